@@ -1,0 +1,57 @@
+// PluginGraph: the plugins of one loader, put in dependency order.
+#pragma once
+
+#include <Orto/PluginLoader/Export.h>
+#include <Orto/PluginLoader/PluginGraphNode.h>
+
+#include <list>
+#include <ostream>
+#include <string>
+
+/// The plugins registered under one loader key. `topoSort` orders them so that every plugin
+/// follows the providers of what it requires, or throws Plugin::Exception for two providers
+/// of one feature, a requirement nobody provides, or cyclic requirements.
+///
+/// Nodes live in linked lists and move between them by splicing, so a reference to a node
+/// stays valid for the graph's whole life: through the sort, after same-named nodes are
+/// dropped, and while nodes are appended during iteration. Not thread-safe.
+class PLUGINLOADER_EXPORT PluginGraph {
+public:
+    using iterator = std::list<PluginGraphNode>::iterator;
+
+    PluginGraph();
+    ~PluginGraph();
+    PluginGraph(const PluginGraph&) = delete;
+    PluginGraph& operator=(const PluginGraph&) = delete;
+
+    /// Appends a node; the feature texts are split at blanks and tabs. Checks nothing.
+    void newPlugin(const std::string& name, const std::string& provides,
+                   const std::string& requires_);
+
+    /// Orders the graph; returns at once once it has succeeded. Throws Plugin::Exception with
+    /// the first error found, leaving the graph unsorted and open to another attempt.
+    void topoSort();
+
+    /// Moves a ready node of `nodes_` to the output, releases its dependents and drops the
+    /// other nodes of its name. One step of `topoSort`.
+    void appendToOutput(PluginGraphNode* node);
+
+    iterator begin();
+    /// Requires a sorted graph (asserted).
+    iterator end();
+
+    /// Before a sort: every node in registration order. After a successful sort: every node
+    /// in sorted order. After a failed sort: the nodes never appended.
+    std::list<PluginGraphNode> nodes_;
+    /// The nodes appended so far; empty outside a sort or after a successful one.
+    std::list<PluginGraphNode> output_;
+    bool sorted_;
+
+private:
+    /// Same-named nodes dropped by appendToOutput. Kept alive because edges may still
+    /// refer to them.
+    std::list<PluginGraphNode> dropped_;
+};
+
+/// Writes every node of `nodes_` after a "Node " header and a dash line.
+PLUGINLOADER_EXPORT std::ostream& operator<<(std::ostream& out, PluginGraph& graph);

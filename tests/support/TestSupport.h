@@ -1,0 +1,78 @@
+// Helpers shared by the test suites: temporary directories, environment guards and
+// recording sinks for traces and events.
+#pragma once
+
+#include <Vorn/Log.h>
+#include <Vorn/Trace.h>
+
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+/// A fresh directory under the system's temporary root, removed with its contents.
+class TempDir {
+public:
+    explicit TempDir(const std::string& nameHint = "pl");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    /// Path of `relative` inside the directory.
+    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+    /// Writes `content` to `relative` (parent directories created); returns the full path.
+    std::string write(const std::string& relative, const std::string& content) const;
+    /// Creates a subdirectory; returns its full path.
+    std::string mkdir(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+/// Sets (or, with unset(), removes) an environment variable and restores it on destruction.
+class EnvGuard {
+public:
+    EnvGuard(const std::string& name, const std::string& value);
+    explicit EnvGuard(const std::string& name); ///< unsets
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string name_;
+    bool hadValue_;
+    std::string oldValue_;
+};
+
+/// Records every trace record and event while alive; restores standard error afterwards.
+/// Turns on the "PluginLoader" levels 0 to `traceLevel`.
+class Recorder {
+public:
+    explicit Recorder(int traceLevel = 9);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    std::vector<Vorn::TraceRecord> traces;
+    std::vector<Vorn::EventRecord> events;
+
+    /// Messages of the traces at `level` from `function` (any function when empty).
+    std::vector<std::string> messages(int level, const std::string& function = "") const;
+    /// Every trace message, any level.
+    std::vector<std::string> allMessages() const;
+    /// The two arguments of each event, as "first|second".
+    std::vector<std::string> eventArgs() const;
+    void clear();
+};
+
+/// Full path of a fixture plugin built by tests/plugins (FIXTURE_PLUGIN_DIR).
+std::string fixturePlugin(const std::string& fileName);
+
+/// Copies a file (keeping it executable); returns `to`.
+std::string copyFile(const std::string& from, const std::string& to);
+
+/// Reads a whole file.
+std::string readFile(const std::string& path);
+
+} // namespace TestSupport
