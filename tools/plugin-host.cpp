@@ -11,7 +11,7 @@ namespace {
 
 const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
-    "                   [--trace LEVEL] [--dump] PLUGIN_DIR\n";
+    "                   [--trace LEVEL] [--dump] [--order] [--explain] PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -25,6 +25,7 @@ const char* const Help =
     "  --group GROUP        initialise only plugins registered with this group\n"
     "  --trace LEVEL        trace levels 0 to LEVEL of PluginLoader on standard error\n"
     "  --dump               after a successful load, print the plugin graph\n"
+    "  --order              after a successful load, print the sorted plugins and their groups\n"
     "  --help               print this help\n"
     "\n"
     "Environment:\n"
@@ -57,6 +58,7 @@ bool isDecimal(const std::string& text) {
 int main(int argc, char** argv) {
     std::string key, files, searchPath, group, pluginDir;
     bool dump = false;
+    bool order = false;
     bool haveDir = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
             ::setenv("VORN_TRACE", spec.c_str(), 1);
         } else if (arg == "--dump") {
             dump = true;
+        } else if (arg == "--order") {
+            order = true;
         } else if (arg == "--") {
             if (i + 1 != argc - 1 || haveDir)
                 return usageError("expected one PLUGIN_DIR");
@@ -119,7 +123,12 @@ int main(int argc, char** argv) {
         std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
         return 1;
     }
+    Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(key);
     if (dump)
-        std::cout << Plugin::Impl::SorterLoader::instance(key)->pluginGraph_;
+        std::cout << loader.pluginGraph_;
+    if (order)
+        for (const PluginGraphNode& node : loader.pluginGraph_.nodes_)
+            std::cout << node.name_ << " (" << loader.pluginInfos_[node.name_].pluginGroup
+                      << ")\n";
     return 0;
 }

@@ -1,0 +1,250 @@
+// The directory scan: list and directory mode, the dot rule, the change-time limit, the
+// plugin list's admission check, and one event per failing entry.
+#include "support/LoaderFixture.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+// While set, every directory read fails with EIO: a stream that never recovers.
+bool failEveryRead = false;
+int readCalls = 0;
+
+} // namespace
+
+// Interposes the library's readdir_r (the executable's definition comes first in the
+// lookup scope).
+extern "C" __attribute__((visibility("default"))) int
+readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
+    ++readCalls;
+    if (failEveryRead)
+        return EIO;
+    using Real = int (*)(DIR*, struct dirent*, struct dirent**);
+#if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
+    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir64_r"));
+#else
+    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir_r"));
+#endif
+    return real(dir, entry, result);
+}
+
+namespace {
+
+std::string fixedCtime(double seconds) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(12) << seconds;
+    return out.str();
+}
+
+double ctimeOf(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return NAN;
+    return static_cast<double>(status.st_ctim.tv_nsec) / 1e9 +
+           static_cast<double>(status.st_ctim.tv_sec);
+}
+
+std::string exactText(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+} // namespace
+
+using DirectoryScan = LoaderFixture;
+
+TEST_F(DirectoryScan, DotNamesAreDroppedSilentlyInBothModes) {
+    const std::string dir = makePluginDir("p", {"libAlpha.so"});
+    TestSupport::copyFile(TestSupport::fixturePlugin("libLone.so"), dir + "/.hidden.so");
+    load("p");
+    EXPECT_THAT(inits(), ElementsAre("init:alpha"));
+    EXPECT_THAT(recorder_.events, IsEmpty());
+
+    recorder_.clear();
+    loader().createGraphNodesForDirectory(dir, "./libAlpha.so .hidden.so");
+    EXPECT_THAT(recorder_.events, IsEmpty());
+    EXPECT_THAT(recorder_.messages(1, "createGraphNodeForLibrary"), IsEmpty());
+}
+
+TEST_F(DirectoryScan, ListModeOpensEachNameOnceInAscendingOrder) {
+    const std::string dir = makePluginDir("p", {"libAlpha.so", "libLone.so", "libGamma.so"});
+    loader().createGraphNodesForDirectory(dir, "libLone.so  libAlpha.so\tlibAlpha.so");
+    ASSERT_EQ(loader().pluginGraph_.nodes_.size(), 2u);
+    EXPECT_EQ(loader().pluginGraph_.nodes_.front().name_, "alpha");
+    EXPECT_EQ(loader().pluginGraph_.nodes_.back().name_, "lone");
+}
+
+TEST_F(DirectoryScan, BlanksOnlyMeanTheWholeDirectory) {
+    const std::string dir = makePluginDir("p", {"libAlpha.so", "libLone.so"});
+    loader().createGraphNodesForDirectory(dir, " \t ");
+    EXPECT_EQ(loader().pluginGraph_.nodes_.size(), 2u);
+}
+
+TEST_F(DirectoryScan, ListModeStopsAtTheFirstFailure) {
+    const std::string dir = makePluginDir("p", {"libLone.so"});
+    try {
+        loader().createGraphNodesForDirectory(dir, "libA.so libLone.so");
+        ADD_FAILURE() << "no exception";
+    } catch (const Plugin::Exception& e) {
+        const std::string message = e.what();
+        const std::string start = " Cannot open library: " + dir + "/libA.so " + dir + "/libA.so";
+        EXPECT_EQ(message.substr(0, start.size()), start);
+        EXPECT_NE(message.find("No such file or directory"), std::string::npos);
+    }
+    EXPECT_TRUE(loader().pluginGraph_.nodes_.empty()) << "libLone.so must not be tried";
+    EXPECT_THAT(recorder_.events, IsEmpty());
+}
+
+TEST_F(DirectoryScan, InDirectoryModeEachBadEntryIsOneEventAndTheScanGoesOn) {
+    const std::string dir = makePluginDir("p", {"libLone.so"});
+    root_.mkdir("p/sub");
+    root_.write("p/notes.so", "not a library\n");
+    loader().createGraphNodesForDirectory(dir, "");
+    EXPECT_EQ(loader().pluginGraph_.nodes_.size(), 1u);
+    EXPECT_THAT(recorder_.eventArgs(),
+                UnorderedElementsAre(
+                    "sub| Cannot open library: " + dir + "/sub " + dir +
+                        "/sub: cannot read file data: Is a directory",
+                    "notes.so| Cannot open library: " + dir + "/notes.so " + dir +
+                        "/notes.so: invalid ELF header"));
+    for (const Vorn::EventRecord& event : recorder_.events)
+        EXPECT_EQ(event.identifier, "SYS_PLUGIN_LOAD_FAILED");
+}
+
+TEST_F(DirectoryScan, AnUnopenableDirectoryIsAnErrorOnlyInDirectoryMode) {
+    const std::string dir = root_ / "gone";
+    try {
+        loader().createGraphNodesForDirectory(dir, "");
+        ADD_FAILURE() << "no exception";
+    } catch (const Plugin::Exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open directory: " + dir + " No such file or directory");
+    }
+    // In list mode the directory itself is never opened: the failure is the library's.
+    EXPECT_THROW(loader().createGraphNodesForDirectory(dir, "libLone.so"), Plugin::Exception);
+    EXPECT_EQ(readCalls, 0);
+}
+
+TEST_F(DirectoryScan, ReadsThatKeepFailingEndTheScanWithEvents) {
+    const std::string dir = makePluginDir("p", {"libLone.so"});
+    failEveryRead = true;
+    loader().createGraphNodesForDirectory(dir, "");
+    failEveryRead = false;
+    ASSERT_FALSE(recorder_.events.empty());
+    EXPECT_EQ(recorder_.eventArgs().front(), dir + "| readdir_r failed ");
+    EXPECT_LT(readCalls, 1000);
+    EXPECT_EQ(recorder_.messages(0, "createGraphNodesForDirectory").size(), 1u);
+}
+
+struct CtimeCase {
+    const char* name;
+    // The limit relative to the file's change time, or an absolute text when set.
+    double offset;
+    const char* text;
+    bool admitted;
+};
+
+TEST_F(DirectoryScan, TheChangeTimeLimitAdmitsUpToAndIncludingTheLimit) {
+    const CtimeCase cases[] = {
+        {"equal", 0.0, nullptr, true},
+        {"a second later", 1.0, nullptr, true},
+        {"a second earlier", -1.0, nullptr, false},
+        {"not a number text reads as 0", 0.0, "abc", false},
+        {"nan admits everything", 0.0, "nan", true},
+    };
+    for (const CtimeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir tmp;
+        const std::string file = TestSupport::copyFile(TestSupport::fixturePlugin("libLone.so"),
+                                                       tmp / "libLone.so");
+        const double ctime = ctimeOf(file);
+        const std::string limit = c.text ? c.text : exactText(ctime + c.offset);
+        TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", limit);
+        recorder_.clear();
+        const std::size_t before = loader().pluginGraph_.nodes_.size();
+        loader().createGraphNodeForLibrary(tmp.path(), "libLone.so");
+        const double limitValue = std::strtod(limit.c_str(), nullptr);
+        const std::string detail = file + " fileCtime: " + fixedCtime(ctime) +
+                                   " ctimeLimit: " + fixedCtime(limitValue);
+        EXPECT_THAT(recorder_.messages(3, "createGraphNodeForLibrary"),
+                    ElementsAre("Plugin: " + detail));
+        if (c.admitted) {
+            EXPECT_EQ(loader().pluginGraph_.nodes_.size(), before + 1);
+            EXPECT_THAT(recorder_.messages(1, "createGraphNodeForLibrary"), IsEmpty());
+        } else {
+            EXPECT_EQ(loader().pluginGraph_.nodes_.size(), before);
+            EXPECT_THAT(recorder_.messages(1, "createGraphNodeForLibrary"),
+                        ElementsAre("Skipping plugin: " + detail));
+        }
+    }
+}
+
+TEST_F(DirectoryScan, AnOutOfRangeLimitFailsEveryFile) {
+    const std::string dir = makePluginDir("p", {"libLone.so", "libAlpha.so"});
+    TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", "1e999");
+    loader().createGraphNodesForDirectory(dir, "");
+    const std::string reason = "Cannot strtod: FWK_PLUGIN_CTIME_LIMIT=1e999: " +
+                               std::string(std::strerror(ERANGE));
+    EXPECT_THAT(recorder_.eventArgs(),
+                UnorderedElementsAre("libLone.so|" + reason, "libAlpha.so|" + reason));
+}
+
+TEST_F(DirectoryScan, ADanglingLinkFailsAtStatWithALimitAndAtTheOpenWithout) {
+    const std::string dir = root_.mkdir("p");
+    ASSERT_EQ(::symlink((root_ / "nothing.so").c_str(), (dir + "/libDangling.so").c_str()), 0);
+    {
+        TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", "2000000000");
+        loader().createGraphNodesForDirectory(dir, "");
+    }
+    loader().createGraphNodesForDirectory(dir, "");
+    const std::string path = dir + "/libDangling.so";
+    ASSERT_EQ(recorder_.events.size(), 2u);
+    EXPECT_EQ(recorder_.eventArgs()[0],
+              "libDangling.so|Cannot stat: " + path + " No such file or directory");
+    EXPECT_EQ(recorder_.eventArgs()[1].rfind("libDangling.so| Cannot open library: " + path, 0),
+              0u);
+}
+
+TEST_F(DirectoryScan, WithoutALimitNoChangeTimeIsTraced) {
+    const std::string dir = makePluginDir("p", {"libLone.so"});
+    loader().createGraphNodesForDirectory(dir, "");
+    EXPECT_THAT(recorder_.messages(3, "createGraphNodeForLibrary"), IsEmpty());
+}
+
+TEST_F(DirectoryScan, TheListAdmitsOnlyItsFilesBelowATestPluginsDirectory) {
+    const std::string dir = makePluginDir("testPlugins", {"libAlpha.so", "libLone.so"});
+    const std::string list = root_.write("list.json", R"({"testPlugins": ["libAl*.so"]})");
+    TestSupport::EnvGuard package("V9_CURRENT_PACKAGE", "pkg");
+    TestSupport::EnvGuard path("TEST_PLUGIN_JSON_FPATH", list);
+    load("testPlugins");
+    EXPECT_THAT(inits(), ElementsAre("init:alpha"));
+    EXPECT_THAT(recorder_.messages(1, "createGraphNodeForLibrary"),
+                ElementsAre("Skipping plugin: " + dir +
+                            "/libLone.so not present in /bld/deps/<pkg>/CppPlugin.json"));
+    EXPECT_THAT(recorder_.messages(1, "canLoad"),
+                UnorderedElementsAre("Allowed to load Plugin: testPlugins/libAlpha.so",
+                                     "Not allowed to load Plugin: testPlugins/libLone.so"));
+}
+
+TEST_F(DirectoryScan, AnInvalidListPatternPassesAsARegexError) {
+    const std::string dir = makePluginDir("testPlugins", {"libLone.so"});
+    const std::string list = root_.write("list.json", R"({"testPlugins": ["lib(.so"]})");
+    TestSupport::EnvGuard package("V9_CURRENT_PACKAGE", "pkg");
+    TestSupport::EnvGuard path("TEST_PLUGIN_JSON_FPATH", list);
+    EXPECT_THROW(load("testPlugins"), std::regex_error);
+    EXPECT_THAT(recorder_.events, IsEmpty());
+}

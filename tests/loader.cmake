@@ -1,0 +1,9 @@
+# Loader tests: real plugin libraries loaded from temporary directories.
+pluginloader_add_test(LoaderTest LoaderTest.cpp)
+pluginloader_add_test(DirectoryScanTest DirectoryScanTest.cpp)
+foreach(test LoaderTest DirectoryScanTest)
+    target_link_libraries(${test} PRIVATE FixtureRecorder GTest::gmock ${CMAKE_DL_LIBS})
+    add_dependencies(${test} FixturePlugins)
+endforeach()
+# The scan test replaces readdir_r to make directory reads fail.
+set_target_properties(DirectoryScanTest PROPERTIES ENABLE_EXPORTS ON)
