@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <iomanip>
@@ -112,7 +113,7 @@ TEST_F(DirectoryScan, ListModeStopsAtTheFirstFailure) {
 TEST_F(DirectoryScan, InDirectoryModeEachBadEntryIsOneEventAndTheScanGoesOn) {
     const std::string dir = makePluginDir("p", {"libLone.so"});
     root_.mkdir("p/sub");
-    root_.write("p/notes.so", "not a library\n");
+    root_.write("p/notes.so", std::string(200, '#') + " not a library\n");
     loader().createGraphNodesForDirectory(dir, "");
     EXPECT_EQ(loader().pluginGraph_.nodes_.size(), 1u);
     EXPECT_THAT(recorder_.eventArgs(),
@@ -175,18 +176,17 @@ TEST_F(DirectoryScan, TheChangeTimeLimitAdmitsUpToAndIncludingTheLimit) {
         const std::string limit = c.text ? c.text : exactText(ctime + c.offset);
         TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", limit);
         recorder_.clear();
-        const std::size_t before = loader().pluginGraph_.nodes_.size();
         loader().createGraphNodeForLibrary(tmp.path(), "libLone.so");
+        const bool opened = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
         const double limitValue = std::strtod(limit.c_str(), nullptr);
         const std::string detail = file + " fileCtime: " + fixedCtime(ctime) +
                                    " ctimeLimit: " + fixedCtime(limitValue);
         EXPECT_THAT(recorder_.messages(3, "createGraphNodeForLibrary"),
                     ElementsAre("Plugin: " + detail));
+        EXPECT_EQ(opened, c.admitted);
         if (c.admitted) {
-            EXPECT_EQ(loader().pluginGraph_.nodes_.size(), before + 1);
             EXPECT_THAT(recorder_.messages(1, "createGraphNodeForLibrary"), IsEmpty());
         } else {
-            EXPECT_EQ(loader().pluginGraph_.nodes_.size(), before);
             EXPECT_THAT(recorder_.messages(1, "createGraphNodeForLibrary"),
                         ElementsAre("Skipping plugin: " + detail));
         }

@@ -175,8 +175,9 @@ TEST_F(LoadDriver, ASortFailureIsAnEventAndReachesTheHost) {
 }
 
 TEST_F(LoadDriver, APluginExceptionFromCallInitStopsTheWalkAfterTheEvent) {
-    makePluginDir("p", {"libAlpha.so", "libThrowsPluginException.so", "libLone.so"});
-    EXPECT_THROW(load("p", "libAlpha.so libThrowsPluginException.so libLone.so"),
+    const std::string dir = makePluginDir("p", {"libAlpha.so", "libThrowsPluginException.so"});
+    TestSupport::copyFile(TestSupport::fixturePlugin("libLone.so"), dir + "/libZLone.so");
+    EXPECT_THROW(load("p", "libAlpha.so libThrowsPluginException.so libZLone.so"),
                  Plugin::Exception);
     EXPECT_THAT(inits(), ElementsAre("init:alpha", "init:thrower"));
     EXPECT_THAT(recorder_.eventArgs(), ElementsAre("from directory p|init of thrower failed"));

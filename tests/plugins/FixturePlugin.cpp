@@ -58,6 +58,7 @@ void init() {
 }
 
 #if FIXTURE_MODE == FIXTURE_NO_INIT_CALLER
+[[maybe_unused]] void (*const unusedInit)() = init;
 struct RegisterWithoutCaller {
     RegisterWithoutCaller() {
         Plugin::Impl::LoaderImpl::registerPlugin(FIXTURE_KEY, FIXTURE_NAME, FIXTURE_GROUP,

@@ -7,6 +7,7 @@
 
 #include <Orto/PluginLoader/PluginLoader.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <initializer_list>

@@ -83,7 +83,7 @@ Recorder::Recorder(int traceLevel) {
 Recorder::~Recorder() {
     Vorn::setTraceSink(nullptr);
     Vorn::setEventSink(nullptr);
-    Vorn::setTraceLevel("PluginLoader", -1);
+    Vorn::Impl::resetTraceLevels();
 }
 
 std::vector<std::string> Recorder::messages(int level, const std::string& function) const {

@@ -2,6 +2,7 @@
 // recording sinks for traces and events.
 #pragma once
 
+#include <Vorn/Impl.h>
 #include <Vorn/Log.h>
 #include <Vorn/Trace.h>
 
