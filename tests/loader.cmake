@@ -7,3 +7,7 @@ foreach(test LoaderTest DirectoryScanTest)
 endforeach()
 # The scan test replaces readdir_r to make directory reads fail.
 set_target_properties(DirectoryScanTest PROPERTIES ENABLE_EXPORTS ON)
+# Replaces operator new to fail on demand.
+pluginloader_add_test(AllocationFailureTest AllocationFailureTest.cpp)
+target_link_libraries(AllocationFailureTest PRIVATE FixtureRecorder GTest::gmock)
+add_dependencies(AllocationFailureTest FixturePlugins)
