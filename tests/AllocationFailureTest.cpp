@@ -12,7 +12,8 @@ int allocationsUntilFailure = -1;
 
 } // namespace
 
-void* operator new(std::size_t size) {
+// Exported, so that the libraries' allocations come here too.
+__attribute__((visibility("default"))) void* operator new(std::size_t size) {
     if (allocationsUntilFailure >= 0 && allocationsUntilFailure-- == 0)
         throw std::bad_alloc();
     if (void* memory = std::malloc(size ? size : 1))
@@ -20,8 +21,12 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+__attribute__((visibility("default"))) void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+__attribute__((visibility("default"))) void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -35,6 +40,8 @@ public:
 using AllocationFailure = LoaderFixture;
 
 TEST_F(AllocationFailure, RegistrationIsAllOrNothingAndNeverThrows) {
+    // Traces swallow their own allocation failures; keep them out of the count.
+    Vorn::setTraceLevel("PluginLoader", -1);
     NoOp caller;
     Plugin::Impl::SorterLoader& key = loader();
     bool registered = false;
