@@ -1,0 +1,260 @@
+// The package's JSON plugin list: finding and reading the file, and the admission check.
+#include <Orto/PluginLoader/Assert.h>
+#include <Orto/PluginLoader/PluginLoader.h>
+#include <Orto/PluginLoader/Trace.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <regex>
+
+namespace Plugin {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// rapidjson's own allocator hands a null pointer on exhaustion to code that writes through
+// it; a deep or huge list file must end in std::bad_alloc instead.
+class ThrowingAllocator {
+public:
+    static const bool kNeedFree = true;
+    void* Malloc(std::size_t size) {
+        if (size == 0)
+            return nullptr;
+        void* memory = std::malloc(size);
+        if (!memory)
+            throw std::bad_alloc();
+        return memory;
+    }
+    void* Realloc(void* original, std::size_t, std::size_t newSize) {
+        if (newSize == 0) {
+            std::free(original);
+            return nullptr;
+        }
+        void* memory = std::realloc(original, newSize);
+        if (!memory)
+            throw std::bad_alloc();
+        return memory;
+    }
+    static void Free(void* memory) { std::free(memory); }
+};
+
+using Document =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<ThrowingAllocator>,
+                               ThrowingAllocator>;
+
+// The recursive parser overflows the stack on deep nesting (a few thousand levels on a small
+// thread stack); the iterative one keeps its state on the heap.
+const unsigned ParseFlags = rapidjson::kParseIterativeFlag;
+
+const char* const CppPluginSwitchVar = "CPP_PLUGIN_LOADING_FROM_DEPS";
+const char* const MorvelProfilesSwitchVar = "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS";
+const char* const GovernedPrefix = "/usr/lib/";
+const std::string::size_type GovernedPrefixLength = 9;
+const char* const TestWord = "testPlugins";
+
+void writeStderrLine(const std::string& line) {
+    std::cerr << line << std::endl;
+}
+
+bool isSetTo(const char* value, const char* expected) {
+    return value && std::strcmp(value, expected) == 0;
+}
+
+} // namespace
+
+const char* const JsonPluginFileParser::JsonExt = ".json";
+const char* const JsonPluginFileParser::DepsDir = "/bld/deps/";
+const char* const JsonPluginFileParser::TestPluginJsonFPathEnvVar = "TEST_PLUGIN_JSON_FPATH";
+const char* const JsonPluginFileParser::CurPkgEnvVar = "V9_CURRENT_PACKAGE";
+const char* const JsonPluginFileParser::MockEnvVar = "V9_MOCK";
+const unsigned int JsonPluginFileParser::BufSize;
+
+struct JsonPluginFileParser::Compiled {};
+
+JsonPluginFileParser::JsonPluginFileParser(const std::string& pluginType)
+    : parsed_(false), pluginType_(pluginType) {}
+
+JsonPluginFileParser::~JsonPluginFileParser() = default;
+
+int JsonPluginFileParser::parse() {
+    PLUGIN_ASSERT(!parsed_, "int Plugin::JsonPluginFileParser::parse()");
+
+    const char* const package = std::getenv(CurPkgEnvVar);
+    if (!package) {
+        PLUGIN_TRACE(1, "parse", CurPkgEnvVar << " env is not set");
+        return -1;
+    }
+
+    const char* switchVar = nullptr;
+    if (pluginType_ == "CppPlugin")
+        switchVar = CppPluginSwitchVar;
+    else if (pluginType_ == "MorvelMountProfiles")
+        switchVar = MorvelProfilesSwitchVar;
+    PLUGIN_ASSERT(switchVar != nullptr, "int Plugin::JsonPluginFileParser::parse()");
+    if (isSetTo(std::getenv(switchVar), "0")) {
+        PLUGIN_TRACE(1, "parse",
+                     "Deps based plugin is explicitly disabled: " << switchVar << " is set to 0 ");
+        return -1;
+    }
+
+    const char* const testPath = std::getenv(TestPluginJsonFPathEnvVar);
+    const std::string path = testPath
+                                 ? std::string(testPath)
+                                 : DepsDir + std::string(package) + "/" + pluginType_ + JsonExt;
+
+    PLUGIN_TRACE(5, "parse", "Opening file: " << path);
+    File file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        if (isSetTo(std::getenv(MockEnvVar), "1"))
+            return -1;
+        const std::string message = "Unable to open file: " + path;
+        PLUGIN_TRACE(0, "parse", message);
+        writeStderrLine(message);
+        return -1;
+    }
+
+    Document document;
+    bool byteAtError = false;
+    {
+        char buffer[BufSize];
+        rapidjson::FileReadStream stream(file.get(), buffer, sizeof buffer);
+        document.ParseStream<ParseFlags>(stream);
+        byteAtError = stream.Peek() != '\0';
+    }
+    file.reset();
+
+    if (document.HasParseError() || !document.IsObject()) {
+        rapidjson::ParseErrorCode code = document.GetParseError();
+        // The iterative parser calls a document empty when its first byte cannot begin a
+        // value; the recursive one, whose texts the list's users know, calls the byte invalid.
+        if (code == rapidjson::kParseErrorDocumentEmpty && byteAtError)
+            code = rapidjson::kParseErrorValueInvalid;
+        const std::string message = "Error parsing JSON at offset " +
+                                    std::to_string(document.GetErrorOffset()) + ": " +
+                                    rapidjson::GetParseError_En(code);
+        PLUGIN_TRACE(0, "parse", message);
+        writeStderrLine(message);
+        return -1;
+    }
+
+    // Built aside so that a rejected file leaves nothing behind in pluginMap_.
+    std::map<std::string, std::string> entries;
+    for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
+        // Names are taken up to a NUL; members whose names agree that far are duplicates.
+        const std::string pluginName = member->name.GetString();
+        auto entry = entries.lower_bound(pluginName);
+        if (entry == entries.end() || entry->first != pluginName) {
+            const auto& pluginFileSubPaths = member->value;
+            if (!pluginFileSubPaths.IsArray()) {
+                const std::string message = "Error in JSON plugin list " + path + ": member \"" +
+                                            pluginName + "\" is not an array";
+                PLUGIN_TRACE(0, "parse", message);
+                writeStderrLine(Vorn::escapeControl(message));
+                return -1;
+            }
+            std::string fileSubPathRe;
+            for (rapidjson::SizeType index = 0; index < pluginFileSubPaths.Size(); ++index) {
+                const auto& element = pluginFileSubPaths[index];
+                if (!element.IsString()) {
+                    const std::string message = "Error in JSON plugin list " + path + ": element " +
+                                                std::to_string(index) + " of member \"" +
+                                                pluginName + "\" is not a string";
+                    PLUGIN_TRACE(0, "parse", message);
+                    writeStderrLine(Vorn::escapeControl(message));
+                    return -1;
+                }
+                const std::string fileSubPath = element.GetString();
+                if (!fileSubPathRe.empty())
+                    fileSubPathRe += '|';
+                if (fileSubPath.find_first_of("*?") != std::string::npos)
+                    fileSubPathRe += expandPathToRe(fileSubPath);
+                else
+                    fileSubPathRe += fileSubPath;
+            }
+            entry = entries.emplace_hint(entry, pluginName, "^(" + fileSubPathRe + ")$");
+        }
+        PLUGIN_TRACE(5, "parse",
+                     "PluginName: " << pluginName << " FileSubPathRe: " << entry->second);
+    }
+
+    // An entry already present for a name stays as it is.
+    pluginMap_.merge(entries);
+    parsed_ = true;
+    return 0;
+}
+
+std::string JsonPluginFileParser::expandPathToRe(const std::string& path) {
+    std::string re;
+    re.reserve(path.size() * 2);
+    for (const char c : path) {
+        if (c == '*')
+            re += ".*";
+        else if (c == '?')
+            re += '.';
+        else
+            re += c;
+    }
+    return re;
+}
+
+bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath) {
+    if (!parsed_)
+        return true;
+
+    std::string::size_type start;
+    if (std::getenv(TestPluginJsonFPathEnvVar)) {
+        start = dirName.find(TestWord);
+        if (start == std::string::npos)
+            return true;
+    } else {
+        if (dirName.compare(0, GovernedPrefixLength, GovernedPrefix) != 0)
+            return true;
+        start = GovernedPrefixLength;
+    }
+
+    const std::string::size_type slash = dirName.find('/', start);
+    std::string pluginDirName;
+    std::string pluginFileSubPath;
+    if (slash == std::string::npos) {
+        pluginDirName = dirName.substr(start);
+        pluginFileSubPath = std::move(fileSubPath);
+    } else {
+        pluginDirName = dirName.substr(start, slash - start);
+        pluginFileSubPath = dirName.substr(slash + 1) + "/" + fileSubPath;
+    }
+    PLUGIN_TRACE(5, "canLoad",
+                 "PluginDirName: " << pluginDirName << " PluginFileSubPath: " << pluginFileSubPath);
+
+    static const std::string noPattern;
+    const auto entry = pluginMap_.find(pluginDirName);
+    const std::string& pattern = entry == pluginMap_.end() ? noPattern : entry->second;
+    const std::regex re(pattern, std::regex::ECMAScript);
+    const bool allowed = std::regex_match(pluginFileSubPath, re);
+
+    PLUGIN_TRACE(1, "canLoad",
+                 (allowed ? "Allowed to load Plugin: " : "Not allowed to load Plugin: ")
+                     << pluginDirName << "/" << pluginFileSubPath);
+    return allowed;
+}
+
+bool JsonPluginFileParser::canLoad(std::string path) {
+    if (!parsed_)
+        return true;
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return true;
+    return canLoad(path.substr(0, slash), path.substr(slash + 1));
+}
+
+} // namespace Plugin
