@@ -1,0 +1,131 @@
+// Whole loads through loadPlugins against a bare readdir + dlopen loop over the same files,
+// each run in a fresh process, with and without a 100-alternative plugin list.
+#include <Orto/PluginLoader/PluginLoader.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+double nowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+int bareLoop(const std::string& dir) {
+    const double start = nowMs();
+    DIR* stream = ::opendir(dir.c_str());
+    if (!stream)
+        return 1;
+    while (struct dirent* entry = ::readdir(stream)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = dir + "/" + entry->d_name;
+        ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    }
+    ::closedir(stream);
+    std::printf("%.3f\n", nowMs() - start);
+    return 0;
+}
+
+int loaderRun(const std::string& root, const std::string& name) {
+    const double start = nowMs();
+    Plugin::Impl::LoaderImpl::loadPlugins("bench", name, "", root, "");
+    std::printf("%.3f\n", nowMs() - start);
+    return 0;
+}
+
+double runChild(const std::string& self, const std::string& args, const std::string& env) {
+    const std::string command = env + " " + self + " --child " + args;
+    FILE* out = ::popen(command.c_str(), "r");
+    double ms = -1;
+    if (out) {
+        if (std::fscanf(out, "%lf", &ms) != 1)
+            ms = -1;
+        ::pclose(out);
+    }
+    return ms;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void makeCopies(const std::string& plugin, const std::string& dir, int count) {
+    ::mkdir(dir.c_str(), 0755);
+    std::ifstream in(plugin, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i = 0; i < count; ++i) {
+        std::ofstream(dir + "/libbench" + std::to_string(i) + ".so", std::ios::binary) << bytes;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--child") {
+        const std::string mode = argv[2];
+        if (mode == "bare")
+            return bareLoop(argv[3]);
+        if (mode == "loader" && argc == 5)
+            return loaderRun(argv[3], argv[4]);
+        return 2;
+    }
+    if (argc < 2) {
+        std::cerr << "usage: LoadBench BENCH_PLUGIN.so [REPETITIONS]\n";
+        return 2;
+    }
+    const std::string plugin = argv[1];
+    const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+    char selfPath[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
+    if (length <= 0)
+        return 1;
+    selfPath[length] = '\0';
+    const std::string self = selfPath;
+
+    char rootTemplate[] = "/tmp/loadbench-XXXXXX";
+    const std::string root = ::mkdtemp(rootTemplate);
+    const std::string list = root + "/CppPlugin.json";
+    {
+        std::ofstream out(list);
+        out << "{\"testPlugins\": [";
+        for (int i = 0; i < 99; ++i)
+            out << "\"libother" << i << "_*.so\", ";
+        out << "\"libbench*.so\"]}\n";
+    }
+
+    std::printf("%-6s %-22s %12s %12s %10s\n", "N", "list", "bare ms", "loader ms", "overhead");
+    for (int n : {100, 1000, 3000}) {
+        const std::string dir = root + "/testPlugins";
+        makeCopies(plugin, dir, n);
+        for (bool withList : {false, true}) {
+            const std::string env =
+                withList ? "V9_CURRENT_PACKAGE=bench TEST_PLUGIN_JSON_FPATH=" + list
+                         : "env -u V9_CURRENT_PACKAGE -u TEST_PLUGIN_JSON_FPATH";
+            std::vector<double> bare, loader;
+            for (int r = 0; r < repetitions; ++r) {
+                bare.push_back(runChild(self, "bare " + dir, env));
+                loader.push_back(runChild(self, "loader " + root + " testPlugins", env));
+            }
+            const double b = median(bare), l = median(loader);
+            std::printf("%-6d %-22s %12.2f %12.2f %9.2f%%\n", n,
+                        withList ? "100 alternatives" : "none", b, l, 100.0 * (l - b) / b);
+            std::fflush(stdout);
+        }
+        std::system(("rm -rf " + dir).c_str());
+    }
+    std::system(("rm -rf " + root).c_str());
+    return 0;
+}
