@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <new>
 #include <regex>
 
@@ -80,7 +81,30 @@ const char* const JsonPluginFileParser::CurPkgEnvVar = "V9_CURRENT_PACKAGE";
 const char* const JsonPluginFileParser::MockEnvVar = "V9_MOCK";
 const unsigned int JsonPluginFileParser::BufSize;
 
-struct JsonPluginFileParser::Compiled {};
+// Compiled patterns by pattern text, so that a pattern compiles once rather than per query.
+// A pattern that does not compile is not kept and fails alike on every call. A compiled
+// expression holds the character classes of the global locale it was built under, so a change
+// of that locale drops them all.
+struct JsonPluginFileParser::Compiled {
+    std::locale locale;
+    std::map<std::string, std::regex> patterns;
+
+    // `distinctTexts` bounds the texts in use; holding more means some are stale.
+    const std::regex& get(const std::string& pattern, std::size_t distinctTexts) {
+        const std::locale global;
+        if (!(global == locale)) {
+            patterns.clear();
+            locale = global;
+        }
+        const auto found = patterns.find(pattern);
+        if (found != patterns.end())
+            return found->second;
+        std::regex compiled(pattern, std::regex::ECMAScript);
+        if (patterns.size() >= distinctTexts)
+            patterns.clear();
+        return patterns.emplace(pattern, std::move(compiled)).first->second;
+    }
+};
 
 JsonPluginFileParser::JsonPluginFileParser(const std::string& pluginType)
     : parsed_(false), pluginType_(pluginType) {}
@@ -239,7 +263,10 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
     static const std::string noPattern;
     const auto entry = pluginMap_.find(pluginDirName);
     const std::string& pattern = entry == pluginMap_.end() ? noPattern : entry->second;
-    const std::regex re(pattern, std::regex::ECMAScript);
+    if (!compiled_)
+        compiled_.reset(new Compiled());
+    // One text per plugin name, and the empty text of names not in the list.
+    const std::regex& re = compiled_->get(pattern, pluginMap_.size() + 1);
     const bool allowed = std::regex_match(pluginFileSubPath, re);
 
     PLUGIN_TRACE(1, "canLoad",
