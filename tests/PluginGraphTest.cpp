@@ -1,0 +1,317 @@
+// PluginGraph: registration, sort orders and tie-breaks, the errors and their precedence, the
+// state a failed sort leaves, retries, same-named nodes and the graph dump.
+#include "PluginGraphFlushBuffer.h"
+#include "PluginGraphState.h"
+
+#include <Orto/PluginLoader/PluginGraph.h>
+#include <Orto/PluginLoader/PluginLoader.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string dump(PluginGraph& graph) {
+    FlushMarkingStream out;
+    out << graph;
+    return out.text();
+}
+
+/// The message topoSort throws, or "" when it returns.
+std::string sortError(PluginGraph& graph) {
+    try {
+        graph.topoSort();
+    } catch (const Plugin::Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+/// The names met walking the graph from begin() to end().
+std::string walk(PluginGraph& graph) {
+    std::string text;
+    for (PluginGraph::iterator it = graph.begin(); it != graph.end(); ++it)
+        text += (text.empty() ? "" : " ") + it->name_;
+    return text;
+}
+
+const std::string Dashes = "------------------------------";
+
+} // namespace
+
+TEST(PluginGraph, NewPluginAppendsUncheckedNodes) {
+    PluginGraph graph;
+    EXPECT_FALSE(graph.sorted_);
+    registerAll(graph, {{"", " \t ", ""}, {"dup", "x", "y"}, {"dup", "x\ty x", " y"}});
+    EXPECT_EQ(names(graph.nodes_), " dup dup");
+    EXPECT_EQ(edges(graph.nodes_), "(|) dup(|) dup(|)");
+    EXPECT_EQ(graph.nodes_.back().provides_.string(), "x y ");
+    EXPECT_EQ(graph.nodes_.back().requires_.string(), "y ");
+    EXPECT_TRUE(graph.output_.empty());
+    EXPECT_FALSE(graph.sorted_);
+}
+
+TEST(PluginGraph, DumpsBeforeAndAfterSortExactly) {
+    PluginGraph graph;
+    registerAll(graph, {{"Q", "", "x"}, {"P", "x", ""}});
+    EXPECT_EQ(dump(graph), "Node \n|" + Dashes +
+                               "\n|Name: Q\n|    provides: \n|    requires: x \n|" + "Node \n|" +
+                               Dashes + "\n|Name: P\n|    provides: x \n|" + "    requires: \n|");
+    graph.topoSort();
+    EXPECT_EQ(dump(graph),
+              "Node \n|" + Dashes + "\n|Name: P\n|    provides: x \n|" +
+                  "    requires: \n|    Nodes before me: \n|    Nodes after me: Q \n|" +
+                  "Node \n|" + Dashes + "\n|Name: Q\n|    provides: \n|" +
+                  "    requires: x \n|    Nodes before me: P \n|" + "    Nodes after me: \n|");
+}
+
+TEST(PluginGraph, EmptyGraphSortsToNothing) {
+    PluginGraph graph;
+    EXPECT_EQ(dump(graph), "");
+    graph.topoSort();
+    EXPECT_TRUE(graph.sorted_);
+    EXPECT_TRUE(graph.begin() == graph.end());
+    EXPECT_TRUE(graph.output_.empty());
+    EXPECT_EQ(dump(graph), "");
+}
+
+TEST(PluginGraph, OrdersByRegistrationAmongReadyNodes) {
+    struct Case {
+        const char* what;
+        std::vector<Registration> plugins;
+        std::string edges; // of the sorted graph, in sorted order
+    };
+    const Case cases[] = {
+        {"providers come only as needed",
+         {{"alpha", "", "x"}, {"beta", "x", ""}, {"gamma", "y", ""}, {"delta", "", "y"}},
+         "beta(|alpha)+ alpha(beta|)+ gamma(|delta)+ delta(gamma|)+"},
+        {"one edge however many features", {{"P", "x y", ""}, {"Q", "", "y x"}}, "P(|Q)+ Q(P|)+"},
+        {"a feature's first provider gets the edge",
+         {{"r", "", "x"}, {"p1", "x", ""}, {"p2", "x", ""}},
+         "p1(|r)+ r(p1|)+ p2(|)+"},
+        {"ties by registration, not by name",
+         {{"z", "", ""}, {"y", "", ""}, {"x", "", ""}},
+         "z(|)+ y(|)+ x(|)+"},
+        {"rescan from the front after each append",
+         {{"d", "", "y"}, {"c", "y", "x"}, {"free", "", ""}, {"p", "x", ""}},
+         "free(|)+ p(|c)+ c(p|d)+ d(c|)+"},
+        {"edge lists in registration order",
+         {{"user", "", "b a"}, {"pb", "b", ""}, {"pa", "a", ""}, {"user2", "", "a"}},
+         "pb(|user)+ pa(|user user2)+ user(pb pa|)+ user2(pa|)+"},
+        {"blank and tab separated features",
+         {{"b", "", "y\t x"}, {"a", " \t x\ty ", ""}},
+         "a(|b)+ b(a|)+"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginGraph graph;
+        registerAll(graph, c.plugins);
+        EXPECT_EQ(sortError(graph), "");
+        EXPECT_TRUE(graph.sorted_);
+        EXPECT_EQ(edges(graph.nodes_), c.edges);
+        EXPECT_TRUE(graph.output_.empty());
+    }
+}
+
+TEST(PluginGraph, ReportsTheFirstErrorWithItsExactText) {
+    struct Case {
+        const char* what;
+        std::vector<Registration> plugins;
+        std::string message;
+    };
+    const std::string missing = "\" - not provided by any known plugin";
+    const Case cases[] = {
+        {"a shared provision though nobody requires it",
+         {{"R", "z", "x"}, {"S", "z", ""}},
+         "R and S provide same features?"},
+        {"an unresolved requirement",
+         {{"W", "", "db cache"}, {"D", "db", ""}},
+         "W requires \"cache " + missing},
+        {"unresolved features sorted, resolved ones left out",
+         {{"W", "", "zeta alpha mid"}, {"M", "mid", ""}},
+         "W requires \"alpha zeta " + missing},
+        {"a node's own provision does not count",
+         {{"solo", "x", "x"}},
+         "solo requires \"x " + missing},
+        {"a provider of the same name does not count",
+         {{"dup", "x", ""}, {"dup", "", "x"}},
+         "dup requires \"x " + missing},
+        {"the earlier node's error wins",
+         {{"a", "", "missing"}, {"b", "z", "x"}, {"c", "z x", ""}},
+         "a requires \"missing " + missing},
+        {"other nodes are examined from the front",
+         {{"p", "x", ""}, {"q", "x", ""}, {"r", "x", "y"}, {"y", "y", ""}},
+         "r and p provide same features?"},
+        {"a clash with a later node",
+         {{"r", "x", "y"}, {"y", "y", ""}, {"late", "x", ""}},
+         "r and late provide same features?"},
+        {"the node examined first is named first",
+         {{"one", "x", "q"}, {"two", "x", "q"}, {"qp", "q", ""}},
+         "one and two provide same features?"},
+        {"a clash of a later node after resolved ones",
+         {{"u", "", "x"}, {"p", "x", ""}, {"v", "w", "x"}, {"w", "w", ""}},
+         "v and w provide same features?"},
+        {"two nodes requiring each other",
+         {{"a", "x", "y"}, {"b", "y", "x"}},
+         "Plugins have cyclic requirements"},
+        {"a cycle of three behind a free node",
+         {{"free", "", ""}, {"a", "x", "z"}, {"b", "y", "x"}, {"c", "z", "y"}},
+         "Plugins have cyclic requirements"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginGraph graph;
+        registerAll(graph, c.plugins);
+        EXPECT_EQ(sortError(graph), c.message);
+        EXPECT_FALSE(graph.sorted_);
+    }
+}
+
+TEST(PluginGraph, Phase1ErrorsKeepTheEdgesBuiltBeforeThem) {
+    struct Case {
+        const char* what;
+        std::vector<Registration> plugins;
+        std::string message;
+        std::string edges;
+    };
+    const Case cases[] = {
+        {"a clash stops the failing node's edges at the clashing node",
+         {{"first", "", "x"},
+          {"p", "x", ""},
+          {"second", "z", "x y"},
+          {"clash", "z", ""},
+          {"q", "y", ""}},
+         "second and clash provide same features?",
+         "first(p|)#1 p(|first second) second(p|)#1 clash(|) q(|)"},
+        {"an unresolved node keeps all its edges",
+         {{"W", "", "db cache"}, {"D", "db", ""}, {"E", "", "db"}},
+         "W requires \"cache \" - not provided by any known plugin",
+         "W(D|)#1 D(|W) E(|)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginGraph graph;
+        registerAll(graph, c.plugins);
+        const std::string dumpBefore = dump(graph);
+        EXPECT_EQ(sortError(graph), c.message);
+        EXPECT_EQ(edges(graph.nodes_), c.edges);
+        EXPECT_TRUE(graph.output_.empty());
+        EXPECT_FALSE(graph.sorted_);
+        EXPECT_EQ(dump(graph), dumpBefore) << "unappended nodes show no edges";
+    }
+}
+
+TEST(PluginGraph, CyclicErrorLeavesTheUnappendedNodesInRegistrationOrder) {
+    PluginGraph graph;
+    registerAll(
+        graph,
+        {{"free0", "", ""}, {"a", "x", "y"}, {"free1", "", ""}, {"b", "y", "x"}, {"c", "", "x"}});
+    EXPECT_EQ(sortError(graph), "Plugins have cyclic requirements");
+    EXPECT_EQ(edges(graph.nodes_), "a(b|b c)#1 b(a|a)#1 c(a|)#1");
+    EXPECT_EQ(edges(graph.output_), "free0(|)+ free1(|)+");
+    EXPECT_FALSE(graph.sorted_);
+    EXPECT_EQ(dump(graph), "Node \n|" + Dashes + "\n|Name: a\n|    provides: x \n|" +
+                               "    requires: y \n|Node \n|" + Dashes + "\n|Name: b\n|" +
+                               "    provides: y \n|    requires: x \n|Node \n|" + Dashes +
+                               "\n|Name: c\n|    provides: \n|    requires: x \n|");
+}
+
+TEST(PluginGraph, RetryAfterCyclicErrorRebuildsEdgesOverWhatIsLeft) {
+    PluginGraph graph;
+    registerAll(
+        graph,
+        {{"free0", "", ""}, {"a", "x", "y"}, {"free1", "", ""}, {"b", "y", "x"}, {"c", "", "x"}});
+    EXPECT_EQ(sortError(graph), "Plugins have cyclic requirements");
+    graph.newPlugin("late", "", "");
+    EXPECT_EQ(sortError(graph), "Plugins have cyclic requirements");
+    EXPECT_EQ(edges(graph.nodes_), "a(b b|b c b c)#2 b(a a|a a)#2 c(a a|)#2");
+    EXPECT_EQ(edges(graph.output_), "free0(|)+ free1(|)+ late(|)+");
+    EXPECT_EQ(sortError(graph), "Plugins have cyclic requirements");
+    EXPECT_EQ(edges(graph.nodes_), "a(b b b|b c b c b c)#3 b(a a a|a a a)#3 c(a a a|)#3");
+}
+
+TEST(PluginGraph, RetryAfterPhase1ErrorAppendsEdgesAgain) {
+    PluginGraph clash;
+    registerAll(clash, {{"first", "", "x"},
+                        {"p", "x", ""},
+                        {"second", "z", "x y"},
+                        {"clash", "z", ""},
+                        {"q", "y", ""}});
+    EXPECT_EQ(sortError(clash), "second and clash provide same features?");
+    EXPECT_EQ(sortError(clash), "second and clash provide same features?");
+    EXPECT_EQ(edges(clash.nodes_),
+              "first(p p|)#2 p(|first second first second) second(p p|)#2 clash(|) q(|)");
+
+    PluginGraph unresolved;
+    registerAll(unresolved, {{"W", "", "db cache"}, {"D", "db", ""}, {"E", "", "db"}});
+    EXPECT_EQ(sortError(unresolved), "W requires \"cache \" - not provided by any known plugin");
+    unresolved.newPlugin("C", "cache", "");
+    EXPECT_EQ(sortError(unresolved), "");
+    EXPECT_EQ(edges(unresolved.nodes_), "D(|W W E)+ E(D|)+ C(|W)+ W(D D C|)+");
+    EXPECT_TRUE(unresolved.output_.empty());
+    EXPECT_EQ(walk(unresolved), "D E C W");
+}
+
+TEST(PluginGraph, SortedGraphIgnoresFurtherSortsAndNewNodes) {
+    PluginGraph graph;
+    registerAll(graph, {{"Q", "", "x"}, {"P", "x", ""}});
+    graph.topoSort();
+    const std::string sortedDump = dump(graph);
+    graph.topoSort();
+    EXPECT_EQ(dump(graph), sortedDump);
+
+    registerAll(graph, {{"late", "", "missing"}, {"P", "x", ""}});
+    EXPECT_EQ(sortError(graph), "");
+    EXPECT_TRUE(graph.sorted_);
+    EXPECT_EQ(edges(graph.nodes_), "P(|Q)+ Q(P|)+ late(|) P(|)");
+    EXPECT_EQ(walk(graph), "P Q late P");
+    EXPECT_EQ(dump(graph), sortedDump + "Node \n|" + Dashes +
+                               "\n|Name: late\n|    provides: \n|    requires: missing \n|" +
+                               "Node \n|" + Dashes + "\n|Name: P\n|    provides: x \n|" +
+                               "    requires: \n|");
+}
+
+TEST(PluginGraph, SameNamedNodesAreNeverComparedAndTheFirstAppendedWins) {
+    struct Case {
+        const char* what;
+        std::vector<Registration> plugins;
+        std::string edges;
+        std::string survivorProvides;
+    };
+    const Case cases[] = {
+        {"the earlier one is ready first",
+         {{"dup", "x", ""}, {"dup", "x", "z"}, {"zp", "z", ""}},
+         "dup(|)+ zp(|dup)+",
+         "x "},
+        {"the later one is ready first",
+         {{"dup", "x", "z"}, {"dup", "", ""}, {"zp", "z", ""}},
+         "dup(|)+ zp(|dup)+",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginGraph graph;
+        registerAll(graph, c.plugins);
+        EXPECT_EQ(sortError(graph), "");
+        // zp's dependent is the dropped node, still safe to follow.
+        EXPECT_EQ(edges(graph.nodes_), c.edges);
+        EXPECT_EQ(graph.nodes_.front().provides_.string(), c.survivorProvides);
+        EXPECT_FALSE(graph.nodes_.back().nodesAfterMe_.front()->appended_);
+    }
+}
+
+TEST(PluginGraph, DependentOfADroppedNodeIsNeverReleased) {
+    PluginGraph graph;
+    registerAll(graph, {{"dup", "x", ""}, {"user", "", "x y"}, {"dup", "y", ""}});
+    EXPECT_EQ(sortError(graph), "Plugins have cyclic requirements");
+    EXPECT_EQ(edges(graph.output_), "dup(|user)+");
+    EXPECT_EQ(edges(graph.nodes_), "user(dup dup|)#1");
+}
+
+TEST(PluginGraphDeathTest, EndAssertsThatTheGraphIsSorted) {
+    PluginGraph graph;
+    graph.newPlugin("a", "", "");
+    EXPECT_DEATH(graph.end(), "PluginGraph::iterator PluginGraph::end\\(\\).*sorted_");
+}
