@@ -2,8 +2,10 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 
+# g++-multilib builds the i386 tree (GoogleTest from the googletest sources); clang and its
+# runtime libraries build the fuzzers.
 packages=(g++ cmake make libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
-          pkg-config "$@")
+          pkg-config g++-multilib clang libclang-rt-dev binutils "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
