@@ -2,6 +2,7 @@
 #include <Orto/PluginLoader/Assert.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Orto/PluginLoader/Trace.h>
+#include <Orto/PluginLoader/WildcardPattern.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -82,27 +83,47 @@ const char* const JsonPluginFileParser::MockEnvVar = "V9_MOCK";
 const unsigned int JsonPluginFileParser::BufSize;
 
 // Compiled patterns by pattern text, so that a pattern compiles once rather than per query.
-// A pattern that does not compile is not kept and fails alike on every call. A compiled
-// expression holds the character classes of the global locale it was built under, so a change
-// of that locale drops them all.
+// Wildcard-shaped patterns, the usual case, are matched without the regular-expression
+// engine, which costs more than a dlopen at a hundred alternatives. A pattern that does not
+// compile is not kept and fails alike on every call. A compiled expression holds the
+// character classes of the global locale it was built under, so a change of that locale
+// drops them all.
 struct JsonPluginFileParser::Compiled {
+    struct Entry {
+        bool isWildcard = false;
+        Impl::WildcardPattern wildcard;
+        std::unique_ptr<std::regex> regex;
+    };
+
     std::locale locale;
-    std::map<std::string, std::regex> patterns;
+    std::map<std::string, Entry> patterns;
 
     // `distinctTexts` bounds the texts in use; holding more means some are stale.
-    const std::regex& get(const std::string& pattern, std::size_t distinctTexts) {
+    bool matches(const std::string& pattern, const std::string& subject,
+                 std::size_t distinctTexts) {
         const std::locale global;
         if (!(global == locale)) {
             patterns.clear();
             locale = global;
         }
-        const auto found = patterns.find(pattern);
-        if (found != patterns.end())
-            return found->second;
-        std::regex compiled(pattern, std::regex::ECMAScript);
-        if (patterns.size() >= distinctTexts)
-            patterns.clear();
-        return patterns.emplace(pattern, std::move(compiled)).first->second;
+        auto found = patterns.find(pattern);
+        if (found == patterns.end()) {
+            Entry entry;
+            entry.isWildcard = entry.wildcard.assign(pattern);
+            if (!entry.isWildcard)
+                entry.regex.reset(new std::regex(pattern, std::regex::ECMAScript));
+            if (patterns.size() >= distinctTexts)
+                patterns.clear();
+            found = patterns.emplace(pattern, std::move(entry)).first;
+        }
+        Entry& entry = found->second;
+        // "." matches neither line feed nor carriage return; such rare subjects go to the
+        // engine.
+        if (entry.isWildcard && subject.find_first_of("\n\r") == std::string::npos)
+            return entry.wildcard.matches(subject);
+        if (!entry.regex)
+            entry.regex.reset(new std::regex(pattern, std::regex::ECMAScript));
+        return std::regex_match(subject, *entry.regex);
     }
 };
 
@@ -266,8 +287,7 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
     if (!compiled_)
         compiled_.reset(new Compiled());
     // One text per plugin name, and the empty text of names not in the list.
-    const std::regex& re = compiled_->get(pattern, pluginMap_.size() + 1);
-    const bool allowed = std::regex_match(pluginFileSubPath, re);
+    const bool allowed = compiled_->matches(pattern, pluginFileSubPath, pluginMap_.size() + 1);
 
     PLUGIN_TRACE(1, "canLoad",
                  (allowed ? "Allowed to load Plugin: " : "Not allowed to load Plugin: ")
