@@ -57,9 +57,9 @@ double runChild(const std::string& self, const std::string& args, const std::str
     return ms;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+// The fastest run is the one least disturbed by the rest of the machine.
+double fastest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
 }
 
 void makeCopies(const std::string& plugin, const std::string& dir, int count) {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string plugin = argv[1];
-    const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int repetitions = argc > 2 ? std::atoi(argv[2]) : 7;
     char selfPath[4096];
     const ssize_t length = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
     if (length <= 0)
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
         out << "\"libbench*.so\"]}\n";
     }
 
+    std::printf("fastest of %d runs each, every run a fresh process\n", repetitions);
     std::printf("%-6s %-22s %12s %12s %10s\n", "N", "list", "bare ms", "loader ms", "overhead");
     for (int n : {100, 1000, 3000}) {
         const std::string dir = root + "/testPlugins";
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
                 bare.push_back(runChild(self, "bare " + dir, env));
                 loader.push_back(runChild(self, "loader " + root + " testPlugins", env));
             }
-            const double b = median(bare), l = median(loader);
+            const double b = fastest(bare), l = fastest(loader);
             std::printf("%-6d %-22s %12.2f %12.2f %9.2f%%\n", n,
                         withList ? "100 alternatives" : "none", b, l, 100.0 * (l - b) / b);
             std::fflush(stdout);
