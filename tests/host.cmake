@@ -1,0 +1,4 @@
+# plugin-host tests: the real binary run over fixture plugin directories.
+pluginloader_add_test(PluginHostTest PluginHostTest.cpp)
+target_compile_definitions(PluginHostTest PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
+add_dependencies(PluginHostTest plugin-host FixturePlugins)
