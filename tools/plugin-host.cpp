@@ -313,7 +313,9 @@ void explainCycles(const PluginGraph& graph) {
 
     explain(std::to_string(n) + " of " + std::to_string(n + graph.output_.size()) +
             " plugins were left unsorted; \"a -[f]-> b\" reads: a requires f, which b provides");
-    explain("on a cycle: " + onCycleNames);
+    // Without a cycle the unsorted plugins can only wait on nodes the graph dropped.
+    explain(onCycleNames.empty() ? std::string("no cycle among them")
+                                 : "on a cycle: " + onCycleNames);
     bool more = false;
     for (const std::vector<std::size_t>& cycle :
          elementaryCycles(part, component, onCycle, MaxCycles, more)) {
