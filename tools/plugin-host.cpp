@@ -437,9 +437,9 @@ int main(int argc, char** argv) {
                 return usageError("--trace needs a decimal level");
             // Appended last, so it wins over an earlier PluginLoader item.
             const char* existing = std::getenv("VORN_TRACE");
-            std::string spec = existing && *existing ? std::string(existing) + "," : "";
-            spec += "PluginLoader=" + level;
-            ::setenv("VORN_TRACE", spec.c_str(), 1);
+            std::string items = existing && *existing ? std::string(existing) + "," : "";
+            items += "PluginLoader=" + level;
+            ::setenv("VORN_TRACE", items.c_str(), 1);
         } else if (arg == "--dump") {
             dump = true;
         } else if (arg == "--order") {
