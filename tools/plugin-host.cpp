@@ -1,6 +1,7 @@
 // plugin-host: loads one plugin directory through the loader's front door and reports on it.
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <Vorn/Trace.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -86,30 +87,9 @@ bool endsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-/// Writes control characters (tab aside) as the trace lines do, `\n`, `\r` or `\xhh`, so
-/// that a plugin name or a message cannot forge a line.
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned int>(byte));
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 /// One line of the explanation.
 void explain(const std::string& line) {
-    std::cerr << "explain: " << escaped(line) << "\n";
+    std::cerr << "explain: " << Vorn::escapeControl(line) << "\n";
 }
 
 std::string joined(const std::set<std::string>& words) {
@@ -466,7 +446,7 @@ int main(int argc, char** argv) {
     try {
         Plugin::Impl::LoaderImpl::loadPlugins(key, pluginDir, files, searchPath, group);
     } catch (const std::exception& e) {
-        std::cerr << "plugin-host: " << escaped(e.what()) << std::endl;
+        std::cerr << "plugin-host: " << Vorn::escapeControl(e.what()) << std::endl;
         if (explainSort)
             explainFailure(key, e.what());
         return 1;
