@@ -1,12 +1,93 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, configures, builds and runs every test.
+# The whole test suite: installs what is missing, then builds and tests x86_64, i386 and the
+# x86_64 sanitizer build, runs every fuzzer for a bounded time and builds an installed consumer.
+# Every stage runs; the script fails if any of them failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+fuzz_seconds=${PLUGINLOADER_FUZZ_SECONDS:-60}
 scripts/install-deps.sh
 
-echo "== x86_64"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_WERROR=ON
-cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# Any finding ends the test process with a failure; loaded plugins are never closed, so
+# their memory is reachable and not reported as a leak. A failed allocation returns null, as
+# it does without the sanitizer, so that the memory exhaustion tests see std::bad_alloc.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=exitcode=23
+
+stage_x86_64() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_WERROR=ON
+    cmake --build build -j"$jobs"
+    (cd build && ctest --output-on-failure -j"$jobs")
+}
+
+stage_i386() {
+    cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release \
+        -DPLUGINLOADER_WERROR=ON
+    cmake --build build-i386 -j"$jobs"
+    readelf -h build-i386/lib/libPluginLoader.so.0 | grep -q 'Class: *ELF32'
+    (cd build-i386 && ctest --output-on-failure -j"$jobs")
+}
+
+stage_sanitizers() {
+    # Warnings are gated by the other stages; GCC warns falsely about sanitized code.
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLUGINLOADER_WERROR=OFF \
+        -DCMAKE_CXX_FLAGS="-O1 $sanitize"
+    cmake --build build-asan -j"$jobs"
+    (cd build-asan && ctest --output-on-failure -j"$jobs")
+}
+
+stage_fuzz() {
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
+        -DPLUGINLOADER_BUILD_TESTS=OFF -DPLUGINLOADER_BUILD_FUZZ=ON \
+        -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link $sanitize \
+            -fsanitize-ignorelist=$PWD/fuzz/ubsan-ignorelist.txt"
+    cmake --build build-fuzz -j"$jobs" --target fuzzers
+    local failed=0
+    mkdir -p build-fuzz/artifacts build-fuzz/logs
+    for seeds in fuzz/corpus/*/; do
+        local target
+        target=$(basename "$seeds")
+        # New inputs go to the first corpus directory, so the seeds in the tree stay as they are.
+        mkdir -p "build-fuzz/corpus/$target"
+        echo "-- $target: ${fuzz_seconds} s"
+        if "build-fuzz/bin/$target" -max_total_time="$fuzz_seconds" -timeout=25 \
+            -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+            -artifact_prefix="build-fuzz/artifacts/$target-" \
+            "build-fuzz/corpus/$target" "$seeds" >"build-fuzz/logs/$target.log" 2>&1; then
+            grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/logs/$target.log" || true
+        else
+            echo "$target failed; the end of its log:"
+            tail -n 60 "build-fuzz/logs/$target.log"
+            failed=1
+        fi
+    done
+    return "$failed"
+}
+
+stage_consumer() {
+    scripts/consumer-test.sh build
+}
+
+failed=()
+for stage in x86_64 i386 sanitizers fuzz consumer; do
+    echo "== $stage"
+    # A subshell, so that a failing command ends its stage and not the whole run; -e holds in
+    # it only outside a condition, hence no "if" around it.
+    set +e
+    (set -e; "stage_$stage")
+    status=$?
+    set -e
+    if [ "$status" -ne 0 ]; then
+        echo "== $stage: FAILED"
+        failed+=("$stage")
+    fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "failed stages: ${failed[*]}"
+    exit 1
+fi
+echo "all stages passed"

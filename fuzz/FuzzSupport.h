@@ -1,0 +1,43 @@
+// What the fuzz targets share: a failed invariant aborts, and the loader's diagnostics are
+// formatted and dropped so that every trace statement runs without flooding the log.
+#pragma once
+
+#include <Vorn/Trace.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <streambuf>
+
+/// Aborts with the condition's text when an invariant does not hold, so libFuzzer keeps
+/// the input as a crash.
+#define FUZZ_CHECK(condition)                                                                      \
+    ((condition) ? static_cast<void>(0) : FuzzSupport::fail(#condition, __FILE__, __LINE__))
+
+namespace FuzzSupport {
+
+[[noreturn]] inline void fail(const char* condition, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, condition);
+    std::abort();
+}
+
+/// Swallows what is written to it.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+/// Turns on every "PluginLoader" trace level with a sink that formats each record and drops
+/// it, and silences std::cerr (libFuzzer itself writes through C stdio).
+inline void quietDiagnostics() {
+    static NullBuffer nothing;
+    std::cerr.rdbuf(&nothing);
+    Vorn::setTraceLevel("PluginLoader", 9);
+    Vorn::setTraceSink([](const Vorn::TraceRecord& record) {
+        const std::string line = Vorn::formatTraceLine(record);
+        FUZZ_CHECK(line.find('\n') == std::string::npos);
+    });
+}
+
+} // namespace FuzzSupport
