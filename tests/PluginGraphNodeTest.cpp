@@ -51,8 +51,8 @@ TEST(PluginGraphNode, DumpShowsEdgesOnlyOnceAppended) {
     struct Case {
         const char* what;
         bool appended;
-        std::vector<PluginGraphNode*> before;
-        std::vector<PluginGraphNode*> after;
+        PluginGraphNode::Neighbours before;
+        PluginGraphNode::Neighbours after;
         std::string dump;
     };
     const std::string head = "Name: net\n|    provides: ip tcp \n|    requires: cache db \n|";
@@ -74,8 +74,8 @@ TEST(PluginGraphNode, DumpShowsEdgesOnlyOnceAppended) {
         SCOPED_TRACE(c.what);
         PluginGraphNode node("net", "tcp ip tcp", "db cache");
         node.appended_ = c.appended;
-        node.nodesBeforeMe_.assign(c.before.begin(), c.before.end());
-        node.nodesAfterMe_.assign(c.after.begin(), c.after.end());
+        node.nodesBeforeMe_ = c.before;
+        node.nodesAfterMe_ = c.after;
         EXPECT_EQ(dump(node), c.dump);
     }
 }
@@ -119,4 +119,28 @@ TEST(PluginGraphNode, CopyIsMemberWiseAndSharesNeighbours) {
     EXPECT_EQ(source.name_, "source");
     EXPECT_EQ(source.provides_.string(), "a b ");
     EXPECT_EQ(source.nodesBeforeMe_.size(), 1u);
+}
+
+TEST(PluginGraphNode, NeighboursKeepOrderThroughGrowthCopyAndClear) {
+    std::vector<PluginGraphNode> nodes(9);
+    PluginGraphNode::Neighbours list;
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.begin(), list.end());
+    list.reserve(1);
+    for (PluginGraphNode& node : nodes)
+        list.push_back(&node);
+    ASSERT_EQ(list.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_EQ(list[i], &nodes[i]);
+    EXPECT_EQ(list.front(), &nodes.front());
+    EXPECT_EQ(list.back(), &nodes.back());
+
+    PluginGraphNode::Neighbours copy = list;
+    EXPECT_TRUE(copy == list);
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(list.size(), nodes.size());
+    copy.push_back(&nodes[3]);
+    EXPECT_TRUE(copy == PluginGraphNode::Neighbours({&nodes[3]}));
+    EXPECT_FALSE(copy == list);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,4 +78,18 @@ TEST(Tokenizer, CopiesAreDeepAndEraseWorksByValue) {
     copy.erase("db");
     EXPECT_EQ(assigned.string(), "db net ");
     EXPECT_EQ(copy.string(), "net ");
+}
+
+TEST(Tokenizer, AnswersAsTheEquivalentStdSet) {
+    const Orto::Tokenizer tokens("net db cache");
+    const std::set<std::string> asSet = tokens;
+    EXPECT_EQ(asSet, (std::set<std::string>{"cache", "db", "net"}));
+    EXPECT_EQ(tokens.count("db"), 1u);
+    EXPECT_EQ(tokens.count("d"), 0u);
+    ASSERT_NE(tokens.find("net"), tokens.end());
+    EXPECT_EQ(*tokens.find("net"), "net");
+    EXPECT_EQ(tokens.find("zzz"), tokens.end());
+    EXPECT_TRUE(tokens == Orto::Tokenizer("cache\tdb net db"));
+    EXPECT_TRUE(tokens != Orto::Tokenizer("cache db"));
+    EXPECT_EQ(Orto::Tokenizer().find("x"), Orto::Tokenizer().end());
 }

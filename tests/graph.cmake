@@ -2,3 +2,6 @@
 pluginloader_add_test(TokenizerTest TokenizerTest.cpp)
 pluginloader_add_test(PluginGraphNodeTest PluginGraphNodeTest.cpp)
 pluginloader_add_test(PluginGraphTest PluginGraphTest.cpp)
+# The fast sort against the straightforward one kept in support/ReferenceSort.cpp.
+pluginloader_add_test(PluginGraphDifferentialTest PluginGraphDifferentialTest.cpp
+                      support/ReferenceSort.cpp)

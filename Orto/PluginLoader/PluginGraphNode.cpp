@@ -1,12 +1,92 @@
 // The plugin graph node: construction, equality and its dump.
 #include <Orto/PluginLoader/PluginGraphNode.h>
 
+#include <algorithm>
+#include <limits>
+#include <new>
+
+static_assert(2 * sizeof(std::uint32_t) % alignof(PluginGraphNode*) == 0,
+              "the references must be aligned right after the header");
+
+namespace {
+
+PluginGraphNode** referencesOf(void* block, std::size_t headerSize) {
+    return reinterpret_cast<PluginGraphNode**>(static_cast<char*>(block) + headerSize);
+}
+
+} // namespace
+
+PluginGraphNode::Neighbours::Neighbours(std::initializer_list<PluginGraphNode*> nodes)
+    : block_(nullptr) {
+    reserve(nodes.size());
+    for (PluginGraphNode* node : nodes)
+        push_back(node);
+}
+
+PluginGraphNode::Neighbours::Neighbours(const Neighbours& other) : block_(nullptr) {
+    reserve(other.size());
+    for (PluginGraphNode* node : other)
+        push_back(node);
+}
+
+PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(const Neighbours& other) {
+    if (this != &other) {
+        Neighbours copy(other);
+        std::swap(block_, copy.block_);
+    }
+    return *this;
+}
+
+PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) noexcept {
+    if (this != &other) {
+        ::operator delete(block_);
+        block_ = other.block_;
+        other.block_ = nullptr;
+    }
+    return *this;
+}
+
+PluginGraphNode::Neighbours::~Neighbours() {
+    ::operator delete(block_);
+}
+
+void PluginGraphNode::Neighbours::reserve(size_type count) {
+    const size_type capacity = block_ ? block_->capacity : 0;
+    if (count <= capacity)
+        return;
+    if (count > std::numeric_limits<std::uint32_t>::max())
+        throw std::bad_alloc();
+    void* raw = ::operator new(sizeof(Block) + count * sizeof(PluginGraphNode*));
+    Block* block = new (raw) Block;
+    block->size = block_ ? block_->size : 0;
+    block->capacity = static_cast<std::uint32_t>(count);
+    std::copy(begin(), end(), referencesOf(block, sizeof(Block)));
+    ::operator delete(block_);
+    block_ = block;
+}
+
+void PluginGraphNode::Neighbours::push_back(PluginGraphNode* node) {
+    const size_type count = size();
+    if (!block_ || count == block_->capacity)
+        reserve(count < 2 ? 2 : count * 2);
+    referencesOf(block_, sizeof(Block))[count] = node;
+    ++block_->size;
+}
+
+void PluginGraphNode::Neighbours::clear() noexcept {
+    if (block_)
+        block_->size = 0;
+}
+
+bool PluginGraphNode::Neighbours::operator==(const Neighbours& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end());
+}
+
 PluginGraphNode::PluginGraphNode() : appended_(false), pendingCount_(0) {}
 
 PluginGraphNode::PluginGraphNode(const std::string& name, const std::string& provides,
                                  const std::string& requires_)
-    : name_(name), provides_(provides), requires_(requires_), appended_(false),
-      pendingCount_(0) {}
+    : name_(name), provides_(provides), requires_(requires_), appended_(false), pendingCount_(0) {}
 
 PluginGraphNode::PluginGraphNode(const PluginGraphNode&) = default;
 PluginGraphNode& PluginGraphNode::operator=(const PluginGraphNode&) = default;

@@ -4,16 +4,65 @@
 #include <Orto/PluginLoader/Export.h>
 #include <tokenizer/Tokenizer.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
-#include <vector>
 
 /// One plugin of a PluginGraph: its name and feature sets, and the edges the sort derives.
 /// A copy is member-wise: it has its own name and sets and refers to the same neighbours.
 /// The graph owns every node; a node owns none of its neighbours.
 class PLUGINLOADER_EXPORT PluginGraphNode {
 public:
+    /// An ordered list of non-owning references to nodes, like a std::vector of pointers but
+    /// the size of one pointer, with its storage in one block (none while empty). Copies
+    /// refer to the same nodes.
+    class PLUGINLOADER_EXPORT Neighbours {
+    public:
+        using value_type = PluginGraphNode*;
+        using size_type = std::size_t;
+        using const_iterator = PluginGraphNode* const*;
+        using iterator = const_iterator;
+
+        Neighbours() noexcept : block_(nullptr) {}
+        Neighbours(std::initializer_list<PluginGraphNode*> nodes);
+        Neighbours(const Neighbours& other);
+        Neighbours(Neighbours&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+        Neighbours& operator=(const Neighbours& other);
+        Neighbours& operator=(Neighbours&& other) noexcept;
+        ~Neighbours();
+
+        const_iterator begin() const { return data(); }
+        const_iterator end() const { return data() + size(); }
+        size_type size() const { return block_ ? block_->size : 0; }
+        bool empty() const { return !block_ || block_->size == 0; }
+        PluginGraphNode* operator[](size_type i) const { return data()[i]; }
+        PluginGraphNode* front() const { return data()[0]; }
+        PluginGraphNode* back() const { return data()[size() - 1]; }
+
+        void push_back(PluginGraphNode* node);
+        /// Makes room for `count` references in all, so that pushing up to there allocates
+        /// nothing.
+        void reserve(size_type count);
+        void clear() noexcept;
+
+        /// True when both refer to the same nodes in the same order.
+        bool operator==(const Neighbours& other) const;
+        bool operator!=(const Neighbours& other) const { return !(*this == other); }
+
+    private:
+        // The count and room, followed directly by the references.
+        struct Block {
+            std::uint32_t size;
+            std::uint32_t capacity;
+        };
+        PluginGraphNode* const* data() const {
+            return block_ ? reinterpret_cast<PluginGraphNode* const*>(block_ + 1) : nullptr;
+        }
+        Block* block_;
+    };
+
     PluginGraphNode();
     PluginGraphNode(const std::string& name, const std::string& provides,
                     const std::string& requires_);
@@ -28,9 +77,9 @@ public:
     Orto::Tokenizer provides_;
     Orto::Tokenizer requires_;
     /// Providers that must be initialised first, in the order the sort found them.
-    std::vector<PluginGraphNode*> nodesBeforeMe_;
+    Neighbours nodesBeforeMe_;
     /// Dependents that must be initialised later, in the order the sort found them.
-    std::vector<PluginGraphNode*> nodesAfterMe_;
+    Neighbours nodesAfterMe_;
     bool appended_;
     /// Providers not yet appended to the sort's output; the node is ready at 0.
     std::int32_t pendingCount_;
