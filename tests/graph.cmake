@@ -5,3 +5,7 @@ pluginloader_add_test(PluginGraphTest PluginGraphTest.cpp)
 # The fast sort against the straightforward one kept in support/ReferenceSort.cpp.
 pluginloader_add_test(PluginGraphDifferentialTest PluginGraphDifferentialTest.cpp
                       support/ReferenceSort.cpp)
+# Runs the built plugin-sort on files in a temporary directory.
+pluginloader_add_test(PluginSortTest PluginSortTest.cpp)
+target_compile_definitions(PluginSortTest PRIVATE PLUGIN_SORT_BINARY="$<TARGET_FILE:plugin-sort>")
+add_dependencies(PluginSortTest plugin-sort)

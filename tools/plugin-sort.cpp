@@ -1,0 +1,200 @@
+// plugin-sort: checks and orders a plugin set given as a text file, without loading anything.
+#include <Orto/PluginLoader/PluginGraph.h>
+#include <Orto/PluginLoader/PluginLoader.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const Usage = "usage: plugin-sort FILE\n";
+
+const char* const Help =
+    "\n"
+    "Registers the plugins of FILE in file order, sorts them by their features as the loader\n"
+    "does and prints the sorted names, one a line.\n"
+    "\n"
+    "FILE holds one plugin a line: NAME<TAB>PROVIDES<TAB>REQUIRES, where PROVIDES and\n"
+    "REQUIRES are feature lists separated by blanks, either of them possibly empty. NAME must\n"
+    "not be empty. Lines beginning with '#' are comments; empty lines and lines of blanks and\n"
+    "tabs only are ignored. Lines end at a line feed; every other byte is data. FILE \"-\" reads\n"
+    "standard input.\n"
+    "\n"
+    "Exit status: 0 sorted; 1 the plugins do not sort (the reason follows \"plugin-sort: \" on\n"
+    "standard error); 2 usage error, unreadable file, malformed line or failed output.\n";
+
+constexpr int ExitSortFailed = 1;
+constexpr int ExitBadInput = 2;
+
+// Closes a descriptor this tool opened.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path)
+        : fd_(path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+          owned_(path != "-") {}
+    ~InputFile() {
+        if (owned_ && fd_ >= 0)
+            ::close(fd_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    bool owned_;
+};
+
+bool isBlankLine(const char* begin, const char* end) {
+    for (const char* c = begin; c != end; ++c)
+        if (*c != ' ' && *c != '\t')
+            return false;
+    return true;
+}
+
+// Reads the file in blocks and registers one plugin per complete line, so only one block of
+// text is held beside the graph.
+class Reader {
+public:
+    Reader(const std::string& path, PluginGraph& graph) : path_(path), graph_(graph) {}
+
+    /// False after printing why the input cannot be used.
+    bool readAll(int fd) {
+        std::string block;
+        std::size_t kept = 0; // bytes of an unfinished line at the front of block
+        for (;;) {
+            block.resize(kept + BlockSize);
+            const ssize_t got = ::read(fd, &block[kept], BlockSize);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail("cannot read " + path_ + ": " + std::strerror(errno));
+            }
+            const std::size_t size = kept + static_cast<std::size_t>(got);
+            const char* const data = block.data();
+            const char* lineStart = data;
+            const char* const end = data + size;
+            for (;;) {
+                const char* lineEnd = static_cast<const char*>(
+                    std::memchr(lineStart, '\n', static_cast<std::size_t>(end - lineStart)));
+                if (!lineEnd)
+                    break;
+                if (!line(lineStart, lineEnd))
+                    return false;
+                lineStart = lineEnd + 1;
+            }
+            kept = static_cast<std::size_t>(end - lineStart);
+            if (got == 0)
+                return kept == 0 || line(lineStart, end);
+            std::memmove(&block[0], lineStart, kept);
+        }
+    }
+
+private:
+    static constexpr std::size_t BlockSize = 1 << 16;
+
+    bool line(const char* begin, const char* end) {
+        ++lineNumber_;
+        if (begin == end || *begin == '#' || isBlankLine(begin, end))
+            return true;
+        const char* tab1 = static_cast<const char*>(
+            std::memchr(begin, '\t', static_cast<std::size_t>(end - begin)));
+        const char* tab2 = tab1 ? static_cast<const char*>(std::memchr(
+                                      tab1 + 1, '\t', static_cast<std::size_t>(end - tab1 - 1)))
+                                : nullptr;
+        if (!tab2 || std::memchr(tab2 + 1, '\t', static_cast<std::size_t>(end - tab2 - 1)))
+            return fail(where() + "expected NAME<TAB>PROVIDES<TAB>REQUIRES");
+        if (tab1 == begin)
+            return fail(where() + "empty plugin name");
+        name_.assign(begin, tab1);
+        provides_.assign(tab1 + 1, tab2);
+        requires_.assign(tab2 + 1, end);
+        graph_.newPlugin(name_, provides_, requires_);
+        return true;
+    }
+
+    std::string where() const { return path_ + ":" + std::to_string(lineNumber_) + ": "; }
+
+    static bool fail(const std::string& message) {
+        std::fprintf(stderr, "plugin-sort: %s\n", message.c_str());
+        return false;
+    }
+
+    const std::string& path_;
+    PluginGraph& graph_;
+    std::uint64_t lineNumber_ = 0;
+    // Reused for every line to spare an allocation per field.
+    std::string name_;
+    std::string provides_;
+    std::string requires_;
+};
+
+// Writes the sorted names through one large buffer.
+bool printNames(PluginGraph& graph) {
+    std::string out;
+    constexpr std::size_t Flush = 1 << 16;
+    out.reserve(Flush + 256);
+    for (PluginGraph::iterator node = graph.begin(); node != graph.end(); ++node) {
+        out += node->name_;
+        out += '\n';
+        if (out.size() >= Flush) {
+            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
+                return false;
+            out.clear();
+        }
+    }
+    return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(Usage, stdout);
+        std::fputs(Help, stdout);
+        return 0;
+    }
+    if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
+        std::fputs(Usage, stderr);
+        return ExitBadInput;
+    }
+    const std::string path = argv[1];
+    try {
+        PluginGraph graph;
+        {
+            InputFile input(path);
+            if (input.fd() < 0) {
+                std::fprintf(stderr, "plugin-sort: cannot open %s: %s\n", path.c_str(),
+                             std::strerror(errno));
+                return ExitBadInput;
+            }
+            Reader reader(path, graph);
+            if (!reader.readAll(input.fd()))
+                return ExitBadInput;
+        }
+        graph.topoSort();
+        if (!printNames(graph)) {
+            std::fprintf(stderr, "plugin-sort: cannot write the sorted names: %s\n",
+                         std::strerror(errno));
+            return ExitBadInput;
+        }
+        // The graph is left to the process's end: freeing a million nodes one by one only
+        // costs time.
+        std::fflush(stderr);
+        std::_Exit(0);
+    } catch (const Plugin::Exception& e) {
+        std::fprintf(stderr, "plugin-sort: %s\n", e.what());
+        return ExitSortFailed;
+    } catch (const std::bad_alloc&) {
+        std::fputs("plugin-sort: out of memory\n", stderr);
+        return ExitSortFailed;
+    }
+}
