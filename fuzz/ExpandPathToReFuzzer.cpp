@@ -1,5 +1,6 @@
 // Fuzzes the wildcard translation and the admission check built on it: the bytes are one
-// file sub path of a list entry, and an instance of the wildcards must be admitted.
+// file sub path of a list entry (and a name to ask about); canLoad must answer as
+// std::regex_match does, and an instance of the wildcards must be admitted.
 #include "FuzzSupport.h"
 
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -19,8 +20,17 @@ const char* const RegexSyntax = "[](){}\\^$|+";
 const std::size_t MaxPathLength = 64;
 const std::size_t MaxStars = 3;
 
-// Answers the one-argument and the two-argument form alike, and says whether both admit.
+// Both forms of canLoad must answer as std::regex_match does on the stored pattern, or throw
+// as its compilation does; the loader matches wildcard-shaped patterns without the engine.
 bool admitted(Plugin::JsonPluginFileParser& parser, const std::string& subPath) {
+    const std::string pattern = parser.pluginMap_.at("Fuzz");
+    bool expected = false;
+    bool expectedThrew = false;
+    try {
+        expected = std::regex_match(subPath, std::regex(pattern, std::regex::ECMAScript));
+    } catch (const std::regex_error&) {
+        expectedThrew = true;
+    }
     bool twoArguments = false;
     bool oneArgument = false;
     bool twoThrew = false;
@@ -35,9 +45,11 @@ bool admitted(Plugin::JsonPluginFileParser& parser, const std::string& subPath) 
     } catch (const std::regex_error&) {
         oneThrew = true;
     }
-    FUZZ_CHECK(twoThrew == oneThrew);
-    FUZZ_CHECK(twoArguments == oneArgument);
-    return twoArguments;
+    FUZZ_CHECK(twoThrew == expectedThrew);
+    FUZZ_CHECK(oneThrew == expectedThrew);
+    FUZZ_CHECK(twoArguments == expected);
+    FUZZ_CHECK(oneArgument == expected);
+    return expected;
 }
 
 } // namespace
@@ -49,9 +61,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > MaxPathLength)
+    // The path, then optionally a 0xff byte and a file sub path to ask about.
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::string::size_type split = input.find('\xff');
+    const std::string path = input.substr(0, split);
+    const std::string subject = split == std::string::npos ? path : input.substr(split + 1);
+    if (path.size() > MaxPathLength || subject.size() > MaxPathLength)
         return 0;
-    const std::string path(reinterpret_cast<const char*>(data), size);
     Plugin::JsonPluginFileParser parser("CppPlugin");
     const std::string re = parser.expandPathToRe(path);
 
@@ -76,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.find_first_of(RegexSyntax) != std::string::npos ||
         path.find('\0') != std::string::npos || stars > MaxStars)
         return 0;
-    admitted(parser, path);
+    admitted(parser, subject);
 
     // Without regular-expression syntax, a run of nothing for each "*" and one letter for
     // each "?" is an instance of the path.

@@ -70,6 +70,28 @@ void ask(Plugin::JsonPluginFileParser& parser, const std::string& dirName,
     }
 }
 
+// Below /usr/lib/NAME, with no slash in NAME, the sub path is the file name itself: the answer
+// must be std::regex_match's on the entry's pattern, or the same compilation error.
+void askAsRegex(Plugin::JsonPluginFileParser& parser, const std::string& name,
+                const std::string& pattern, const std::string& fileSubPath) {
+    bool expected = false;
+    bool expectedThrew = false;
+    try {
+        expected = std::regex_match(fileSubPath, std::regex(pattern, std::regex::ECMAScript));
+    } catch (const std::regex_error&) {
+        expectedThrew = true;
+    }
+    bool answer = false;
+    bool threw = false;
+    try {
+        answer = parser.canLoad("/usr/lib/" + name, fileSubPath);
+    } catch (const std::regex_error&) {
+        threw = true;
+    }
+    FUZZ_CHECK(threw == expectedThrew);
+    FUZZ_CHECK(answer == expected);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -120,7 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(parser.canLoad("/fuzz/elsewhere", subject));
             // Normal mode: directories below /usr/lib/ are governed.
             ::unsetenv("TEST_PLUGIN_JSON_FPATH");
-            ask(parser, "/usr/lib/" + entry.first, subject);
+            if (entry.first.find('/') == std::string::npos)
+                askAsRegex(parser, entry.first, entry.second, subject);
+            else
+                ask(parser, "/usr/lib/" + entry.first, subject);
             FUZZ_CHECK(parser.canLoad("/opt/" + entry.first, subject));
         }
     }
