@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -15,7 +16,12 @@
 
 PluginGraph::PluginGraph() : sorted_(false) {}
 
-PluginGraph::~PluginGraph() = default;
+PluginGraph::~PluginGraph() {
+    // The nodes go first: their edge lists may sit in edgeStorage_.
+    nodes_.clear();
+    output_.clear();
+    dropped_.clear();
+}
 
 void PluginGraph::newPlugin(const std::string& name, const std::string& provides,
                             const std::string& requires_) {
@@ -42,9 +48,13 @@ std::uint32_t hashOf(const PluginGraphNode* node) {
     return mixed(std::hash<const PluginGraphNode*>()(node));
 }
 
-// Open addressing with linear probing at a load of at most two thirds.
+// Open addressing with linear probing, at a load of at most two thirds, or four fifths for
+// the large slots of the feature index (its lookups mostly succeed).
 std::size_t slotCountFor(std::size_t keys) {
     return keys + keys / 2 + 1;
+}
+std::size_t denseSlotCountFor(std::size_t keys) {
+    return keys + keys / 4 + 1;
 }
 std::size_t firstSlot(std::uint32_t hash, std::size_t slots) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
@@ -53,13 +63,96 @@ std::size_t nextSlot(std::size_t slot, std::size_t slots) {
     return slot + 1 == slots ? 0 : slot + 1;
 }
 
+// Each provided feature's first provider and its first provider of another name than that
+// one: for any asker, the first provider not named like the asker is one of the two. Short
+// features are kept in the slot itself, so that most lookups touch one slot and nothing else.
+class FeatureIndex {
+public:
+    FeatureIndex(std::size_t features, const std::vector<Position>& nameOf)
+        : slots_(denseSlotCountFor(features)), nameOf_(nameOf) {}
+
+    void add(const std::string& feature, Position provider) {
+        Slot& slot = slots_[find(feature)];
+        if (slot.first == None) {
+            slot.first = provider;
+            if (feature.size() <= Inline) {
+                std::memcpy(slot.key, feature.data(), feature.size());
+                slot.key[Inline] = static_cast<char>(feature.size());
+            } else {
+                const std::string* text = &feature;
+                const std::uint32_t hash = hashOf(feature);
+                std::memcpy(slot.key, &text, sizeof text);
+                std::memcpy(slot.key + sizeof text, &hash, sizeof hash);
+                slot.key[Inline] = Long;
+            }
+        } else if (slot.firstOfOtherName == None && nameOf_[slot.first] != nameOf_[provider]) {
+            slot.firstOfOtherName = provider;
+            shared_ = true;
+        }
+    }
+
+    /// Whether some feature has providers of two names; if not, no node can clash.
+    bool anyShared() const { return shared_; }
+
+    /// The first provider of `feature` whose name is not the one identified by `name`, or None.
+    Position firstProviderNotNamed(const std::string& feature, Position name) const {
+        const Slot& slot = slots_[find(feature)];
+        if (slot.first == None)
+            return None;
+        return nameOf_[slot.first] != name ? slot.first : slot.firstOfOtherName;
+    }
+
+    /// Brings the slot where `feature` would be into the cache ahead of its lookup.
+    void prefetch(const std::string& feature) const {
+        __builtin_prefetch(&slots_[firstSlot(hashOf(feature), slots_.size())]);
+    }
+
+private:
+    // A feature of up to Inline bytes is kept in key with its length in the last byte;
+    // a longer one as a pointer and its hash, with Long in the last byte.
+    static constexpr std::size_t Inline = 15;
+    static constexpr char Long = static_cast<char>(0xFF);
+
+    struct Slot {
+        char key[Inline + 1] = {};
+        Position first = None;
+        Position firstOfOtherName = None;
+    };
+
+    static bool holds(const Slot& slot, const std::string& feature, std::uint32_t hash) {
+        if (slot.key[Inline] != Long)
+            return feature.size() <= Inline &&
+                   slot.key[Inline] == static_cast<char>(feature.size()) &&
+                   std::memcmp(slot.key, feature.data(), feature.size()) == 0;
+        const std::string* text;
+        std::uint32_t textHash;
+        std::memcpy(&text, slot.key, sizeof text);
+        std::memcpy(&textHash, slot.key + sizeof text, sizeof textHash);
+        return textHash == hash && *text == feature;
+    }
+
+    std::size_t find(const std::string& feature) const {
+        const std::uint32_t hash = hashOf(feature);
+        std::size_t i = firstSlot(hash, slots_.size());
+        while (slots_[i].first != None && !holds(slots_[i], feature, hash))
+            i = nextSlot(i, slots_.size());
+        return i;
+    }
+
+    std::vector<Slot> slots_;
+    const std::vector<Position>& nameOf_;
+    bool shared_ = false;
+};
+
+} // namespace
+
 // One sort over the nodes_ list as it stands, naming nodes by their position in it
 // (registration order). It gives the same edges, order, first error and final state as
 // examining every ordered pair of nodes and rescanning from the front after each append, at
 // O((N + E) log N).
-class Sort {
+class __attribute__((visibility("hidden"))) PluginGraph::Sort {
 public:
-    Sort(NodeList& nodes, NodeList& output, NodeList& dropped);
+    explicit Sort(PluginGraph& graph);
 
     // Phase 1: edges and checks. Throws the first error, with the edges found before it built.
     void buildEdgesAndCheck();
@@ -76,6 +169,18 @@ private:
     };
 
     PluginGraphNode& nodeAt(Position p) const { return *at_[p]; }
+    // Passes over the nodes in registration order prefetch the node twice Ahead and the
+    // feature blocks of the node Ahead, whatever order the allocator left them in.
+    static constexpr Position Ahead = 8;
+    void prefetchAhead(Position p) const {
+        if (p + 2 * Ahead < at_.size())
+            __builtin_prefetch(&nodeAt(p + 2 * Ahead));
+        if (p + Ahead < at_.size()) {
+            const PluginGraphNode& ahead = nodeAt(p + Ahead);
+            __builtin_prefetch(ahead.provides_.begin());
+            __builtin_prefetch(ahead.requires_.begin());
+        }
+    }
     void identifyNames();
     void addEdges(std::vector<Edge>& edges);
     void append(Position p);
@@ -87,6 +192,7 @@ private:
     }
     Position positionOf(const PluginGraphNode* node) const;
 
+    PluginGraph& graph_;
     NodeList& nodes_;
     NodeList& output_;
     NodeList& dropped_;
@@ -110,58 +216,9 @@ private:
     std::vector<Position> byAddress_;
 };
 
-// Each provided feature's first provider and its first provider of another name than that
-// one: for any asker, the first provider not named like the asker is one of the two.
-class FeatureIndex {
-public:
-    FeatureIndex(std::size_t features, const std::vector<NodeList::iterator>& at,
-                 const std::vector<Position>& nameOf)
-        : slots_(slotCountFor(features), Slot{0, None, None, 0}), at_(at), nameOf_(nameOf) {}
-
-    void add(Position provider, std::uint32_t word) {
-        const std::string& feature = at_[provider]->provides_.begin()[word];
-        Slot& slot = find(feature);
-        if (slot.first == None)
-            slot = Slot{hashOf(feature), provider, None, word};
-        else if (slot.firstOfOtherName == None && nameOf_[slot.first] != nameOf_[provider])
-            slot.firstOfOtherName = provider;
-    }
-
-    /// The first provider of `feature` whose name is not the one identified by `name`, or None.
-    Position firstProviderNotNamed(const std::string& feature, Position name) const {
-        const Slot& slot = const_cast<FeatureIndex*>(this)->find(feature);
-        if (slot.first == None)
-            return None;
-        return nameOf_[slot.first] != name ? slot.first : slot.firstOfOtherName;
-    }
-
-private:
-    // The key is the first provider's word number `word`, read back only when tags match.
-    struct Slot {
-        std::uint32_t hash;
-        Position first;
-        Position firstOfOtherName;
-        std::uint32_t word;
-    };
-
-    Slot& find(const std::string& feature) {
-        const std::uint32_t hash = hashOf(feature);
-        std::size_t i = firstSlot(hash, slots_.size());
-        for (;; i = nextSlot(i, slots_.size())) {
-            Slot& slot = slots_[i];
-            if (slot.first == None ||
-                (slot.hash == hash && at_[slot.first]->provides_.begin()[slot.word] == feature))
-                return slot;
-        }
-    }
-
-    std::vector<Slot> slots_;
-    const std::vector<NodeList::iterator>& at_;
-    const std::vector<Position>& nameOf_;
-};
-
-Sort::Sort(NodeList& nodes, NodeList& output, NodeList& dropped)
-    : nodes_(nodes), output_(output), dropped_(dropped) {
+PluginGraph::Sort::Sort(PluginGraph& graph)
+    : graph_(graph), nodes_(graph.nodes_), output_(graph.output_), dropped_(graph.dropped_) {
+    NodeList& nodes = nodes_;
     if (nodes.size() >= None)
         throw std::length_error("PluginGraph: too many nodes");
     at_.reserve(nodes.size());
@@ -174,7 +231,7 @@ Sort::Sort(NodeList& nodes, NodeList& output, NodeList& dropped)
     }
 }
 
-void Sort::identifyNames() {
+void PluginGraph::Sort::identifyNames() {
     struct Slot {
         std::uint32_t hash;
         Position first;
@@ -183,6 +240,10 @@ void Sort::identifyNames() {
     std::vector<Position> lastOfName;
     nameOf_.resize(at_.size());
     for (Position p = 0; p < at_.size(); ++p) {
+        if (p + 2 * Ahead < at_.size())
+            __builtin_prefetch(&nodeAt(p + 2 * Ahead));
+        if (p + Ahead < at_.size())
+            __builtin_prefetch(&slots[firstSlot(hashOf(nodeAt(p + Ahead).name_), slots.size())]);
         const std::string& name = nodeAt(p).name_;
         const std::uint32_t hash = hashOf(name);
         std::size_t i = firstSlot(hash, slots.size());
@@ -207,7 +268,7 @@ void Sort::identifyNames() {
     }
 }
 
-void Sort::buildEdgesAndCheck() {
+void PluginGraph::Sort::buildEdgesAndCheck() {
     identifyNames();
     std::size_t features = 0;
     std::size_t requirements = 0;
@@ -219,22 +280,36 @@ void Sort::buildEdgesAndCheck() {
     edges.reserve(requirements);
     std::string error;
     {
-        FeatureIndex index(features, at_, nameOf_);
+        FeatureIndex index(features, nameOf_);
         for (Position p = 0; p < at_.size(); ++p) {
-            const std::uint32_t words = static_cast<std::uint32_t>(nodeAt(p).provides_.size());
-            for (std::uint32_t word = 0; word < words; ++word)
-                index.add(p, word);
+            prefetchAhead(p);
+            if (p + Ahead < at_.size())
+                for (const std::string& feature : nodeAt(p + Ahead).provides_)
+                    index.prefetch(feature);
+            for (const std::string& feature : nodeAt(p).provides_)
+                index.add(feature, p);
         }
 
+        const bool mayClash = index.anyShared();
         std::vector<Position> providers;
         for (Position a = 0; a < at_.size() && error.empty(); ++a) {
+            prefetchAhead(a);
+            if (a + Ahead < at_.size()) {
+                const PluginGraphNode& ahead = nodeAt(a + Ahead);
+                for (const std::string& feature : ahead.requires_)
+                    index.prefetch(feature);
+                if (!ahead.requires_.empty() && mayClash)
+                    for (const std::string& feature : ahead.provides_)
+                        index.prefetch(feature);
+            }
             const PluginGraphNode& node = nodeAt(a);
             if (node.requires_.empty())
                 continue;
             // The pair scan would stop at the first other-named node sharing a provision.
             Position clash = None;
-            for (const std::string& feature : node.provides_)
-                clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf_[a]));
+            if (mayClash)
+                for (const std::string& feature : node.provides_)
+                    clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf_[a]));
             providers.clear();
             std::string unresolved;
             for (const std::string& feature : node.requires_) {
@@ -266,12 +341,34 @@ void Sort::buildEdgesAndCheck() {
 }
 
 // The edges come grouped by dependent in registration order, providers ascending within a
-// group: the order in which the pair scan appends them to both lists. Consumes `edges`.
-void Sort::addEdges(std::vector<Edge>& edges) {
+// group: the order in which the pair scan appends them to both lists. Every list that gains
+// entries moves, earlier entries first, into one block that the graph keeps. Consumes `edges`.
+void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
+    using Neighbours = PluginGraphNode::Neighbours;
     const std::size_t count = at_.size();
     dependentsStart_.assign(count + 1, 0);
     for (const Edge& edge : edges)
         ++dependentsStart_[edge.provider + 1];
+
+    std::size_t bytes = 0;
+    for (std::size_t i = 0, end = 0; i < edges.size(); i = end) {
+        while (end < edges.size() && edges[end].dependent == edges[i].dependent)
+            ++end;
+        bytes += Neighbours::bytesFor(nodeAt(edges[i].dependent).nodesBeforeMe_.size() + (end - i));
+    }
+    for (Position p = 0; p < count; ++p)
+        if (const Position added = dependentsStart_[p + 1])
+            bytes += Neighbours::bytesFor(nodeAt(p).nodesAfterMe_.size() + added);
+    if (bytes == 0)
+        return;
+    graph_.edgeStorage_.emplace_back(new std::uint64_t[(bytes + 7) / 8]);
+    char* storage = reinterpret_cast<char*>(graph_.edgeStorage_.back().get());
+    auto lend = [&storage](Neighbours& list, std::size_t added) {
+        const std::size_t room = list.size() + added;
+        list.lend(storage, static_cast<std::uint32_t>(room));
+        storage += Neighbours::bytesFor(room);
+    };
+
     for (std::size_t p = 0; p < count; ++p)
         dependentsStart_[p + 1] += dependentsStart_[p];
     // Filled through a cursor per provider that ends at the next provider's start.
@@ -284,29 +381,33 @@ void Sort::addEdges(std::vector<Edge>& edges) {
 
     // Both lists are filled node by node, so that each node is visited once and in order.
     for (std::size_t i = 0; i < edges.size();) {
+        if (i + Ahead < edges.size())
+            __builtin_prefetch(&nodeAt(edges[i + Ahead].dependent));
         PluginGraphNode& dependent = nodeAt(edges[i].dependent);
         std::size_t end = i;
         while (end < edges.size() && edges[end].dependent == edges[i].dependent)
             ++end;
-        dependent.nodesBeforeMe_.reserve(dependent.nodesBeforeMe_.size() + (end - i));
+        lend(dependent.nodesBeforeMe_, end - i);
         dependent.pendingCount_ += static_cast<std::int32_t>(end - i);
         for (; i < end; ++i)
             dependent.nodesBeforeMe_.push_back(&nodeAt(edges[i].provider));
     }
     std::vector<Edge>().swap(edges);
     for (Position p = 0; p < count; ++p) {
+        if (p + Ahead < count)
+            __builtin_prefetch(&nodeAt(p + Ahead));
         const Position first = dependentsStart_[p];
         const Position last = dependentsStart_[p + 1];
         if (first == last)
             continue;
-        PluginGraphNode::Neighbours& after = nodeAt(p).nodesAfterMe_;
-        after.reserve(after.size() + (last - first));
+        Neighbours& after = nodeAt(p).nodesAfterMe_;
+        lend(after, last - first);
         for (Position i = first; i < last; ++i)
             after.push_back(&nodeAt(dependents_[i]));
     }
 }
 
-Position Sort::positionOf(const PluginGraphNode* node) const {
+Position PluginGraph::Sort::positionOf(const PluginGraphNode* node) const {
     std::size_t i = firstSlot(hashOf(node), byAddress_.size());
     for (; byAddress_[i] != None; i = nextSlot(i, byAddress_.size()))
         if (&nodeAt(byAddress_[i]) == node)
@@ -314,7 +415,7 @@ Position Sort::positionOf(const PluginGraphNode* node) const {
     return None;
 }
 
-bool Sort::appendReadyNodes() {
+bool PluginGraph::Sort::appendReadyNodes() {
     const Position count = static_cast<Position>(at_.size());
     if (!earlierDependents_.empty()) {
         byAddress_.assign(slotCountFor(count), None);
@@ -327,30 +428,36 @@ bool Sort::appendReadyNodes() {
     }
     where_.assign(count, Where::Nodes);
     pending_.resize(count);
-    // Reserved in full so that the loop below cannot fail half-way.
-    ready_.reserve(count);
     for (Position p = 0; p < count; ++p) {
+        if (p + 2 * Ahead < count)
+            __builtin_prefetch(&nodeAt(p + 2 * Ahead));
         pending_[p] = nodeAt(p).pendingCount_;
         if (pending_[p] == 0)
             ready_.push_back(p); // ascending, hence already a heap
     }
 
-    bool done = false;
-    while (!ready_.empty() && !done) {
+    // The nodes get their counts back however the loop ends, memory exhaustion included.
+    struct WriteBack {
+        Sort& sort;
+        ~WriteBack() {
+            for (Position p = 0; p < sort.pending_.size(); ++p)
+                sort.nodeAt(p).pendingCount_ = sort.pending_[p];
+        }
+    } writeBack{*this};
+    while (!ready_.empty()) {
         std::pop_heap(ready_.begin(), ready_.end(), std::greater<Position>());
         const Position p = ready_.back();
         ready_.pop_back();
         if (where_[p] != Where::Nodes)
             continue;
         append(p);
-        done = nodes_.empty();
+        if (nodes_.empty())
+            return true;
     }
-    for (Position p = 0; p < count; ++p)
-        nodeAt(p).pendingCount_ = pending_[p];
-    return done;
+    return false;
 }
 
-void Sort::append(Position p) {
+void PluginGraph::Sort::append(Position p) {
     PluginGraphNode& node = nodeAt(p);
     node.appended_ = true;
     output_.splice(output_.end(), nodes_, at_[p]);
@@ -379,8 +486,6 @@ void Sort::append(Position p) {
     }
 }
 
-} // namespace
-
 void PluginGraph::topoSort() {
     if (sorted_)
         return;
@@ -390,7 +495,7 @@ void PluginGraph::topoSort() {
         return;
     }
 
-    Sort sort(nodes_, output_, dropped_);
+    Sort sort(*this);
     sort.buildEdgesAndCheck();
     if (!sort.appendReadyNodes())
         throw Plugin::Exception("Plugins have cyclic requirements");

@@ -4,9 +4,12 @@
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/PluginGraphNode.h>
 
+#include <cstdint>
 #include <list>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 /// The plugins registered under one loader key. `topoSort` orders them so that every plugin
 /// follows the providers of what it requires, or throws Plugin::Exception for two providers
@@ -48,9 +51,12 @@ public:
     bool sorted_;
 
 private:
-    /// Same-named nodes dropped by appendToOutput. Kept alive because edges may still
-    /// refer to them.
+    class Sort;
+
+    /// Same-named nodes dropped by a sort. Kept alive because edges may still refer to them.
     std::list<PluginGraphNode> dropped_;
+    /// The storage of the edge lists each sort built, one block per sort.
+    std::vector<std::unique_ptr<std::uint64_t[]>> edgeStorage_;
 };
 
 /// Writes every node of `nodes_` after a "Node " header and a dash line.

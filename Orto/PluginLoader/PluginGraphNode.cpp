@@ -2,7 +2,6 @@
 #include <Orto/PluginLoader/PluginGraphNode.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 
 static_assert(2 * sizeof(std::uint32_t) % alignof(PluginGraphNode*) == 0,
@@ -37,37 +36,41 @@ PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(const Neighb
     return *this;
 }
 
-PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) noexcept {
-    if (this != &other) {
-        ::operator delete(block_);
+PluginGraphNode::Neighbours::Neighbours(Neighbours&& other) : block_(nullptr) {
+    if (other.lent()) {
+        *this = other;
+    } else {
         block_ = other.block_;
         other.block_ = nullptr;
     }
+}
+
+PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) {
+    if (this == &other)
+        return *this;
+    if (other.lent())
+        return *this = other;
+    release();
+    block_ = other.block_;
+    other.block_ = nullptr;
     return *this;
 }
 
-PluginGraphNode::Neighbours::~Neighbours() {
-    ::operator delete(block_);
-}
-
 void PluginGraphNode::Neighbours::reserve(size_type count) {
-    const size_type capacity = block_ ? block_->capacity : 0;
-    if (count <= capacity)
+    if (count <= room())
         return;
-    if (count > std::numeric_limits<std::uint32_t>::max())
+    if (count >= Lent)
         throw std::bad_alloc();
-    void* raw = ::operator new(sizeof(Block) + count * sizeof(PluginGraphNode*));
-    Block* block = new (raw) Block;
-    block->size = block_ ? block_->size : 0;
-    block->capacity = static_cast<std::uint32_t>(count);
+    Block* block = new (::operator new(bytesFor(count)))
+        Block{static_cast<std::uint32_t>(size()), static_cast<std::uint32_t>(count)};
     std::copy(begin(), end(), referencesOf(block, sizeof(Block)));
-    ::operator delete(block_);
+    release();
     block_ = block;
 }
 
 void PluginGraphNode::Neighbours::push_back(PluginGraphNode* node) {
     const size_type count = size();
-    if (!block_ || count == block_->capacity)
+    if (count == room())
         reserve(count < 2 ? 2 : count * 2);
     referencesOf(block_, sizeof(Block))[count] = node;
     ++block_->size;

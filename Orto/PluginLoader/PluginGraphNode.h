@@ -4,9 +4,11 @@
 #include <Orto/PluginLoader/Export.h>
 #include <tokenizer/Tokenizer.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -17,7 +19,8 @@ class PLUGINLOADER_EXPORT PluginGraphNode {
 public:
     /// An ordered list of non-owning references to nodes, like a std::vector of pointers but
     /// the size of one pointer, with its storage in one block (none while empty). Copies
-    /// refer to the same nodes.
+    /// refer to the same nodes. The lists the sort builds sit in storage that their graph
+    /// owns; copying a node, or moving a list, gives lists of their own.
     class PLUGINLOADER_EXPORT Neighbours {
     public:
         using value_type = PluginGraphNode*;
@@ -28,10 +31,10 @@ public:
         Neighbours() noexcept : block_(nullptr) {}
         Neighbours(std::initializer_list<PluginGraphNode*> nodes);
         Neighbours(const Neighbours& other);
-        Neighbours(Neighbours&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+        Neighbours(Neighbours&& other);
         Neighbours& operator=(const Neighbours& other);
-        Neighbours& operator=(Neighbours&& other) noexcept;
-        ~Neighbours();
+        Neighbours& operator=(Neighbours&& other);
+        ~Neighbours() { release(); }
 
         const_iterator begin() const { return data(); }
         const_iterator end() const { return data() + size(); }
@@ -52,14 +55,39 @@ public:
         bool operator!=(const Neighbours& other) const { return !(*this == other); }
 
     private:
-        // The count and room, followed directly by the references.
+        friend class PluginGraph;
+
+        // The count and room, followed directly by the references. Room marked Lent is
+        // storage owned by the graph, never freed here.
         struct Block {
             std::uint32_t size;
-            std::uint32_t capacity;
+            std::uint32_t room;
         };
+        static constexpr std::uint32_t Lent = 0x80000000u;
+
         PluginGraphNode* const* data() const {
             return block_ ? reinterpret_cast<PluginGraphNode* const*>(block_ + 1) : nullptr;
         }
+        size_type room() const { return block_ ? block_->room & ~Lent : 0; }
+        bool lent() const { return block_ && (block_->room & Lent) != 0; }
+        void release() noexcept {
+            if (block_ && !lent())
+                ::operator delete(block_);
+        }
+
+        /// Bytes of storage for a list with room for `count` references.
+        static constexpr std::size_t bytesFor(std::size_t count) {
+            return sizeof(Block) + count * sizeof(PluginGraphNode*);
+        }
+        /// Moves the references into `storage` (bytesFor(`count`) bytes, suitably aligned),
+        /// which must outlive this list or its next reallocation.
+        void lend(void* storage, std::uint32_t count) noexcept {
+            Block* block = new (storage) Block{static_cast<std::uint32_t>(size()), count | Lent};
+            std::copy(begin(), end(), reinterpret_cast<PluginGraphNode**>(block + 1));
+            release();
+            block_ = block;
+        }
+
         Block* block_;
     };
 
