@@ -76,13 +76,16 @@ for stage in x86_64 i386 sanitizers fuzz consumer; do
     echo "== $stage"
     # A subshell, so that a failing command ends its stage and not the whole run; -e holds in
     # it only outside a condition, hence no "if" around it.
+    started=$SECONDS
     set +e
     (set -e; "stage_$stage")
     status=$?
     set -e
     if [ "$status" -ne 0 ]; then
-        echo "== $stage: FAILED"
+        echo "== $stage: FAILED after $((SECONDS - started)) s"
         failed+=("$stage")
+    else
+        echo "== $stage: passed in $((SECONDS - started)) s"
     fi
 done
 
