@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -314,4 +316,27 @@ TEST(PluginGraphDeathTest, EndAssertsThatTheGraphIsSorted) {
     PluginGraph graph;
     graph.newPlugin("a", "", "");
     EXPECT_DEATH(graph.end(), "PluginGraph::iterator PluginGraph::end\\(\\).*sorted_");
+}
+
+TEST(PluginGraph, EdgeListsTakenFromASortedGraphOutliveIt) {
+    auto graph = std::make_unique<PluginGraph>();
+    registerAll(*graph, {{"Q", "", "x"}, {"P", "x", ""}, {"R", "", "x"}});
+    graph->topoSort();
+    PluginGraphNode& p = graph->nodes_.front();
+    PluginGraphNode& q = *std::next(graph->nodes_.begin());
+    const PluginGraphNode* const expected[] = {&q, &*std::next(graph->nodes_.begin(), 2)};
+
+    const PluginGraphNode copy = p;
+    PluginGraphNode::Neighbours moved = std::move(p.nodesAfterMe_);
+    q.nodesBeforeMe_.push_back(&q); // grows past the room the sort gave it
+    const PluginGraphNode::Neighbours grown = q.nodesBeforeMe_;
+    graph.reset();
+
+    ASSERT_EQ(copy.nodesAfterMe_.size(), 2u);
+    EXPECT_EQ(copy.nodesAfterMe_[0], expected[0]);
+    EXPECT_EQ(copy.nodesAfterMe_[1], expected[1]);
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[1], expected[1]);
+    ASSERT_EQ(grown.size(), 2u);
+    EXPECT_EQ(grown[1], expected[0]);
 }
