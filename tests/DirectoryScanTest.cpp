@@ -248,3 +248,23 @@ TEST_F(DirectoryScan, AnInvalidListPatternPassesAsARegexError) {
     EXPECT_THROW(load("testPlugins"), std::regex_error);
     EXPECT_THAT(recorder_.events, IsEmpty());
 }
+
+TEST_F(DirectoryScan, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
+    const std::string dir = makePluginDir("p", {"libLone.so"});
+    const std::string pipe = dir + "/libPipe.so";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const std::string reason = " Cannot open library: " + pipe + " " + pipe + ": not a regular file";
+
+    loader().createGraphNodesForDirectory(dir, "");
+    EXPECT_THAT(recorder_.eventArgs(), ElementsAre("libPipe.so|" + reason));
+    EXPECT_EQ(loader().pluginGraph_.nodes_.size(), 1u);
+
+    // With a change-time limit the file's status is known in list mode too.
+    TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", "nan");
+    try {
+        loader().createGraphNodesForDirectory(dir, "libPipe.so");
+        ADD_FAILURE() << "no exception";
+    } catch (const Plugin::Exception& e) {
+        EXPECT_EQ(e.what(), reason);
+    }
+}

@@ -81,14 +81,37 @@ void SorterLoader::createGraphNodesForDirectory(const std::string& dir,
         anyEntryRead = true;
         const std::string name = entry.d_name;
         try {
-            createGraphNodeForLibrary(dir, name);
+            createGraphNodeForEntry(dir, name, entry.d_type);
         } catch (const Exception& e) {
             Vorn::log(loadFailedEvent(), name, e.what());
         }
     }
 }
 
+namespace {
+
+// dlopen of a named pipe waits for a writer, and of a device reads whatever it streams.
+bool isSpecialFile(unsigned char entryType) {
+    return entryType == DT_FIFO || entryType == DT_SOCK || entryType == DT_CHR ||
+           entryType == DT_BLK;
+}
+
+bool isSpecialFile(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+Exception notARegularFile(const std::string& path) {
+    return Exception(" Cannot open library: " + path + " " + path + ": not a regular file");
+}
+
+} // namespace
+
 void SorterLoader::createGraphNodeForLibrary(const std::string& dir, const std::string& name) {
+    createGraphNodeForEntry(dir, name, DT_UNKNOWN);
+}
+
+void SorterLoader::createGraphNodeForEntry(const std::string& dir, const std::string& name,
+                                           unsigned char entryType) {
     if (!name.empty() && name[0] == '.')
         return;
     const std::string path = dir + "/" + name;
@@ -106,6 +129,8 @@ void SorterLoader::createGraphNodeForLibrary(const std::string& dir, const std::
         volatile double roundedCtime = static_cast<double>(status.st_ctim.tv_nsec) / 1e9 +
                                        static_cast<double>(status.st_ctim.tv_sec);
         const double fileCtime = roundedCtime;
+        if (isSpecialFile(status.st_mode))
+            entryType = DT_FIFO;
         PLUGIN_TRACE(3, "createGraphNodeForLibrary",
                      "Plugin: " << path << " fileCtime: " << std::fixed << std::setprecision(12)
                                 << fileCtime << " ctimeLimit: " << ctimeLimit);
@@ -126,6 +151,10 @@ void SorterLoader::createGraphNodeForLibrary(const std::string& dir, const std::
         return;
     }
 
+    // Only types already known are refused: finding out would cost a system call per file,
+    // a good part of what the open itself costs.
+    if (isSpecialFile(entryType))
+        throw notARegularFile(path);
     if (!::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
         const char* reason = ::dlerror();
         throw Exception(" Cannot open library: " + path + " " + (reason ? reason : ""));

@@ -125,6 +125,13 @@ public:
 
     std::map<std::string, PluginInfo> pluginInfos_;
     PluginGraph pluginGraph_;
+
+private:
+    /// createGraphNodeForLibrary for a directory entry of known type (a dirent d_type, or 0
+    /// when unknown), so that a named pipe, socket or device is refused before the dynamic
+    /// linker blocks on it.
+    void createGraphNodeForEntry(const std::string& dir, const std::string& name,
+                                 unsigned char entryType);
 };
 
 /// The exported front door.
