@@ -85,7 +85,7 @@ public:
                 std::memcpy(slot.key + sizeof text, &hash, sizeof hash);
                 slot.key[Inline] = Long;
             }
-        } else if (slot.firstOfOtherName == None && nameOf_[slot.first] != nameOf_[provider]) {
+        } else if (slot.firstOfOtherName == None && nameOf(slot.first) != nameOf(provider)) {
             slot.firstOfOtherName = provider;
             shared_ = true;
         }
@@ -99,7 +99,7 @@ public:
         const Slot& slot = slots_[find(feature)];
         if (slot.first == None)
             return None;
-        return nameOf_[slot.first] != name ? slot.first : slot.firstOfOtherName;
+        return nameOf(slot.first) != name ? slot.first : slot.firstOfOtherName;
     }
 
     /// Brings the slot where `feature` would be into the cache ahead of its lookup.
@@ -139,6 +139,9 @@ private:
         return i;
     }
 
+    // Names are identified by their first node's position; with unique names, by the node's.
+    Position nameOf(Position p) const { return nameOf_.empty() ? p : nameOf_[p]; }
+
     std::vector<Slot> slots_;
     const std::vector<Position>& nameOf_;
     bool shared_ = false;
@@ -169,6 +172,7 @@ private:
     };
 
     PluginGraphNode& nodeAt(Position p) const { return *at_[p]; }
+    Position nameOf(Position p) const { return nameOf_.empty() ? p : nameOf_[p]; }
     // Passes over the nodes in registration order prefetch the node twice Ahead and the
     // feature blocks of the node Ahead, whatever order the allocator left them in.
     static constexpr Position Ahead = 8;
@@ -197,10 +201,12 @@ private:
     NodeList& output_;
     NodeList& dropped_;
     std::vector<NodeList::iterator> at_;
-    // The position of the first node of each node's name: equal names, equal entries.
+    // The position of the first node of each node's name, and same-named nodes chained in
+    // registration order; both empty when every name is unique.
     std::vector<Position> nameOf_;
-    // Same-named nodes chained in registration order; empty when every name is unique.
     std::vector<Position> nextOfName_;
+    // Whether an earlier sort left edges or counts in these nodes.
+    bool earlierEdges_ = false;
     // Length of each nodesAfterMe_ before this sort; empty when all were empty. Entries of
     // earlier sorts are followed by address, this sort's through dependents_.
     std::vector<std::uint32_t> earlierDependents_;
@@ -208,7 +214,8 @@ private:
     // dependents_[dependentsStart_[p]] up to dependents_[dependentsStart_[p + 1]].
     std::vector<Position> dependentsStart_;
     std::vector<Position> dependents_;
-    // Phase 2 counts pending providers here and writes the counts back to the nodes at the end.
+    // Every node's pendingCount_, kept here from the edges on, so that phase 2 touches a node
+    // only to append it; the nodes get the counts back as they are appended or at the end.
     std::vector<std::int32_t> pending_;
     std::vector<Where> where_;
     std::vector<Position> ready_; // min-heap
@@ -223,6 +230,8 @@ PluginGraph::Sort::Sort(PluginGraph& graph)
         throw std::length_error("PluginGraph: too many nodes");
     at_.reserve(nodes.size());
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        earlierEdges_ = earlierEdges_ || !it->nodesBeforeMe_.empty() ||
+                        !it->nodesAfterMe_.empty() || it->pendingCount_ != 0;
         if (!it->nodesAfterMe_.empty() && earlierDependents_.empty())
             earlierDependents_.resize(nodes.size());
         if (!earlierDependents_.empty())
@@ -238,7 +247,6 @@ void PluginGraph::Sort::identifyNames() {
     };
     std::vector<Slot> slots(slotCountFor(at_.size()), Slot{0, None});
     std::vector<Position> lastOfName;
-    nameOf_.resize(at_.size());
     for (Position p = 0; p < at_.size(); ++p) {
         if (p + 2 * Ahead < at_.size())
             __builtin_prefetch(&nodeAt(p + 2 * Ahead));
@@ -252,14 +260,14 @@ void PluginGraph::Sort::identifyNames() {
             i = nextSlot(i, slots.size());
         if (slots[i].first == None) {
             slots[i] = Slot{hash, p};
-            nameOf_[p] = p;
             continue;
         }
-        if (nextOfName_.empty()) {
-            nextOfName_.assign(at_.size(), None);
+        if (nameOf_.empty()) {
+            nameOf_.resize(at_.size());
             lastOfName.resize(at_.size());
             for (Position q = 0; q < at_.size(); ++q)
-                lastOfName[q] = q;
+                nameOf_[q] = lastOfName[q] = q;
+            nextOfName_.assign(at_.size(), None);
         }
         const Position first = slots[i].first;
         nameOf_[p] = first;
@@ -309,11 +317,11 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
             Position clash = None;
             if (mayClash)
                 for (const std::string& feature : node.provides_)
-                    clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf_[a]));
+                    clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf(a)));
             providers.clear();
             std::string unresolved;
             for (const std::string& feature : node.requires_) {
-                const Position provider = index.firstProviderNotNamed(feature, nameOf_[a]);
+                const Position provider = index.firstProviderNotNamed(feature, nameOf(a));
                 if (provider == None)
                     unresolved += feature + ' ';
                 else
@@ -333,8 +341,6 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
                         "\" - not provided by any known plugin";
         }
     }
-    if (nextOfName_.empty())
-        std::vector<Position>().swap(nameOf_); // names matter no more
     addEdges(edges);
     if (!error.empty())
         throw Plugin::Exception(error);
@@ -346,6 +352,14 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
 void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
     using Neighbours = PluginGraphNode::Neighbours;
     const std::size_t count = at_.size();
+    // Taken only now, so that it does not add to the index's peak.
+    if (earlierEdges_) {
+        pending_.resize(count);
+        for (Position p = 0; p < count; ++p)
+            pending_[p] = nodeAt(p).pendingCount_;
+    } else {
+        pending_.assign(count, 0);
+    }
     dependentsStart_.assign(count + 1, 0);
     for (const Edge& edge : edges)
         ++dependentsStart_[edge.provider + 1];
@@ -354,11 +368,14 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
     for (std::size_t i = 0, end = 0; i < edges.size(); i = end) {
         while (end < edges.size() && edges[end].dependent == edges[i].dependent)
             ++end;
-        bytes += Neighbours::bytesFor(nodeAt(edges[i].dependent).nodesBeforeMe_.size() + (end - i));
+        const std::size_t earlier =
+            earlierEdges_ ? nodeAt(edges[i].dependent).nodesBeforeMe_.size() : 0;
+        bytes += Neighbours::bytesFor(earlier + (end - i));
     }
     for (Position p = 0; p < count; ++p)
         if (const Position added = dependentsStart_[p + 1])
-            bytes += Neighbours::bytesFor(nodeAt(p).nodesAfterMe_.size() + added);
+            bytes += Neighbours::bytesFor(
+                earlierDependents_.empty() ? added : earlierDependents_[p] + added);
     if (bytes == 0)
         return;
     graph_.edgeStorage_.emplace_back(new std::uint64_t[(bytes + 7) / 8]);
@@ -379,18 +396,21 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         dependentsStart_[p] = dependentsStart_[p - 1];
     dependentsStart_[0] = 0;
 
-    // Both lists are filled node by node, so that each node is visited once and in order.
+    // Both lists are filled node by node, in order. The edges go before the dependents'
+    // lists are filled, so that they never coexist with the whole of the new storage.
     for (std::size_t i = 0; i < edges.size();) {
         if (i + Ahead < edges.size())
             __builtin_prefetch(&nodeAt(edges[i + Ahead].dependent));
-        PluginGraphNode& dependent = nodeAt(edges[i].dependent);
+        const Position p = edges[i].dependent;
+        PluginGraphNode& node = nodeAt(p);
         std::size_t end = i;
-        while (end < edges.size() && edges[end].dependent == edges[i].dependent)
+        while (end < edges.size() && edges[end].dependent == p)
             ++end;
-        lend(dependent.nodesBeforeMe_, end - i);
-        dependent.pendingCount_ += static_cast<std::int32_t>(end - i);
+        lend(node.nodesBeforeMe_, end - i);
+        node.pendingCount_ += static_cast<std::int32_t>(end - i);
+        pending_[p] += static_cast<std::int32_t>(end - i);
         for (; i < end; ++i)
-            dependent.nodesBeforeMe_.push_back(&nodeAt(edges[i].provider));
+            node.nodesBeforeMe_.push_back(&nodeAt(edges[i].provider));
     }
     std::vector<Edge>().swap(edges);
     for (Position p = 0; p < count; ++p) {
@@ -400,7 +420,7 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         const Position last = dependentsStart_[p + 1];
         if (first == last)
             continue;
-        Neighbours& after = nodeAt(p).nodesAfterMe_;
+        PluginGraphNode::Neighbours& after = nodeAt(p).nodesAfterMe_;
         lend(after, last - first);
         for (Position i = first; i < last; ++i)
             after.push_back(&nodeAt(dependents_[i]));
@@ -427,21 +447,18 @@ bool PluginGraph::Sort::appendReadyNodes() {
         }
     }
     where_.assign(count, Where::Nodes);
-    pending_.resize(count);
-    for (Position p = 0; p < count; ++p) {
-        if (p + 2 * Ahead < count)
-            __builtin_prefetch(&nodeAt(p + 2 * Ahead));
-        pending_[p] = nodeAt(p).pendingCount_;
+    for (Position p = 0; p < count; ++p)
         if (pending_[p] == 0)
             ready_.push_back(p); // ascending, hence already a heap
-    }
 
-    // The nodes get their counts back however the loop ends, memory exhaustion included.
+    // Appended nodes take their count (0) as they go; the others get theirs back however the
+    // loop ends, memory exhaustion included.
     struct WriteBack {
         Sort& sort;
         ~WriteBack() {
             for (Position p = 0; p < sort.pending_.size(); ++p)
-                sort.nodeAt(p).pendingCount_ = sort.pending_[p];
+                if (sort.where_[p] != Where::Output)
+                    sort.nodeAt(p).pendingCount_ = sort.pending_[p];
         }
     } writeBack{*this};
     while (!ready_.empty()) {
@@ -453,6 +470,8 @@ bool PluginGraph::Sort::appendReadyNodes() {
         append(p);
         if (nodes_.empty())
             return true;
+        if (!ready_.empty())
+            __builtin_prefetch(&nodeAt(ready_.front()));
     }
     return false;
 }
@@ -460,6 +479,7 @@ bool PluginGraph::Sort::appendReadyNodes() {
 void PluginGraph::Sort::append(Position p) {
     PluginGraphNode& node = nodeAt(p);
     node.appended_ = true;
+    node.pendingCount_ = pending_[p];
     output_.splice(output_.end(), nodes_, at_[p]);
     where_[p] = Where::Output;
 
