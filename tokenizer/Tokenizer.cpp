@@ -56,46 +56,69 @@ template <typename Source> void* blockOf(Source first, Count count) {
 
 } // namespace
 
-Tokenizer::Tokenizer(const std::string& text, const std::string& separators) : block_(nullptr) {
-    // A byte table keeps splitting linear however many separators there are.
-    bool isSeparator[256] = {};
-    for (unsigned char c : separators)
-        isSeparator[c] = true;
+namespace {
 
-    // Feature lists are short: the words are gathered on the stack unless there are many.
-    constexpr std::size_t Inline = 16;
-    std::string_view inlineWords[Inline];
-    std::vector<std::string_view> manyWords;
-    std::string_view* found = inlineWords;
-    std::size_t count = 0;
-
-    const std::size_t size = text.size();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= size; ++i) {
-        if (i < size && !isSeparator[static_cast<unsigned char>(text[i])])
-            continue;
-        if (i > start) {
-            if (count == Inline) {
-                manyWords.assign(inlineWords, inlineWords + Inline);
-                found = nullptr;
-            }
-            const std::string_view word(text.data() + start, i - start);
-            if (found)
-                found[count] = word;
-            else
-                manyWords.push_back(word);
-            ++count;
+// The words of `text` between bytes for which isSeparator holds, in text order, gathered on
+// the stack unless there are many (feature lists are short).
+class Words {
+public:
+    template <typename IsSeparator> Words(const std::string& text, IsSeparator isSeparator) {
+        const std::size_t size = text.size();
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= size; ++i) {
+            if (i < size && !isSeparator(static_cast<unsigned char>(text[i])))
+                continue;
+            if (i > start)
+                add(std::string_view(text.data() + start, i - start));
+            start = i + 1;
         }
-        start = i + 1;
     }
-    if (count == 0)
-        return;
-    std::string_view* first = found ? found : manyWords.data();
-    // string_view compares bytes as unsigned, as std::string does.
-    std::sort(first, first + count);
-    count = static_cast<std::size_t>(std::unique(first, first + count) - first);
 
-    block_ = blockOf(first, count);
+    std::string_view* begin() { return many_.empty() ? few_ : many_.data(); }
+    std::size_t size() const { return count_; }
+
+private:
+    static constexpr std::size_t Few = 16;
+
+    void add(std::string_view word) {
+        if (count_ < Few) {
+            few_[count_++] = word;
+            return;
+        }
+        if (many_.empty())
+            many_.assign(few_, few_ + Few);
+        many_.push_back(word);
+        ++count_;
+    }
+
+    std::string_view few_[Few];
+    std::vector<std::string_view> many_;
+    std::size_t count_ = 0;
+};
+
+} // namespace
+
+Tokenizer::Tokenizer(const std::string& text, const std::string& separators) : block_(nullptr) {
+    auto split = [&text]() -> Words {
+        return Words(text, [](unsigned char c) { return c == ' ' || c == '\t'; });
+    };
+    auto splitAt = [&text, &separators]() -> Words {
+        // A byte table keeps splitting linear however many separators there are.
+        bool isSeparator[256] = {};
+        for (unsigned char c : separators)
+            isSeparator[c] = true;
+        return Words(text, [&isSeparator](unsigned char c) { return isSeparator[c]; });
+    };
+    Words words = separators == " \t" ? split() : splitAt();
+    if (words.size() == 0)
+        return;
+    std::string_view* first = words.begin();
+    std::string_view* last = first + words.size();
+    // string_view compares bytes as unsigned, as std::string does. Lists often come sorted.
+    if (!std::is_sorted(first, last))
+        std::sort(first, last);
+    last = std::unique(first, last);
+    block_ = blockOf(first, static_cast<std::size_t>(last - first));
 }
 
 Tokenizer::Tokenizer(const Tokenizer& other)
