@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Graph benchmarks: builds the Release tree with benchmarks, runs the in-process sort benchmark
+# and plugin-sort against GNU tsort as whole processes, and prints one table with the targets.
+#
+#   scripts/run-bench.sh            # BUILD_DIR (default build-bench), RUNS per process (5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD_DIR:-build-bench}
+runs=${RUNS:-5}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target GraphSortBench generate-plugins run-timed \
+    plugin-sort >/dev/null
+bin=$build/bin
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo
+
+# In process: newPlugin for every plugin, then topoSort; each benchmark in fresh processes,
+# best of RUNS (the pair-scan reference sort once: it takes up to a minute).
+best() { # NAME RUNS -> best real time in ms
+    local name=$1 count=$2 time best=
+    for ((i = 0; i < count; ++i)); do
+        time=$("$bin/GraphSortBench" --benchmark_filter="^$name\$" --benchmark_format=csv \
+            2>/dev/null | awk -F, 'NR > 1 { print $3 }')
+        best=$(awk -v a="$time" -v b="${best:-$time}" 'BEGIN { print (a < b ? a : b) }')
+    done
+    echo "$best"
+}
+printf "%-32s %10s\n" "in process: newPlugin + topoSort" "best ms"
+declare -A inProcess
+while read -r name; do
+    case $name in topoSort/*) count=3 ;; *) count=1 ;; esac
+    key=${name%%/[imr]*:*} # without the run options
+    inProcess[$key]=$(best "$name" "$count")
+    printf "%-32s %10.1f\n" "$key" "${inProcess[$key]}"
+done < <("$bin/GraphSortBench" --benchmark_list_tests)
+echo
+awk -v a="${inProcess[topoSort/100000]}" -v b="${inProcess[topoSort/1000000]}" 'BEGIN {
+    printf "target: 100,000 plugins in process <= 150 ms: %7.1f ms  %s\n", a,
+           (a > 0 && a <= 150) ? "met" : "MISSED";
+    printf "target: 1,000,000 <= 15 x 100,000:           %7.1f x   %s\n", b / a,
+           (a > 0 && b / a <= 15) ? "met" : "MISSED" }'
+echo
+
+# Whole processes on the same graphs: plugin-sort reads the plugin lines, tsort the edges.
+printf "%-10s %14s %10s %7s %16s %10s %7s\n" "plugins" "plugin-sort ms" "tsort ms" "ratio" \
+    "plugin-sort MiB" "tsort MiB" "ratio"
+verdict=met
+for count in 100000 1000000; do
+    "$bin/generate-plugins" "$count" "$work/plugins.txt" "$work/edges.txt"
+    "$bin/plugin-sort" "$work/plugins.txt" | wc -l | grep -qx "$count"
+    tsort "$work/edges.txt" | wc -l | grep -qx "$count"
+    read -r ourBest _ ourKiB < <("$bin/run-timed" "$runs" -- "$bin/plugin-sort" "$work/plugins.txt")
+    read -r tsortBest _ tsortKiB < <("$bin/run-timed" "$runs" -- tsort "$work/edges.txt")
+    awk -v n="$count" -v a="$ourBest" -v b="$tsortBest" -v m="$ourKiB" -v t="$tsortKiB" 'BEGIN {
+        printf "%-10d %14.1f %10.1f %7.2f %16.1f %10.1f %7.2f\n", n, a, b, a / b, m / 1024,
+               t / 1024, m / t;
+        exit !(a / b <= 0.5 && m / t <= 2) }' || verdict=MISSED
+done
+echo "target: plugin-sort <= 0.5 x tsort's time, <= 2 x its peak memory: $verdict"
