@@ -37,6 +37,7 @@ public:
     Tokenizer& operator=(Tokenizer&& other) noexcept;
     ~Tokenizer();
 
+    /// The words in ascending order; iterators stay valid until the set is changed.
     const_iterator begin() const { return words(); }
     const_iterator end() const { return words() + size(); }
     const_iterator cbegin() const { return begin(); }

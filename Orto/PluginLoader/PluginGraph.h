@@ -31,14 +31,18 @@ public:
     void newPlugin(const std::string& name, const std::string& provides,
                    const std::string& requires_);
 
-    /// Orders the graph; returns at once once it has succeeded. Throws Plugin::Exception with
-    /// the first error found, leaving the graph unsorted and open to another attempt.
+    /// Orders the graph in O((N + E) log N) for N nodes and E edges, exactly as examining
+    /// every ordered pair of nodes and rescanning from the front after each append would;
+    /// returns at once once it has succeeded. Throws Plugin::Exception with the first error
+    /// found, leaving the graph unsorted and open to another attempt.
     void topoSort();
 
     /// Moves a ready node of `nodes_` to the output, releases its dependents and drops the
-    /// other nodes of its name. One step of `topoSort`.
+    /// other nodes of its name: the step of the pair-scan sort, which topoSort takes on its
+    /// own. Finding the node costs a scan of `nodes_`.
     void appendToOutput(PluginGraphNode* node);
 
+    /// The first node of `nodes_`.
     iterator begin();
     /// Requires a sorted graph (asserted).
     iterator end();
@@ -46,8 +50,10 @@ public:
     /// Before a sort: every node in registration order. After a successful sort: every node
     /// in sorted order. After a failed sort: the nodes never appended.
     std::list<PluginGraphNode> nodes_;
-    /// The nodes appended so far; empty outside a sort or after a successful one.
+    /// The nodes appended so far: empty before a sort and after a successful one; after a
+    /// cyclic failure, those appended before it.
     std::list<PluginGraphNode> output_;
+    /// Set by a successful topoSort, never reset.
     bool sorted_;
 
 private:

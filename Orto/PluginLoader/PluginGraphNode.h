@@ -36,6 +36,7 @@ public:
         Neighbours& operator=(Neighbours&& other);
         ~Neighbours() { release(); }
 
+        /// The references in list order; iterators stay valid until the list is changed.
         const_iterator begin() const { return data(); }
         const_iterator end() const { return data() + size(); }
         size_type size() const { return block_ ? block_->size : 0; }
@@ -44,6 +45,7 @@ public:
         PluginGraphNode* front() const { return data()[0]; }
         PluginGraphNode* back() const { return data()[size() - 1]; }
 
+        /// Appends `node`; throws std::bad_alloc when out of memory, leaving the list as it was.
         void push_back(PluginGraphNode* node);
         /// Makes room for `count` references in all, so that pushing up to there allocates
         /// nothing.
