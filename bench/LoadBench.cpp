@@ -22,6 +22,24 @@ double nowMs() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Time spent inside the dynamic linker's dlopen in this process.
+double dlopenMs = 0;
+
+} // namespace
+
+// Interposes dlopen for the loader and the bare loop alike (the executable comes first in the
+// lookup scope), so that a run can tell the linker's time from everything else.
+extern "C" __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
+    using Real = void* (*)(const char*, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "dlopen"));
+    const double start = nowMs();
+    void* handle = real(file, mode);
+    dlopenMs += nowMs() - start;
+    return handle;
+}
+
+namespace {
+
 int bareLoop(const std::string& dir) {
     const double start = nowMs();
     DIR* stream = ::opendir(dir.c_str());
@@ -34,27 +52,31 @@ int bareLoop(const std::string& dir) {
         ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     }
     ::closedir(stream);
-    std::printf("%.3f\n", nowMs() - start);
+    std::printf("%.3f %.3f\n", nowMs() - start, dlopenMs);
     return 0;
 }
 
 int loaderRun(const std::string& root, const std::string& name) {
     const double start = nowMs();
     Plugin::Impl::LoaderImpl::loadPlugins("bench", name, "", root, "");
-    std::printf("%.3f\n", nowMs() - start);
+    std::printf("%.3f %.3f\n", nowMs() - start, dlopenMs);
     return 0;
 }
 
-double runChild(const std::string& self, const std::string& args, const std::string& env) {
+struct Run {
+    double totalMs = -1;
+    double dlopenMs = -1;
+};
+
+Run runChild(const std::string& self, const std::string& args, const std::string& env) {
     const std::string command = env + " " + self + " --child " + args;
-    FILE* out = ::popen(command.c_str(), "r");
-    double ms = -1;
-    if (out) {
-        if (std::fscanf(out, "%lf", &ms) != 1)
-            ms = -1;
+    Run run;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        if (std::fscanf(out, "%lf %lf", &run.totalMs, &run.dlopenMs) != 2)
+            run = Run();
         ::pclose(out);
     }
-    return ms;
+    return run;
 }
 
 // The fastest run is the one least disturbed by the rest of the machine.
@@ -107,22 +129,32 @@ int main(int argc, char** argv) {
     }
 
     std::printf("fastest of %d runs each, every run a fresh process\n", repetitions);
-    std::printf("%-6s %-22s %12s %12s %10s\n", "N", "list", "bare ms", "loader ms", "overhead");
+    std::printf("%-6s %-18s %10s %10s %10s %10s %10s %10s\n", "N", "list", "bare ms", "loader ms",
+                "wall diff", "bare own", "loader own", "overhead");
     for (int n : {100, 1000, 3000}) {
         const std::string dir = root + "/testPlugins";
         makeCopies(plugin, dir, n);
         for (bool withList : {false, true}) {
-            const std::string env =
-                withList ? "V9_CURRENT_PACKAGE=bench TEST_PLUGIN_JSON_FPATH=" + list
-                         : "env -u V9_CURRENT_PACKAGE -u TEST_PLUGIN_JSON_FPATH";
-            std::vector<double> bare, loader;
+            const std::string env = withList
+                                        ? "V9_CURRENT_PACKAGE=bench TEST_PLUGIN_JSON_FPATH=" + list
+                                        : "env -u V9_CURRENT_PACKAGE -u TEST_PLUGIN_JSON_FPATH";
+            std::vector<double> bare, loader, bareOwn, loaderOwn, linker;
             for (int r = 0; r < repetitions; ++r) {
-                bare.push_back(runChild(self, "bare " + dir, env));
-                loader.push_back(runChild(self, "loader " + root + " testPlugins", env));
+                const Run b = runChild(self, "bare " + dir, env);
+                const Run l = runChild(self, "loader " + root + " testPlugins", env);
+                bare.push_back(b.totalMs);
+                loader.push_back(l.totalMs);
+                bareOwn.push_back(b.totalMs - b.dlopenMs);
+                loaderOwn.push_back(l.totalMs - l.dlopenMs);
+                linker.push_back(b.dlopenMs);
             }
-            const double b = fastest(bare), l = fastest(loader);
-            std::printf("%-6d %-22s %12.2f %12.2f %9.2f%%\n", n,
-                        withList ? "100 alternatives" : "none", b, l, 100.0 * (l - b) / b);
+            // Wall times vary by several per cent between fresh processes; the time outside
+            // dlopen, measured within each run, shows the loader's own cost far more exactly.
+            const double extra = fastest(loaderOwn) - fastest(bareOwn);
+            std::printf("%-6d %-18s %10.2f %10.2f %9.2f%% %10.2f %10.2f %9.2f%%\n", n,
+                        withList ? "100 alternatives" : "none", fastest(bare), fastest(loader),
+                        100.0 * (fastest(loader) - fastest(bare)) / fastest(bare), fastest(bareOwn),
+                        fastest(loaderOwn), 100.0 * extra / fastest(linker));
             std::fflush(stdout);
         }
         std::system(("rm -rf " + dir).c_str());
