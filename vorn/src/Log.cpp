@@ -60,22 +60,6 @@ std::chrono::steady_clock::time_point now() {
     return clock ? (*clock)() : std::chrono::steady_clock::now();
 }
 
-struct SinkSlot {
-    std::mutex mutex;
-    std::shared_ptr<const EventSink> sink;
-};
-
-SinkSlot& sinkSlot() {
-    static SinkSlot* const instance = new SinkSlot;
-    return *instance;
-}
-
-std::shared_ptr<const EventSink> currentSink() {
-    SinkSlot& slot = sinkSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.sink;
-}
-
 std::string fillFormat(const std::string& format, const std::vector<std::string>& args) {
     std::string text;
     std::size_t next = 0;
@@ -174,7 +158,8 @@ void LogHandle::log(const LogString& logString) {
         for (int i = 0; i < logString.argCount(); ++i)
             record.args.push_back(logString.str(i).str());
         record.text = fillFormat(format_.str(), record.args);
-        const std::shared_ptr<const EventSink> sink = currentSink();
+        const std::shared_ptr<const EventSink> sink =
+            Impl::SinkSlot<EventSink>::instance().current();
         if (sink)
             (*sink)(record);
         else
@@ -185,13 +170,7 @@ void LogHandle::log(const LogString& logString) {
 }
 
 void setEventSink(EventSink sink) {
-    std::shared_ptr<const EventSink> replacement;
-    if (sink)
-        replacement = std::make_shared<const EventSink>(std::move(sink));
-    SinkSlot& slot = sinkSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.sink.swap(replacement);
-    // The previous sink is released after the lock, in case its destruction logs.
+    Impl::SinkSlot<EventSink>::instance().replace(std::move(sink));
 }
 
 namespace Impl {

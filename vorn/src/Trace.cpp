@@ -99,23 +99,6 @@ int effectiveLevel(const std::string& facility) {
     return environment.levelOf(facility);
 }
 
-/// The trace sink; shared so that a sink being replaced stays alive during a call.
-struct SinkSlot {
-    std::mutex mutex;
-    std::shared_ptr<const TraceSink> sink;
-};
-
-SinkSlot& sinkSlot() {
-    static SinkSlot* const instance = new SinkSlot;
-    return *instance;
-}
-
-std::shared_ptr<const TraceSink> currentSink() {
-    SinkSlot& slot = sinkSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.sink;
-}
-
 std::string baseName(const char* path) {
     if (!path)
         return std::string();
@@ -213,7 +196,8 @@ void TraceHelper::trace(const char* file, int line, const char* function) {
         record.message = stream_.str();
         if (!record.message.empty() && record.message.back() == '\n')
             record.message.pop_back();
-        const std::shared_ptr<const TraceSink> sink = currentSink();
+        const std::shared_ptr<const TraceSink> sink =
+            Impl::SinkSlot<TraceSink>::instance().current();
         if (sink)
             (*sink)(record);
         else
@@ -224,13 +208,7 @@ void TraceHelper::trace(const char* file, int line, const char* function) {
 }
 
 void setTraceSink(TraceSink sink) {
-    std::shared_ptr<const TraceSink> replacement;
-    if (sink)
-        replacement = std::make_shared<const TraceSink>(std::move(sink));
-    SinkSlot& slot = sinkSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.sink.swap(replacement);
-    // The previous sink is released after the lock, in case its destruction traces.
+    Impl::SinkSlot<TraceSink>::instance().replace(std::move(sink));
 }
 
 void setTraceLevel(const std::string& facility, int level) {
