@@ -23,14 +23,10 @@ const std::size_t MaxStars = 3;
 // Both forms of canLoad must answer as std::regex_match does on the stored pattern, or throw
 // as its compilation does; the loader matches wildcard-shaped patterns without the engine.
 bool admitted(Plugin::JsonPluginFileParser& parser, const std::string& subPath) {
-    const std::string pattern = parser.pluginMap_.at("Fuzz");
-    bool expected = false;
-    bool expectedThrew = false;
-    try {
-        expected = std::regex_match(subPath, std::regex(pattern, std::regex::ECMAScript));
-    } catch (const std::regex_error&) {
-        expectedThrew = true;
-    }
+    const FuzzSupport::RegexAnswer reference =
+        FuzzSupport::regexAnswer(parser.pluginMap_.at("Fuzz"), subPath);
+    const bool expected = reference.matched;
+    const bool expectedThrew = reference.threw;
     bool twoArguments = false;
     bool oneArgument = false;
     bool twoThrew = false;

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 #include <streambuf>
+#include <string>
 
 /// Aborts with the condition's text when an invariant does not hold, so libFuzzer keeps
 /// the input as a crash.
@@ -15,6 +17,22 @@
     ((condition) ? static_cast<void>(0) : FuzzSupport::fail(#condition, __FILE__, __LINE__))
 
 namespace FuzzSupport {
+
+/// What std::regex_match answers for `subject` on `pattern`: the reference for canLoad.
+struct RegexAnswer {
+    bool matched = false;
+    bool threw = false; ///< the pattern does not compile
+};
+
+inline RegexAnswer regexAnswer(const std::string& pattern, const std::string& subject) {
+    RegexAnswer answer;
+    try {
+        answer.matched = std::regex_match(subject, std::regex(pattern, std::regex::ECMAScript));
+    } catch (const std::regex_error&) {
+        answer.threw = true;
+    }
+    return answer;
+}
 
 [[noreturn]] inline void fail(const char* condition, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, condition);

@@ -74,13 +74,9 @@ void ask(Plugin::JsonPluginFileParser& parser, const std::string& dirName,
 // must be std::regex_match's on the entry's pattern, or the same compilation error.
 void askAsRegex(Plugin::JsonPluginFileParser& parser, const std::string& name,
                 const std::string& pattern, const std::string& fileSubPath) {
-    bool expected = false;
-    bool expectedThrew = false;
-    try {
-        expected = std::regex_match(fileSubPath, std::regex(pattern, std::regex::ECMAScript));
-    } catch (const std::regex_error&) {
-        expectedThrew = true;
-    }
+    const FuzzSupport::RegexAnswer reference = FuzzSupport::regexAnswer(pattern, fileSubPath);
+    const bool expected = reference.matched;
+    const bool expectedThrew = reference.threw;
     bool answer = false;
     bool threw = false;
     try {

@@ -29,7 +29,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // it; a deep or huge list file must end in std::bad_alloc instead.
 class ThrowingAllocator {
 public:
-    static const bool kNeedFree = true;
+    [[maybe_unused]] static const bool kNeedFree = true;
     void* Malloc(std::size_t size) {
         if (size == 0)
             return nullptr;
