@@ -22,19 +22,6 @@
 
 namespace {
 
-// The loader's trace statement (Orto/PluginLoader/Trace.h), for any handle.
-#define VORN_TEST_TRACE(handle, level, function, message)                                          \
-    do {                                                                                           \
-        Vorn::TraceHelperStorage traceScratch_;                                                    \
-        Vorn::TraceHelper* traceHelper_ = Vorn::TraceHelper::createIfEnabled(                      \
-            handle, static_cast<Vorn::TraceFacility::FacilityLevel>(level), &traceScratch_);       \
-        if (traceHelper_) {                                                                        \
-            Vorn::EnsureTraceHelperIsDestroyed traceGuard_(traceHelper_);                          \
-            traceHelper_->stream() << message;                                                     \
-            traceHelper_->trace(__FILE__, __LINE__, function);                                     \
-        }                                                                                          \
-    } while (0)
-
 /// Sets or unsets an environment variable and restores its old state on destruction.
 class ScopedEnv {
 public:
@@ -333,12 +320,12 @@ TEST_F(VornTrace, NothingIsEvaluatedWhenTheLevelIsOff) {
     Vorn::setTraceLevel("VornTest", 0);
     evaluations = 0;
     StderrCapture capture;
-    VORN_TEST_TRACE(handle, 1, "f", "value " << counted());
+    VORN_TRACE_STATEMENT(handle, 1, "f", "value " << counted());
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(evaluations, 0);
     EXPECT_TRUE(traces.empty());
 
-    VORN_TEST_TRACE(handle, 0, "f", "value " << counted());
+    VORN_TRACE_STATEMENT(handle, 0, "f", "value " << counted());
     EXPECT_EQ(evaluations, 1);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].message, "value 42");
@@ -372,7 +359,7 @@ TEST_F(VornTrace, RecordCarriesTheStatementsDetails) {
     Vorn::TraceHandle handle("VornTest", false);
     const std::string name = "net";
     const int line = __LINE__ + 1;
-    VORN_TEST_TRACE(handle, 1, "loadPlugins", "loaded plugin: " << name << std::endl);
+    VORN_TRACE_STATEMENT(handle, 1, "loadPlugins", "loaded plugin: " << name << std::endl);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].facility, "VornTest");
     EXPECT_EQ(traces[0].level, 1);
@@ -386,8 +373,9 @@ TEST_F(VornTrace, StreamTakesTheLoadersOperands) {
     recordTraces();
     Vorn::setTraceLevel("VornTest", 9);
     Vorn::TraceHandle handle("VornTest", false);
-    VORN_TEST_TRACE(handle, 9, "f",
-                    "a" << std::string("b") << -3 << 4u << ' ' << std::fixed << 1.5 << std::endl);
+    VORN_TRACE_STATEMENT(handle, 9, "f",
+                         "a" << std::string("b") << -3 << 4u << ' ' << std::fixed << 1.5
+                             << std::endl);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].message, "ab-34 1.500000");
 }
@@ -396,9 +384,9 @@ TEST_F(VornTrace, OnlyOneTrailingLineFeedIsDropped) {
     recordTraces();
     Vorn::setTraceLevel("VornTest", 1);
     Vorn::TraceHandle handle("VornTest", false);
-    VORN_TEST_TRACE(handle, 1, "f", "two" << std::endl << std::endl);
-    VORN_TEST_TRACE(handle, 1, "f", "none");
-    VORN_TEST_TRACE(handle, 1, "f", "");
+    VORN_TRACE_STATEMENT(handle, 1, "f", "two" << std::endl << std::endl);
+    VORN_TRACE_STATEMENT(handle, 1, "f", "none");
+    VORN_TRACE_STATEMENT(handle, 1, "f", "");
     ASSERT_EQ(traces.size(), 3u);
     EXPECT_EQ(traces[0].message, "two\n");
     EXPECT_EQ(traces[1].message, "none");
@@ -411,8 +399,8 @@ TEST_F(VornTrace, WritesOneEscapedLineToStandardError) {
     StderrCapture capture;
     const std::string forged = "file evil\nPluginLoader/0 x.cpp:1 f: forged\r\x1b[2K";
     const int line = __LINE__ + 1;
-    VORN_TEST_TRACE(handle, 1, "loadPlugins", "loaded plugin: net" << std::endl);
-    VORN_TEST_TRACE(handle, 0, "scan", forged << std::endl << std::endl);
+    VORN_TRACE_STATEMENT(handle, 1, "loadPlugins", "loaded plugin: net" << std::endl);
+    VORN_TRACE_STATEMENT(handle, 0, "scan", forged << std::endl << std::endl);
     const std::string n = std::to_string(line);
     const std::string next = std::to_string(line + 1);
     EXPECT_EQ(capture.finish(),
@@ -427,7 +415,7 @@ TEST_F(VornTrace, SinkGetsTheUnescapedMessage) {
     Vorn::setTraceLevel("VornTest", 1);
     Vorn::TraceHandle handle("VornTest", false);
     StderrCapture capture;
-    VORN_TEST_TRACE(handle, 1, "f", "a\nb\r\x01" << std::endl);
+    VORN_TRACE_STATEMENT(handle, 1, "f", "a\nb\r\x01" << std::endl);
     EXPECT_EQ(capture.finish(), "");
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].message, "a\nb\r\x01");
@@ -472,7 +460,7 @@ TEST_F(VornTrace, ThrowingSinkDoesNotReachTheCaller) {
     Vorn::setTraceSink([](const Vorn::TraceRecord&) { throw std::runtime_error("sink failed"); });
     Vorn::setTraceLevel("VornTest", 1);
     Vorn::TraceHandle handle("VornTest", false);
-    EXPECT_NO_THROW(VORN_TEST_TRACE(handle, 1, "f", "m"));
+    EXPECT_NO_THROW(VORN_TRACE_STATEMENT(handle, 1, "f", "m"));
 }
 
 TEST_F(VornTrace, EmptySinkRestoresStandardError) {
@@ -481,7 +469,7 @@ TEST_F(VornTrace, EmptySinkRestoresStandardError) {
     Vorn::TraceHandle handle("VornTest", false);
     Vorn::setTraceSink({});
     StderrCapture capture;
-    VORN_TEST_TRACE(handle, 1, "f", "back");
+    VORN_TRACE_STATEMENT(handle, 1, "f", "back");
     EXPECT_NE(capture.finish().find(" f: back\n"), std::string::npos);
     EXPECT_TRUE(traces.empty());
 }
@@ -494,8 +482,8 @@ TEST_F(VornTrace, SinkMayReplaceItself) {
     });
     Vorn::setTraceLevel("VornTest", 1);
     Vorn::TraceHandle handle("VornTest", false);
-    VORN_TEST_TRACE(handle, 1, "f", "one");
-    VORN_TEST_TRACE(handle, 1, "f", "two");
+    VORN_TRACE_STATEMENT(handle, 1, "f", "one");
+    VORN_TRACE_STATEMENT(handle, 1, "f", "two");
     EXPECT_EQ(calls, 11);
 }
 
@@ -510,7 +498,7 @@ TEST_F(VornTrace, LinesFromThreadsDoNotInterleave) {
     for (int t = 0; t < Threads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < PerThread; ++i)
-                VORN_TEST_TRACE(handle, 1, "worker", "thread " << t << ' ' << payload);
+                VORN_TRACE_STATEMENT(handle, 1, "worker", "thread " << t << ' ' << payload);
         });
     for (std::thread& thread : threads)
         thread.join();

@@ -19,14 +19,4 @@ Vorn::LogHandle& loadFailedEvent();
 // Traces `message` (a chain of << operands) at `level`, naming `function`. Nothing of the
 // message is evaluated while the level is off.
 #define PLUGIN_TRACE(level, function, message)                                                     \
-    do {                                                                                           \
-        Vorn::TraceHelperStorage traceScratch_;                                                    \
-        Vorn::TraceHelper* traceHelper_ = Vorn::TraceHelper::createIfEnabled(                      \
-            ::Plugin::Impl::traceHandle(), static_cast<Vorn::TraceFacility::FacilityLevel>(level), \
-            &traceScratch_);                                                                       \
-        if (traceHelper_) {                                                                        \
-            Vorn::EnsureTraceHelperIsDestroyed traceGuard_(traceHelper_);                          \
-            traceHelper_->stream() << message;                                                     \
-            traceHelper_->trace(__FILE__, __LINE__, function);                                     \
-        }                                                                                          \
-    } while (0)
+    VORN_TRACE_STATEMENT(::Plugin::Impl::traceHandle(), level, function, message)

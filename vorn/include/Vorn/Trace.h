@@ -12,8 +12,18 @@ namespace Vorn {
 
 class TraceFacility {
 public:
-    enum FacilityLevel { Level0 = 0, Level1, Level2, Level3, Level4, Level5, Level6, Level7,
-                         Level8, Level9 };
+    enum FacilityLevel {
+        Level0 = 0,
+        Level1,
+        Level2,
+        Level3,
+        Level4,
+        Level5,
+        Level6,
+        Level7,
+        Level8,
+        Level9
+    };
 };
 
 /// A named trace facility. Its levels come from VORN_TRACE, which is read once, when the
@@ -153,3 +163,17 @@ VORN_EXPORT std::string formatTraceLine(const TraceRecord& record);
 VORN_EXPORT std::string escapeControl(const std::string& text);
 
 } // namespace Vorn
+
+// One trace statement on `handle`: `message` (a chain of << operands) is evaluated only while
+// `level` is on; the record names this file, line and `function`.
+#define VORN_TRACE_STATEMENT(handle, level, function, message)                                     \
+    do {                                                                                           \
+        Vorn::TraceHelperStorage traceScratch_;                                                    \
+        Vorn::TraceHelper* traceHelper_ = Vorn::TraceHelper::createIfEnabled(                      \
+            handle, static_cast<Vorn::TraceFacility::FacilityLevel>(level), &traceScratch_);       \
+        if (traceHelper_) {                                                                        \
+            Vorn::EnsureTraceHelperIsDestroyed traceGuard_(traceHelper_);                          \
+            traceHelper_->stream() << message;                                                     \
+            traceHelper_->trace(__FILE__, __LINE__, function);                                     \
+        }                                                                                          \
+    } while (0)
