@@ -21,6 +21,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginGraph.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginGraphNode.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginRegistration.h
+    ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/LoadReport.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Orto/PluginLoader)
 install(FILES ${PROJECT_SOURCE_DIR}/tokenizer/Tokenizer.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tokenizer)
