@@ -79,11 +79,12 @@ Directory* openDirectory(const std::string& path) {
     DIR* stream = ::opendir(path.c_str());
     if (!stream)
         return nullptr;
-    Directory* directory = new (std::nothrow) Directory;
-    if (!directory) {
+    Directory* directory;
+    try {
+        directory = new Directory;
+    } catch (...) {
         ::closedir(stream);
-        errno = ENOMEM;
-        return nullptr;
+        throw;
     }
     directory->stream = stream;
     std::memset(&directory->record, 0, sizeof directory->record);
