@@ -16,14 +16,16 @@ install(TARGETS PluginLoader vorn
 install(TARGETS plugin-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES
+    ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/Exception.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/Export.h
+    ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/LoadObserver.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginLoader.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginGraph.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginGraphNode.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginRegistration.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/LoadReport.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Orto/PluginLoader)
-install(FILES ${PROJECT_SOURCE_DIR}/tokenizer/Tokenizer.h
+install(FILES ${PROJECT_SOURCE_DIR}/tokenizer/Tokenizer.h ${PROJECT_SOURCE_DIR}/tokenizer/Export.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tokenizer)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/Vorn
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

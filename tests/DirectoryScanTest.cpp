@@ -1,6 +1,7 @@
 // The directory scan: list and directory mode, the dot rule, the change-time limit, the
 // plugin list's admission check, and one event per failing entry.
 #include "support/LoaderFixture.h"
+#include "support/SystemFaults.h"
 
 #include <cerrno>
 #include <cmath>
@@ -18,55 +19,21 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-namespace {
-
-// While set, every directory read fails with EIO: a stream that never recovers.
-bool failEveryRead = false;
-int readCalls = 0;
-
-} // namespace
-
-// Interposes the library's readdir_r (the executable's definition comes first in the
-// lookup scope).
-extern "C" __attribute__((visibility("default"))) int
-readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
-    ++readCalls;
-    if (failEveryRead)
-        return EIO;
-    using Real = int (*)(DIR*, struct dirent*, struct dirent**);
-#if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
-    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir64_r"));
-#else
-    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir_r"));
-#endif
-    return real(dir, entry, result);
-}
+using TestSupport::ctimeOf;
+using TestSupport::exactText;
 
 namespace {
 
 std::string fixedCtime(double seconds) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(12) << seconds;
-    return out.str();
-}
-
-double ctimeOf(const std::string& path) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
-        return NAN;
-    return static_cast<double>(status.st_ctim.tv_nsec) / 1e9 +
-           static_cast<double>(status.st_ctim.tv_sec);
-}
-
-std::string exactText(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    return TestSupport::fixed12(seconds);
 }
 
 } // namespace
 
-using DirectoryScan = LoaderFixture;
+class DirectoryScan : public LoaderFixture {
+protected:
+    SystemFaults faults_;
+};
 
 TEST_F(DirectoryScan, DotNamesAreDroppedSilentlyInBothModes) {
     const std::string dir = makePluginDir("p", {"libAlpha.so"});
@@ -117,11 +84,10 @@ TEST_F(DirectoryScan, InDirectoryModeEachBadEntryIsOneEventAndTheScanGoesOn) {
     loader().createGraphNodesForDirectory(dir, "");
     EXPECT_EQ(loader().pluginGraph_.nodes_.size(), 1u);
     EXPECT_THAT(recorder_.eventArgs(),
-                UnorderedElementsAre(
-                    "sub| Cannot open library: " + dir + "/sub " + dir +
-                        "/sub: cannot read file data: Is a directory",
-                    "notes.so| Cannot open library: " + dir + "/notes.so " + dir +
-                        "/notes.so: invalid ELF header"));
+                UnorderedElementsAre("sub| Cannot open library: " + dir + "/sub " + dir +
+                                         "/sub: cannot read file data: Is a directory",
+                                     "notes.so| Cannot open library: " + dir + "/notes.so " + dir +
+                                         "/notes.so: invalid ELF header"));
     for (const Vorn::EventRecord& event : recorder_.events)
         EXPECT_EQ(event.identifier, "SYS_PLUGIN_LOAD_FAILED");
 }
@@ -137,17 +103,17 @@ TEST_F(DirectoryScan, AnUnopenableDirectoryIsAnErrorOnlyInDirectoryMode) {
     }
     // In list mode the directory itself is never opened: the failure is the library's.
     EXPECT_THROW(loader().createGraphNodesForDirectory(dir, "libLone.so"), Plugin::Exception);
-    EXPECT_EQ(readCalls, 0);
+    EXPECT_EQ(faults_->readCalls, 0);
 }
 
 TEST_F(DirectoryScan, ReadsThatKeepFailingEndTheScanWithEvents) {
     const std::string dir = makePluginDir("p", {"libLone.so"});
-    failEveryRead = true;
+    faults_->readDirectory = [](Plugin::Impl::System::Directory*,
+                                Plugin::Impl::System::DirectoryEntry&, bool&) { return EIO; };
     loader().createGraphNodesForDirectory(dir, "");
-    failEveryRead = false;
     ASSERT_FALSE(recorder_.events.empty());
     EXPECT_EQ(recorder_.eventArgs().front(), dir + "| readdir_r failed ");
-    EXPECT_LT(readCalls, 1000);
+    EXPECT_LT(faults_->readCalls, 1000);
     EXPECT_EQ(recorder_.messages(0, "createGraphNodesForDirectory").size(), 1u);
 }
 
@@ -170,8 +136,8 @@ TEST_F(DirectoryScan, TheChangeTimeLimitAdmitsUpToAndIncludingTheLimit) {
     for (const CtimeCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestSupport::TempDir tmp;
-        const std::string file = TestSupport::copyFile(TestSupport::fixturePlugin("libLone.so"),
-                                                       tmp / "libLone.so");
+        const std::string file =
+            TestSupport::copyFile(TestSupport::fixturePlugin("libLone.so"), tmp / "libLone.so");
         const double ctime = ctimeOf(file);
         const std::string limit = c.text ? c.text : exactText(ctime + c.offset);
         TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", limit);
@@ -179,8 +145,8 @@ TEST_F(DirectoryScan, TheChangeTimeLimitAdmitsUpToAndIncludingTheLimit) {
         loader().createGraphNodeForLibrary(tmp.path(), "libLone.so");
         const bool opened = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
         const double limitValue = std::strtod(limit.c_str(), nullptr);
-        const std::string detail = file + " fileCtime: " + fixedCtime(ctime) +
-                                   " ctimeLimit: " + fixedCtime(limitValue);
+        const std::string detail =
+            file + " fileCtime: " + fixedCtime(ctime) + " ctimeLimit: " + fixedCtime(limitValue);
         EXPECT_THAT(recorder_.messages(3, "createGraphNodeForLibrary"),
                     ElementsAre("Plugin: " + detail));
         EXPECT_EQ(opened, c.admitted);
@@ -197,8 +163,8 @@ TEST_F(DirectoryScan, AnOutOfRangeLimitFailsEveryFile) {
     const std::string dir = makePluginDir("p", {"libLone.so", "libAlpha.so"});
     TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", "1e999");
     loader().createGraphNodesForDirectory(dir, "");
-    const std::string reason = "Cannot strtod: FWK_PLUGIN_CTIME_LIMIT=1e999: " +
-                               std::string(std::strerror(ERANGE));
+    const std::string reason =
+        "Cannot strtod: FWK_PLUGIN_CTIME_LIMIT=1e999: " + std::string(std::strerror(ERANGE));
     EXPECT_THAT(recorder_.eventArgs(),
                 UnorderedElementsAre("libLone.so|" + reason, "libAlpha.so|" + reason));
 }
@@ -253,7 +219,8 @@ TEST_F(DirectoryScan, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
     const std::string dir = makePluginDir("p", {"libLone.so"});
     const std::string pipe = dir + "/libPipe.so";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-    const std::string reason = " Cannot open library: " + pipe + " " + pipe + ": not a regular file";
+    const std::string reason =
+        " Cannot open library: " + pipe + " " + pipe + ": not a regular file";
 
     loader().createGraphNodesForDirectory(dir, "");
     EXPECT_THAT(recorder_.eventArgs(), ElementsAre("libPipe.so|" + reason));

@@ -1,6 +1,9 @@
 // Bad inputs through real loads, in tables: each gives the event or exception that the loader
 // promises for it, and the host goes on loading.
 #include "support/LoaderFixture.h"
+#include "support/SystemFaults.h"
+
+#include <cstdint>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,52 +54,31 @@ bool hasBaseName(const char* path, const char* name) {
            std::strcmp(path + length - nameLength, name) == 0;
 }
 
-} // namespace
-
-// Interposes the libraries' stat (the executable's definition comes first in the lookup scope).
-extern "C" __attribute__((visibility("default"))) int stat(const char* path,
-                                                           struct stat* status) noexcept {
-    if (hasBaseName(path, FutureFile)) {
-        std::memset(status, 0, sizeof *status);
-        status->st_mode = S_IFREG | 0755;
-        status->st_nlink = 1;
-        status->st_ino = static_cast<ino_t>(1) << 40;
-        status->st_ctim.tv_sec = FutureSeconds;
-        status->st_ctim.tv_nsec = FutureNanoseconds;
-        return 0;
+// A stat for the seam: the made-up status of FutureFile, and the removal after resolution.
+bool fakeStat(const std::string& path, Plugin::Impl::System::FileStatus& status) {
+    using Plugin::Impl::System::FileStatus;
+    if (hasBaseName(path.c_str(), FutureFile)) {
+        status = FileStatus();
+        status.type = Plugin::Impl::System::FileType::Regular;
+        status.inode = static_cast<std::uint64_t>(1) << 40;
+        status.ctimeSeconds = FutureSeconds;
+        status.ctimeNanoseconds = FutureNanoseconds;
+        return true;
     }
-    const int result = ::fstatat(AT_FDCWD, path, status, 0);
-    if (result == 0 && !removeAfterStat.empty() && removeAfterStat == path) {
+    const bool found = Plugin::Impl::System::realStatFile(path, status);
+    if (found && !removeAfterStat.empty() && removeAfterStat == path) {
         removeAfterStat.clear();
-        ::nftw(path, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
-    return result;
+    return found;
 }
 
-namespace {
-
-std::string fixed12(double seconds) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(12) << seconds;
-    return out.str();
-}
-
-// The text that strtod reads back as exactly `value`.
-std::string exactText(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-// The change time as the loader computes it, rounded to a double.
-double ctimeOf(const std::string& path) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
-        return NAN;
-    volatile double seconds = static_cast<double>(status.st_ctim.tv_nsec) / 1e9 +
-                              static_cast<double>(status.st_ctim.tv_sec);
-    return seconds;
-}
+// Every case sees the seam's stat replaced.
+class FaultTableFixture : public LoaderFixture {
+protected:
+    FaultTableFixture() { faults_->statFile = fakeStat; }
+    SystemFaults faults_;
+};
 
 std::string cannotOpen(const std::string& path, const std::string& linkerText) {
     return " Cannot open library: " + path + " " + path + ": " + linkerText;
@@ -163,7 +145,8 @@ const BadLibrary badLibraries[] = {
      "file too short"},
 };
 
-class FaultTableLibrary : public LoaderFixture, public ::testing::WithParamInterface<BadLibrary> {};
+class FaultTableLibrary : public FaultTableFixture,
+                          public ::testing::WithParamInterface<BadLibrary> {};
 
 TEST_P(FaultTableLibrary, FailsAListedLoadAndIsOneEventOfADirectoryWideOne) {
     const BadLibrary& bad = GetParam();
@@ -198,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, FaultTableLibrary, ::testing::ValuesIn(badLib
                              return std::string(info.param.name);
                          });
 
-using FaultTablePlugin = LoaderFixture;
+using FaultTablePlugin = FaultTableFixture;
 
 TEST_F(FaultTablePlugin, ASecondRegistrationOfItsNameIsOneEventAndTheListedLoadGoesOn) {
     makePluginDir("p", {"libTwice.so", "libLone.so"});
@@ -243,7 +226,7 @@ const BadListFile badListFiles[] = {
 };
 
 // A package whose list is read from TEST_PLUGIN_JSON_FPATH, reported when it does not open.
-class ListFileFixture : public LoaderFixture {
+class ListFileFixture : public FaultTableFixture {
 protected:
     TestSupport::EnvGuard package_{"V9_CURRENT_PACKAGE", "pkg"};
     TestSupport::EnvGuard noMock_{"V9_MOCK"};
@@ -343,7 +326,7 @@ TEST_F(FaultTableListFileAccess, AnUnreadableListIsReportedAndEveryFileIsAdmitte
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's report is above";
 }
 
-using FaultTableDirectory = LoaderFixture;
+using FaultTableDirectory = FaultTableFixture;
 
 TEST_F(FaultTableDirectory, ARemovalBetweenResolutionAndScanFailsTheLoadAndTheHostGoesOn) {
     struct Case {
@@ -430,7 +413,7 @@ TEST_F(FaultTableDirectory, TenThousandEntriesOfWhichAllButTenAreJunk) {
         << "event " << *mismatch.first << "\nexpected " << *mismatch.second;
 }
 
-using FaultTableChangeTime = LoaderFixture;
+using FaultTableChangeTime = FaultTableFixture;
 
 TEST_F(FaultTableChangeTime, AnEqualLimitAdmitsNonIntegralChangeTimesToTheLastBit) {
     // Distinct change times: each file is touched until its time differs from the last one.
@@ -440,11 +423,12 @@ TEST_F(FaultTableChangeTime, AnEqualLimitAdmitsNonIntegralChangeTimesToTheLastBi
     int nonIntegral = 0;
     for (int i = 0; i < FileCount; ++i) {
         const std::string file = root_.write("p/f" + std::to_string(i) + ".so", "");
-        for (int spins = 0; !ctimes.empty() && ctimeOf(file) == ctimes.back() && spins < 1000000;
+        for (int spins = 0;
+             !ctimes.empty() && TestSupport::ctimeOf(file) == ctimes.back() && spins < 1000000;
              ++spins)
             ::chmod(file.c_str(), 0644);
         files.push_back(file);
-        ctimes.push_back(ctimeOf(file));
+        ctimes.push_back(TestSupport::ctimeOf(file));
         nonIntegral += ctimes.back() != std::floor(ctimes.back());
     }
     if (nonIntegral == 0)
@@ -462,8 +446,9 @@ TEST_F(FaultTableChangeTime, AnEqualLimitAdmitsNonIntegralChangeTimesToTheLastBi
         for (const Case& c : cases) {
             const double limit =
                 c.direction == 0.0 ? ctimes[i] : std::nextafter(ctimes[i], c.direction);
-            SCOPED_TRACE(std::string(c.limit) + " of " + files[i] + ": " + exactText(limit));
-            TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", exactText(limit));
+            SCOPED_TRACE(std::string(c.limit) + " of " + files[i] + ": " +
+                         TestSupport::exactText(limit));
+            TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", TestSupport::exactText(limit));
             recorder_.clear();
             bool opened = false;
             try {
@@ -474,8 +459,8 @@ TEST_F(FaultTableChangeTime, AnEqualLimitAdmitsNonIntegralChangeTimesToTheLastBi
                 opened = true;
             }
             EXPECT_EQ(opened, c.admitted);
-            const std::string detail =
-                files[i] + " fileCtime: " + fixed12(ctimes[i]) + " ctimeLimit: " + fixed12(limit);
+            const std::string detail = files[i] + " fileCtime: " + TestSupport::fixed12(ctimes[i]) +
+                                       " ctimeLimit: " + TestSupport::fixed12(limit);
             EXPECT_THAT(recorder_.messages(3, "createGraphNodeForLibrary"),
                         ElementsAre("Plugin: " + detail));
             if (!c.admitted) {
@@ -500,7 +485,7 @@ TEST_F(FaultTableChangeTime, ChangeTimesAfter2038AndInodesBeyond32BitsReachTheLi
         recorder_.clear();
         loader().createGraphNodeForLibrary(dir, FutureFile);
         const std::string detail = path + " fileCtime: 4102444800.500000000000 ctimeLimit: " +
-                                   fixed12(std::strtod(c.limit, nullptr));
+                                   TestSupport::fixed12(std::strtod(c.limit, nullptr));
         EXPECT_THAT(recorder_.messages(3, "createGraphNodeForLibrary"),
                     ElementsAre("Plugin: " + detail));
         EXPECT_EQ(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr, c.admitted);

@@ -27,14 +27,10 @@ else()
     set(otherWordSizeClass "")
 endif()
 
-pluginloader_add_test(FaultTableTest FaultTableTest.cpp)
-target_link_libraries(FaultTableTest PRIVATE FixtureRecorder GTest::gmock ${CMAKE_DL_LIBS})
+pluginloader_add_fault_test(FaultTableTest FaultTableTest.cpp)
+target_link_libraries(FaultTableTest PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(FaultTableTest PRIVATE
     OTHER_WORD_SIZE_CLASS="${otherWordSizeClass}")
-add_dependencies(FaultTableTest FixturePlugins)
 if(TARGET OtherWordSizeLibrary)
     add_dependencies(FaultTableTest OtherWordSizeLibrary)
 endif()
-# The test replaces stat to fake change times after 2038 and to remove a directory right after
-# it has been resolved.
-set_target_properties(FaultTableTest PROPERTIES ENABLE_EXPORTS ON)

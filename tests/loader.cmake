@@ -1,12 +1,10 @@
 # Loader tests: real plugin libraries loaded from temporary directories.
 pluginloader_add_test(LoaderTest LoaderTest.cpp)
-pluginloader_add_test(DirectoryScanTest DirectoryScanTest.cpp)
-foreach(test LoaderTest DirectoryScanTest)
-    target_link_libraries(${test} PRIVATE FixtureRecorder GTest::gmock ${CMAKE_DL_LIBS})
-    add_dependencies(${test} FixturePlugins)
-endforeach()
-# The scan test replaces readdir_r to make directory reads fail.
-set_target_properties(DirectoryScanTest PROPERTIES ENABLE_EXPORTS ON)
+target_link_libraries(LoaderTest PRIVATE FixtureRecorder GTest::gmock ${CMAKE_DL_LIBS})
+add_dependencies(LoaderTest FixturePlugins)
+# The scan test makes directory reads, stat and dlopen fail through the system seam.
+pluginloader_add_fault_test(DirectoryScanTest DirectoryScanTest.cpp)
+target_link_libraries(DirectoryScanTest PRIVATE ${CMAKE_DL_LIBS})
 # Replaces operator new to fail on demand.
 pluginloader_add_test(AllocationFailureTest AllocationFailureTest.cpp)
 target_link_libraries(AllocationFailureTest PRIVATE FixtureRecorder GTest::gmock)

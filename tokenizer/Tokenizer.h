@@ -1,7 +1,7 @@
 // Orto::Tokenizer: an ordered set of distinct words split from a text at separator bytes.
 #pragma once
 
-#include <Orto/PluginLoader/Export.h>
+#include <tokenizer/Export.h>
 
 #include <cstddef>
 #include <ostream>
@@ -16,7 +16,7 @@ namespace Orto {
 /// code written against one. The words sit in one block, so a plugin's feature set costs one
 /// allocation. Throws only on memory exhaustion; one object follows the threading rules of a
 /// standard container.
-class PLUGINLOADER_EXPORT Tokenizer {
+class ORTO_TOKENIZER_EXPORT Tokenizer {
 public:
     using key_type = std::string;
     using value_type = std::string;
@@ -71,12 +71,12 @@ private:
 };
 
 /// True when both hold the same words.
-PLUGINLOADER_EXPORT bool operator==(const Tokenizer& a, const Tokenizer& b);
+ORTO_TOKENIZER_EXPORT bool operator==(const Tokenizer& a, const Tokenizer& b);
 inline bool operator!=(const Tokenizer& a, const Tokenizer& b) {
     return !(a == b);
 }
 
 /// Writes exactly `tokenizer.string()`.
-PLUGINLOADER_EXPORT std::ostream& operator<<(std::ostream& out, const Tokenizer& tokenizer);
+ORTO_TOKENIZER_EXPORT std::ostream& operator<<(std::ostream& out, const Tokenizer& tokenizer);
 
 } // namespace Orto

@@ -1,4 +1,6 @@
 // The directory scan: which files of a plugin directory are admitted, and their opening.
+#include <Orto/PluginLoader/Admission.h>
+#include <Orto/PluginLoader/Observe.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Orto/PluginLoader/Trace.h>
 #include <tokenizer/Tokenizer.h>
@@ -6,10 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <iomanip>
-#include <sys/stat.h>
+#include <sstream>
 
 namespace Plugin {
 namespace Impl {
@@ -21,51 +21,68 @@ const int MaxConsecutiveReadFailures = 64;
 
 class DirectoryStream {
 public:
-    explicit DirectoryStream(DIR* dir) : dir_(dir) {}
-    ~DirectoryStream() { ::closedir(dir_); }
+    explicit DirectoryStream(System::Directory* directory) : directory_(directory) {}
+    ~DirectoryStream() { System::closeDirectory(directory_); }
     DirectoryStream(const DirectoryStream&) = delete;
     DirectoryStream& operator=(const DirectoryStream&) = delete;
-    DIR* get() const { return dir_; }
+    System::Directory* get() const { return directory_; }
 
 private:
-    DIR* dir_;
+    System::Directory* directory_;
 };
 
-int readEntry(DIR* dir, struct dirent* entry, struct dirent** result) {
-    // readdir_r is deprecated in glibc, but the scan's own entry record keeps the name of
-    // the last entry for the failure events, which readdir cannot promise.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return ::readdir_r(dir, entry, result);
-#pragma GCC diagnostic pop
+std::string fixed12(double value) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(12) << value;
+    return text.str();
 }
 
 } // namespace
 
-void SorterLoader::createGraphNodesForDirectory(const std::string& dir,
-                                                const std::string& pluginFiles) {
+std::string AdmissionDecision::reason() const {
+    switch (outcome) {
+    case Outcome::Admitted:
+        return std::string();
+    case Outcome::Hidden:
+        return "hidden name";
+    case Outcome::ChangedAfterLimit:
+        return "changed after the limit: fileCtime " + fixed12(fileCtime) + " > ctimeLimit " +
+               fixed12(ctimeLimit);
+    case Outcome::NotInList:
+        return "not in the plugin list";
+    case Outcome::NotRegularFile:
+        return "not a regular file";
+    }
+    return std::string();
+}
+
+Exception cannotOpenLibrary(const std::string& path, const std::string& reason) {
+    return Exception(" Cannot open library: " + path + " " + reason);
+}
+
+ScanVisitor::~ScanVisitor() = default;
+
+void scanFiles(const std::string& dir, const std::string& pluginFiles, ScanVisitor& visitor) {
     const Orto::Tokenizer names(pluginFiles, " \t");
     if (!names.empty()) {
         for (const std::string& name : names)
-            createGraphNodeForLibrary(dir, name);
+            visitor.visit(dir, name, System::FileType::Unknown);
         return;
     }
 
-    DIR* opened = ::opendir(dir.c_str());
+    System::Directory* opened = System::openDirectory(dir);
     if (!opened)
         throw Exception("Cannot open directory: " + dir + " " + std::strerror(errno));
     DirectoryStream stream(opened);
 
-    struct dirent entry;
-    std::memset(&entry, 0, sizeof entry);
+    System::DirectoryEntry entry;
     bool anyEntryRead = false;
     int consecutiveFailures = 0;
     for (;;) {
-        struct dirent* result = nullptr;
-        if (readEntry(stream.get(), &entry, &result) != 0) {
+        bool end = false;
+        if (System::readDirectory(stream.get(), entry, end) != 0) {
             // Before the first entry the record holds no name; the directory says more.
-            Vorn::log(loadFailedEvent(), anyEntryRead ? std::string(entry.d_name) : dir,
-                      " readdir_r failed ");
+            visitor.readFailed(anyEntryRead ? std::string(entry.name) : dir);
             if (++consecutiveFailures >= MaxConsecutiveReadFailures) {
                 PLUGIN_TRACE(0, "createGraphNodesForDirectory",
                              "Giving up reading directory " << dir << " after "
@@ -76,61 +93,46 @@ void SorterLoader::createGraphNodesForDirectory(const std::string& dir,
             continue;
         }
         consecutiveFailures = 0;
-        if (!result)
+        if (end)
             return;
         anyEntryRead = true;
-        const std::string name = entry.d_name;
+        const std::string name = entry.name;
         try {
-            createGraphNodeForEntry(dir, name, entry.d_type);
+            visitor.visit(dir, name, entry.type);
         } catch (const Exception& e) {
-            Vorn::log(loadFailedEvent(), name, e.what());
+            visitor.failed(name, e);
         }
     }
 }
 
-namespace {
+AdmissionDecision admitFile(const std::string& dir, const std::string& name,
+                            System::FileType type) {
+    AdmissionDecision decision;
+    decision.path = dir + "/" + name;
+    if (!name.empty() && name[0] == '.') {
+        decision.outcome = AdmissionDecision::Outcome::Hidden;
+        return decision;
+    }
+    const std::string& path = decision.path;
 
-// dlopen of a named pipe waits for a writer, and of a device reads whatever it streams.
-bool isSpecialFile(unsigned char entryType) {
-    return entryType == DT_FIFO || entryType == DT_SOCK || entryType == DT_CHR ||
-           entryType == DT_BLK;
-}
-
-bool isSpecialFile(mode_t mode) {
-    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
-
-Exception notARegularFile(const std::string& path) {
-    return Exception(" Cannot open library: " + path + " " + path + ": not a regular file");
-}
-
-} // namespace
-
-void SorterLoader::createGraphNodeForLibrary(const std::string& dir, const std::string& name) {
-    createGraphNodeForEntry(dir, name, DT_UNKNOWN);
-}
-
-void SorterLoader::createGraphNodeForEntry(const std::string& dir, const std::string& name,
-                                           unsigned char entryType) {
-    if (!name.empty() && name[0] == '.')
-        return;
-    const std::string path = dir + "/" + name;
-
-    if (const char* limitText = std::getenv(CtimeEnvVar)) {
+    if (const char* limitText = std::getenv(SorterLoader::CtimeEnvVar)) {
         errno = 0;
         const double ctimeLimit = std::strtod(limitText, nullptr);
         if (errno != 0)
-            throw Exception(std::string("Cannot strtod: ") + CtimeEnvVar + "=" + limitText +
-                            ": " + std::strerror(errno));
-        struct stat status;
-        if (::stat(path.c_str(), &status) != 0)
+            throw Exception(std::string("Cannot strtod: ") + SorterLoader::CtimeEnvVar + "=" +
+                            limitText + ": " + std::strerror(errno));
+        System::FileStatus status;
+        if (!System::statFile(path, status))
             throw Exception("Cannot stat: " + path + " " + std::strerror(errno));
         // Stored to a double so that x87 extended precision cannot tip the comparison.
-        volatile double roundedCtime = static_cast<double>(status.st_ctim.tv_nsec) / 1e9 +
-                                       static_cast<double>(status.st_ctim.tv_sec);
+        volatile double roundedCtime = static_cast<double>(status.ctimeNanoseconds) / 1e9 +
+                                       static_cast<double>(status.ctimeSeconds);
         const double fileCtime = roundedCtime;
-        if (isSpecialFile(status.st_mode))
-            entryType = DT_FIFO;
+        if (System::isSpecial(status.type))
+            type = status.type;
+        decision.ctimeChecked = true;
+        decision.fileCtime = fileCtime;
+        decision.ctimeLimit = ctimeLimit;
         PLUGIN_TRACE(3, "createGraphNodeForLibrary",
                      "Plugin: " << path << " fileCtime: " << std::fixed << std::setprecision(12)
                                 << fileCtime << " ctimeLimit: " << ctimeLimit);
@@ -139,26 +141,154 @@ void SorterLoader::createGraphNodeForEntry(const std::string& dir, const std::st
                          "Skipping plugin: " << path << " fileCtime: " << std::fixed
                                              << std::setprecision(12) << fileCtime
                                              << " ctimeLimit: " << ctimeLimit);
-            return;
+            decision.outcome = AdmissionDecision::Outcome::ChangedAfterLimit;
+            return decision;
         }
     }
 
-    if (!jsonPluginFileParser_.canLoad(dir, name)) {
+    if (!SorterLoader::jsonPluginFileParser_.canLoad(dir, name)) {
         PLUGIN_TRACE(1, "createGraphNodeForLibrary",
-                     "Skipping plugin: " << path
-                                         << " not present in /bld/deps/<pkg>/CppPlugin.json"
+                     "Skipping plugin: " << path << " not present in /bld/deps/<pkg>/CppPlugin.json"
                                          << std::endl);
-        return;
+        decision.outcome = AdmissionDecision::Outcome::NotInList;
+        return decision;
     }
 
     // Only types already known are refused: finding out would cost a system call per file,
     // a good part of what the open itself costs.
-    if (isSpecialFile(entryType))
-        throw notARegularFile(path);
-    if (!::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-        const char* reason = ::dlerror();
-        throw Exception(" Cannot open library: " + path + " " + (reason ? reason : ""));
+    if (System::isSpecial(type))
+        decision.outcome = AdmissionDecision::Outcome::NotRegularFile;
+    return decision;
+}
+
+namespace {
+
+// The plugin list a refusal came from, for the observer only.
+std::string listFilePath() {
+    if (const char* path = std::getenv(JsonPluginFileParser::TestPluginJsonFPathEnvVar))
+        return path;
+    const char* package = std::getenv(JsonPluginFileParser::CurPkgEnvVar);
+    return std::string(JsonPluginFileParser::DepsDir) + (package ? package : "") + "/" +
+           SorterLoader::jsonPluginFileParser_.pluginType_ + JsonPluginFileParser::JsonExt;
+}
+
+FileDecision::Skip skipOf(AdmissionDecision::Outcome outcome) {
+    switch (outcome) {
+    case AdmissionDecision::Outcome::Hidden:
+        return FileDecision::Skip::Hidden;
+    case AdmissionDecision::Outcome::ChangedAfterLimit:
+        return FileDecision::Skip::ChangedAfterLimit;
+    case AdmissionDecision::Outcome::NotInList:
+        return FileDecision::Skip::NotInList;
+    case AdmissionDecision::Outcome::NotRegularFile:
+        return FileDecision::Skip::NotRegularFile;
+    case AdmissionDecision::Outcome::Admitted:
+        break;
     }
+    return FileDecision::Skip::None;
+}
+
+FileDecision decisionFor(const AdmissionDecision& admission) {
+    FileDecision decision;
+    decision.path = admission.path;
+    decision.ctimeChecked = admission.ctimeChecked;
+    decision.fileCtime = admission.fileCtime;
+    decision.ctimeLimit = admission.ctimeLimit;
+    if (!admission.admitted()) {
+        decision.outcome = FileDecision::Outcome::Skipped;
+        decision.skip = skipOf(admission.outcome);
+        decision.reason = admission.reason();
+        if (decision.skip == FileDecision::Skip::NotInList)
+            decision.listFile = listFilePath();
+    }
+    return decision;
+}
+
+void reportFailure(const std::string& path, const std::string& reason) {
+    notify([&](LoadObserver& observer) {
+        FileDecision decision;
+        decision.path = path;
+        decision.outcome = FileDecision::Outcome::Failed;
+        decision.reason = reason;
+        observer.fileDecided(decision);
+    });
+}
+
+// Opens what admission lets through; a load's scan in both modes.
+class LoadingVisitor : public ScanVisitor {
+public:
+    explicit LoadingVisitor(SorterLoader& loader) : loader_(loader) {}
+    void visit(const std::string& dir, const std::string& name, System::FileType type) override {
+        loader_.createGraphNodeForFile(dir, name, type);
+    }
+    void failed(const std::string& name, const Exception& error) override {
+        Vorn::log(loadFailedEvent(), name, error.what());
+    }
+    void readFailed(const std::string& name) override {
+        Vorn::log(loadFailedEvent(), name, " readdir_r failed ");
+    }
+
+private:
+    SorterLoader& loader_;
+};
+
+} // namespace
+
+void SorterLoader::createGraphNodesForDirectory(const std::string& dir,
+                                                const std::string& pluginFiles) {
+    LoadingVisitor visitor(*this);
+    scanFiles(dir, pluginFiles, visitor);
+}
+
+void SorterLoader::createGraphNodeForLibrary(const std::string& dir, const std::string& name) {
+    createGraphNodeForFile(dir, name, System::FileType::Unknown);
+}
+
+void SorterLoader::createGraphNodeForFile(const std::string& dir, const std::string& name,
+                                          System::FileType type) {
+    AdmissionDecision admission;
+    try {
+        admission = admitFile(dir, name, type);
+    } catch (const Exception& e) {
+        reportFailure(dir + "/" + name, e.what());
+        throw;
+    }
+    if (!admission.admitted()) {
+        notify([&](LoadObserver& observer) { observer.fileDecided(decisionFor(admission)); });
+        // The dynamic linker would block on a named pipe or stream from a device.
+        if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
+            throw cannotOpenLibrary(admission.path, admission.path + ": not a regular file");
+        return;
+    }
+    openLibrary(admission.path);
+}
+
+void SorterLoader::openLibrary(const std::string& path) {
+    std::string reason;
+    bool opened;
+    if (threadObserver_) {
+        const double started = monotonicSeconds();
+        {
+            OpeningFile opening(path);
+            opened = System::openLibrary(path, reason);
+        }
+        const double seconds = monotonicSeconds() - started;
+        notify([&](LoadObserver& observer) {
+            FileDecision decision;
+            decision.path = path;
+            decision.seconds = seconds;
+            if (!opened) {
+                decision.outcome = FileDecision::Outcome::Failed;
+                decision.reason = reason;
+            }
+            observer.fileDecided(decision);
+        });
+    } else {
+        OpeningFile opening(path);
+        opened = System::openLibrary(path, reason);
+    }
+    if (!opened)
+        throw cannotOpenLibrary(path, reason);
 }
 
 } // namespace Impl

@@ -15,17 +15,17 @@ struct PLUGINLOADER_EXPORT FileDecision {
     /// Why a file was skipped.
     enum class Skip { None, Hidden, ChangedAfterLimit, NotInList, NotRegularFile };
 
-    std::string path;       ///< the directory, "/" and the name, as the loader formed it
+    std::string path; ///< the directory, "/" and the name, as the loader formed it
     Outcome outcome = Outcome::Opened;
     Skip skip = Skip::None; ///< set when skipped
     /// Readable cause when skipped or failed (the dynamic linker's text, or the load's
     /// exception text for that file); empty when opened.
     std::string reason;
-    double seconds = 0;     ///< time the open took (monotonic clock); 0 when not opened
+    double seconds = 0;        ///< time the open took (monotonic clock); 0 when not opened
     bool ctimeChecked = false; ///< the change-time limit was applied to this file
-    double fileCtime = 0;   ///< the file's status change time, when checked
-    double ctimeLimit = 0;  ///< the limit, when checked
-    std::string listFile;   ///< the plugin list that refused the file (NotInList)
+    double fileCtime = 0;      ///< the file's status change time, when checked
+    double ctimeLimit = 0;     ///< the limit, when checked
+    std::string listFile;      ///< the plugin list that refused the file (NotInList)
     /// Guarded loading only: "proven" or "blamed" (empty when the guard is off), and
     /// whether that verdict came from the verdict cache.
     std::string guard;

@@ -1,20 +1,53 @@
 // The loader's static objects, the front door, the per-key registry, plugin registration and
 // the load driver.
+#include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/Observe.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <Orto/PluginLoader/System.h>
 #include <Orto/PluginLoader/Trace.h>
 #include <tokenizer/Tokenizer.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
-#include <sys/stat.h>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace Plugin {
 
 Exception::Exception(const std::string& message) : message_(message) {}
 Exception::~Exception() = default;
-const char* Exception::what() const noexcept { return message_.c_str(); }
+const char* Exception::what() const noexcept {
+    return message_.c_str();
+}
 
 LoaderInitCaller::~LoaderInitCaller() = default;
+
+LoadObserver::~LoadObserver() = default;
+void LoadObserver::loadStarted(const std::string&, const std::string&, const std::string&,
+                               const std::string&, const std::string&) {}
+void LoadObserver::directoryTried(const std::string&, bool) {}
+void LoadObserver::directoryChosen(const std::string&) {}
+void LoadObserver::listNotRead(const std::string&, const std::string&) {}
+void LoadObserver::fileDecided(const FileDecision&) {}
+void LoadObserver::pluginRegistered(const RegistrationRecord&) {}
+void LoadObserver::sortFinished(const PluginGraph&, const std::string&) {}
+void LoadObserver::initSkipped(const std::string&, const std::string&) {}
+void LoadObserver::initStarted(const std::string&) {}
+void LoadObserver::initFinished(const std::string&, double) {}
+void LoadObserver::initThrew(const std::string&, const std::string&, double) {}
+void LoadObserver::loadFinished(const std::string&) {}
+
+LoadObserver* setLoadObserver(LoadObserver* observer) {
+    LoadObserver* previous = Impl::threadObserver_;
+    Impl::threadObserver_ = observer;
+    return previous;
+}
+
+LoadObserver* loadObserver() {
+    return Impl::threadObserver_;
+}
 
 namespace Impl {
 
@@ -29,7 +62,85 @@ Vorn::LogHandle loadFailedEvent_(
 
 } // namespace
 
-Vorn::LogHandle& loadFailedEvent() { return loadFailedEvent_; }
+Vorn::LogHandle& loadFailedEvent() {
+    return loadFailedEvent_;
+}
+
+thread_local LoadObserver* threadObserver_ = nullptr;
+thread_local const std::string* fileBeingOpened_ = nullptr;
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+// A what() may legally be null.
+std::string textOf(const std::exception& e) {
+    const char* text = e.what();
+    return text ? text : "";
+}
+
+} // namespace
+
+/// What a loader keeps beside its records and graph: the lock that orders registrations from
+/// other threads against a running load, and what the walk and the load report need.
+struct SorterLoader::State {
+    struct Deferred {
+        std::string loaderKey, name, pluginGroup, provides, requires_;
+        LoaderInitCaller* initCaller;
+    };
+
+    std::mutex mutex;
+    std::thread::id loadingThread;
+    int loadDepth = 0;
+    std::vector<Deferred> deferred;
+    /// Plugins whose callInit is running; a nested load must not enter them again.
+    std::set<std::string> initialising;
+    /// The library file each plugin registered from (empty: none).
+    std::map<std::string, std::string> files;
+};
+
+/// Marks a load of the loader as running on this thread; when the outermost load ends, the
+/// registrations that other threads made meanwhile are recorded.
+class SorterLoader::LoadScope {
+public:
+    explicit LoadScope(SorterLoader& loader) : loader_(loader) {
+        std::lock_guard<std::mutex> lock(loader_.state_->mutex);
+        if (loader_.state_->loadDepth++ == 0)
+            loader_.state_->loadingThread = std::this_thread::get_id();
+    }
+    ~LoadScope() {
+        std::vector<State::Deferred> deferred;
+        {
+            std::lock_guard<std::mutex> lock(loader_.state_->mutex);
+            if (--loader_.state_->loadDepth != 0)
+                return;
+            loader_.state_->loadingThread = std::thread::id();
+            deferred.swap(loader_.state_->deferred);
+        }
+        for (const State::Deferred& d : deferred) {
+            try {
+                try {
+                    loader_.acceptRegistration(d.loaderKey, d.name, d.pluginGroup, d.provides,
+                                               d.requires_, d.initCaller);
+                } catch (const Exception& e) {
+                    Vorn::log(loadFailedEvent(), d.name, e.what());
+                } catch (const std::bad_alloc& e) {
+                    Vorn::log(loadFailedEvent(), d.name, e.what());
+                }
+            } catch (...) {
+                // Out of memory while reporting; the registration is lost like any other.
+            }
+        }
+    }
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
+
+private:
+    SorterLoader& loader_;
+};
 
 Vorn::TraceHandle& traceHandle() {
     static Vorn::TraceHandle* handle = new Vorn::TraceHandle("PluginLoader", false);
@@ -44,6 +155,10 @@ SorterLoader* SorterLoader::instance(const std::string& loaderKey) {
     // Never destroyed: plugins may register from their own static objects at any time.
     static std::map<std::string, SorterLoader*>* sorterLoaders_ =
         new std::map<std::string, SorterLoader*>();
+    // Held while a new loader reads the plugin list, which the shared parser must do once.
+    // Never held across dlopen: a registration inside another thread's dlopen comes here.
+    static std::mutex* registryMutex = new std::mutex;
+    std::lock_guard<std::mutex> lock(*registryMutex);
 
     auto found = sorterLoaders_->find(loaderKey);
     if (found != sorterLoaders_->end())
@@ -53,7 +168,7 @@ SorterLoader* SorterLoader::instance(const std::string& loaderKey) {
     return created.release();
 }
 
-SorterLoader::SorterLoader() {
+SorterLoader::SorterLoader() : state_(new State) {
     if (!jsonPluginFileParser_.parsed_) {
         const int result = jsonPluginFileParser_.parse();
         if (result != 0)
@@ -71,9 +186,8 @@ void SorterLoader::registerPlugin(const std::string& name, const std::string& pl
     if (pluginInfos_.count(name))
         throw Exception("Plugin " + name + " is already being registered.");
     PLUGIN_TRACE(3, "registerPlugin",
-                 "Registering plugin: " << name << " provide: " << provides
-                                        << " requires: " << requires_
-                                        << " pluginGroup: " << pluginGroup);
+                 "Registering plugin: " << name << " provide: " << provides << " requires: "
+                                        << requires_ << " pluginGroup: " << pluginGroup);
     auto stored =
         pluginInfos_.emplace(name, PluginInfo{name, pluginGroup, provides, requires_, initCaller});
     try {
@@ -85,23 +199,90 @@ void SorterLoader::registerPlugin(const std::string& name, const std::string& pl
     }
 }
 
+void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::string& name,
+                                      const std::string& pluginGroup, const std::string& provides,
+                                      const std::string& requires_, LoaderInitCaller* initCaller) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (state_->loadDepth > 0 && state_->loadingThread != std::this_thread::get_id()) {
+        // The running load walks the graph without a lock; it must not change under it.
+        state_->deferred.push_back(
+            State::Deferred{loaderKey, name, pluginGroup, provides, requires_, initCaller});
+        lock.unlock();
+        PLUGIN_TRACE(1, "registerPlugin",
+                     "Deferring registration of plugin "
+                         << name << " from another thread until the running load of its key ends");
+        return;
+    }
+    const std::string file = fileBeingOpened_ ? *fileBeingOpened_ : std::string();
+    registerObserved(loaderKey, name, pluginGroup, provides, requires_, initCaller, file);
+}
+
+namespace {
+
+RegistrationRecord registrationRecord(const std::string& loaderKey, const std::string& name,
+                                      const std::string& pluginGroup, const std::string& provides,
+                                      const std::string& requires_, const std::string& file) {
+    RegistrationRecord record;
+    record.key = loaderKey;
+    record.name = name;
+    record.group = pluginGroup;
+    record.provides = provides;
+    record.requires_ = requires_;
+    record.file = file;
+    return record;
+}
+
+} // namespace
+
+void SorterLoader::registerObserved(const std::string& loaderKey, const std::string& name,
+                                    const std::string& pluginGroup, const std::string& provides,
+                                    const std::string& requires_, LoaderInitCaller* initCaller,
+                                    const std::string& file) {
+    try {
+        registerPlugin(name, pluginGroup, provides, requires_, initCaller);
+    } catch (const Exception& e) {
+        notify([&](LoadObserver& observer) {
+            RegistrationRecord record =
+                registrationRecord(loaderKey, name, pluginGroup, provides, requires_, file);
+            record.accepted = false;
+            record.error = e.what();
+            auto first = state_->files.find(name);
+            if (first != state_->files.end())
+                record.firstFile = first->second;
+            observer.pluginRegistered(record);
+        });
+        throw;
+    }
+    if (!file.empty())
+        state_->files[name] = file;
+    notify([&](LoadObserver& observer) {
+        observer.pluginRegistered(
+            registrationRecord(loaderKey, name, pluginGroup, provides, requires_, file));
+    });
+}
+
 namespace {
 
 bool pathExists(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0;
+    System::FileStatus status;
+    const bool exists = System::statFile(path, status);
+    notify([&](LoadObserver& observer) { observer.directoryTried(path, exists); });
+    return exists;
 }
 
 } // namespace
 
 void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& pluginFiles,
                                const std::string& searchPath, const std::string& pluginGroup) {
+    LoadScope scope(*this);
     std::string dir;
     if (searchPath.empty()) {
         dir = DefaultPluginDir + pluginDir;
         if (!pathExists(dir)) {
             PLUGIN_TRACE(0, "loadPlugins",
-                         "SorterLoader::" << "loadPlugins" << " dir " << dir << " does not exist");
+                         "SorterLoader::"
+                             << "loadPlugins"
+                             << " dir " << dir << " does not exist");
             return;
         }
     } else {
@@ -117,43 +298,106 @@ void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& 
                             searchPath);
     }
 
+    notify([&](LoadObserver& observer) { observer.directoryChosen(dir); });
+
     createGraphNodesForDirectory(dir, pluginFiles);
 
     PLUGIN_TRACE(3, "loadPlugins", "Sorting the plugins");
-    pluginGraph_.topoSort();
+    try {
+        pluginGraph_.topoSort();
+    } catch (const Exception& e) {
+        notify([&](LoadObserver& observer) { observer.sortFinished(pluginGraph_, e.what()); });
+        throw;
+    }
+    notify([&](LoadObserver& observer) { observer.sortFinished(pluginGraph_, std::string()); });
 
     // A plugin may register another from its callInit: the list keeps this position valid,
     // and end() is read again so the new node is walked too.
     for (PluginGraph::iterator node = pluginGraph_.begin(); node != pluginGraph_.end(); ++node) {
         const PluginInfo& info = pluginInfos_.find(node->name_)->second;
-        if (!pluginGroup.empty() && info.pluginGroup != pluginGroup)
-            continue;
-        PLUGIN_TRACE(1, "loadPlugins",
-                     "loading plugin: " << node->name_ << " pluginGroup: " << info.pluginGroup);
-        if (!info.initCaller) {
-            PLUGIN_TRACE(0, "loadPlugins",
-                         "plugin " << node->name_
-                                   << " registered no initCaller; its initialisation is skipped");
+        if (!pluginGroup.empty() && info.pluginGroup != pluginGroup) {
+            notify(
+                [&](LoadObserver& observer) { observer.initSkipped(node->name_, "other-group"); });
             continue;
         }
-        info.initCaller->callInit();
-        PLUGIN_TRACE(1, "loadPlugins", "loaded plugin: " << node->name_);
+        initialise(node->name_, info);
     }
+}
+
+void SorterLoader::initialise(const std::string& name, const PluginInfo& info) {
+    if (state_->initialising.count(name)) {
+        // A load started from this plugin's own init: entering it again would recurse for ever.
+        PLUGIN_TRACE(0, "loadPlugins",
+                     "plugin " << name << " is still being initialised; the nested load skips it");
+        notify([&](LoadObserver& observer) { observer.initSkipped(name, "initialising"); });
+        return;
+    }
+    PLUGIN_TRACE(1, "loadPlugins",
+                 "loading plugin: " << name << " pluginGroup: " << info.pluginGroup);
+    if (!info.initCaller) {
+        PLUGIN_TRACE(0, "loadPlugins",
+                     "plugin " << name
+                               << " registered no initCaller; its initialisation is skipped");
+        notify([&](LoadObserver& observer) { observer.initSkipped(name, "no-init"); });
+        return;
+    }
+    auto running = state_->initialising.insert(name).first;
+    struct Done {
+        std::set<std::string>& set;
+        std::set<std::string>::iterator at;
+        ~Done() { set.erase(at); }
+    } done{state_->initialising, running};
+
+    const bool observed = threadObserver_ != nullptr;
+    const double started = observed ? monotonicSeconds() : 0;
+    if (observed)
+        notify([&](LoadObserver& observer) { observer.initStarted(name); });
+    try {
+        info.initCaller->callInit();
+    } catch (const std::exception& e) {
+        notify([&](LoadObserver& observer) {
+            observer.initThrew(name, textOf(e), monotonicSeconds() - started);
+        });
+        throw;
+    } catch (...) {
+        notify([&](LoadObserver& observer) {
+            observer.initThrew(name, std::string(), monotonicSeconds() - started);
+        });
+        throw;
+    }
+    if (observed)
+        notify([&](LoadObserver& observer) {
+            observer.initFinished(name, monotonicSeconds() - started);
+        });
+    PLUGIN_TRACE(1, "loadPlugins", "loaded plugin: " << name);
 }
 
 void LoaderImpl::loadPlugins(const std::string& loaderKey, const std::string& pluginDir,
                              const std::string& pluginFiles, const std::string& searchPath,
                              const std::string& pluginGroup) {
+    notify([&](LoadObserver& observer) {
+        observer.loadStarted(loaderKey, pluginDir, pluginFiles, searchPath, pluginGroup);
+    });
     try {
         SorterLoader::instance(loaderKey)->loadPlugins(pluginDir, pluginFiles, searchPath,
                                                        pluginGroup);
     } catch (const Exception& e) {
         Vorn::log(loadFailedEvent(), "from directory " + pluginDir, e.what());
+        notify([&](LoadObserver& observer) { observer.loadFinished(e.what()); });
         throw;
     } catch (const std::bad_alloc& e) {
         Vorn::log(loadFailedEvent(), "from directory " + pluginDir, e.what());
+        notify([&](LoadObserver& observer) { observer.loadFinished(textOf(e)); });
+        throw;
+    } catch (const std::exception& e) {
+        notify([&](LoadObserver& observer) { observer.loadFinished(textOf(e)); });
+        throw;
+    } catch (...) {
+        notify(
+            [&](LoadObserver& observer) { observer.loadFinished("an exception of unknown type"); });
         throw;
     }
+    notify([&](LoadObserver& observer) { observer.loadFinished(std::string()); });
 }
 
 void LoaderImpl::registerPlugin(const std::string& loaderKey, const std::string& name,
@@ -163,15 +407,15 @@ void LoaderImpl::registerPlugin(const std::string& loaderKey, const std::string&
     // its lock held for good, so nothing may leave here.
     try {
         try {
-            SorterLoader::instance(loaderKey)->registerPlugin(name, pluginGroup, provides,
-                                                              requires_, initCaller);
+            SorterLoader::instance(loaderKey)->acceptRegistration(loaderKey, name, pluginGroup,
+                                                                  provides, requires_, initCaller);
         } catch (const Exception& e) {
             Vorn::log(loadFailedEvent(), name, e.what());
         } catch (const std::bad_alloc& e) {
             Vorn::log(loadFailedEvent(), name, e.what());
         } catch (const std::exception& e) {
             PLUGIN_TRACE(0, "registerPlugin",
-                         "Registration of plugin " << name << " failed: " << e.what());
+                         "Registration of plugin " << name << " failed: " << textOf(e));
         } catch (...) {
             PLUGIN_TRACE(0, "registerPlugin",
                          "Registration of plugin " << name << " failed with an unknown exception");

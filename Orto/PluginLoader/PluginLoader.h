@@ -1,6 +1,7 @@
 // The public loader API: what a host calls to load plugins and what a plugin calls to register.
 #pragma once
 
+#include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 
@@ -11,17 +12,6 @@
 
 namespace Plugin {
 
-/// The library's one exception type: a complete English message, nothing else.
-class PLUGINLOADER_EXPORT Exception : public std::exception {
-public:
-    explicit Exception(const std::string& message);
-    ~Exception() override;
-    const char* what() const noexcept override;
-
-private:
-    std::string message_;
-};
-
 /// Implemented by plugins. The loader calls only `callInit`, never creates, copies or
 /// destroys the object; it must outlive every load that may initialise the plugin.
 class PLUGINLOADER_EXPORT LoaderInitCaller {
@@ -31,7 +21,7 @@ public:
 };
 
 /// Reads the package's JSON plugin list and answers which library files may be opened.
-/// One static instance serves the process; not thread-safe.
+/// One static instance serves the process.
 class PLUGINLOADER_EXPORT JsonPluginFileParser {
 public:
     static const char* const JsonExt;
@@ -74,8 +64,13 @@ private:
 
 namespace Impl {
 
+namespace System {
+enum class FileType;
+} // namespace System
+
 /// The loader of one key: its plugins' records, their graph, the scan and the load driver.
-/// Loaders are created by `instance` and live until the process ends. Not thread-safe.
+/// Loaders are created by `instance` and live until the process ends. Loads of different keys
+/// may run on different threads at once; loads of one key must not.
 class PLUGINLOADER_EXPORT SorterLoader {
 public:
     /// One registered plugin, as it registered.
@@ -91,8 +86,8 @@ public:
     static const char* const DefaultPluginDir;
     static const char* const CtimeEnvVar;
 
-    /// The key's loader, created on first use. The registry's creation is thread-safe;
-    /// the rest is not. An exception from a loader's construction passes and records nothing.
+    /// The key's loader, created on first use; safe to call from several threads. An
+    /// exception from a loader's construction passes and records nothing.
     static SorterLoader* instance(const std::string& loaderKey);
 
     /// An empty loader; reads the plugin list while no reading has succeeded.
@@ -126,12 +121,31 @@ public:
     std::map<std::string, PluginInfo> pluginInfos_;
     PluginGraph pluginGraph_;
 
+    /// createGraphNodeForLibrary for a file of known type (from the directory entry, or
+    /// Unknown), so that a named pipe, socket or device is refused before the dynamic linker
+    /// blocks on it.
+    void createGraphNodeForFile(const std::string& dir, const std::string& name,
+                                System::FileType type);
+    /// Opens one admitted library; throws Plugin::Exception " Cannot open library: ..." when
+    /// the dynamic linker refuses it.
+    void openLibrary(const std::string& path);
+
+    /// The front door's registration: records the plugin, or, while another thread runs a load
+    /// of this key, defers it until that load ends. Throws as registerPlugin does.
+    void acceptRegistration(const std::string& loaderKey, const std::string& name,
+                            const std::string& pluginGroup, const std::string& provides,
+                            const std::string& requires_, LoaderInitCaller* initCaller);
+
 private:
-    /// createGraphNodeForLibrary for a directory entry of known type (a dirent d_type, or 0
-    /// when unknown), so that a named pipe, socket or device is refused before the dynamic
-    /// linker blocks on it.
-    void createGraphNodeForEntry(const std::string& dir, const std::string& name,
-                                 unsigned char entryType);
+    struct State;
+    class LoadScope;
+    void registerObserved(const std::string& loaderKey, const std::string& name,
+                          const std::string& pluginGroup, const std::string& provides,
+                          const std::string& requires_, LoaderInitCaller* initCaller,
+                          const std::string& file);
+    void initialise(const std::string& name, const PluginInfo& info);
+
+    std::unique_ptr<State> state_;
 };
 
 /// The exported front door.

@@ -43,7 +43,7 @@ struct DirectoryEntry {
     FileType type = FileType::Unknown;
 };
 
-/// opendir(3). Null on failure, with errno set.
+/// opendir(3). Null on failure, with errno set; std::bad_alloc when out of memory.
 Directory* openDirectory(const std::string& path);
 /// readdir_r(3) into `entry`: 0 and `end` false for an entry, 0 and `end` true at the end of
 /// the directory, or an error number (entry unchanged).

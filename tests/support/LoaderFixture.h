@@ -16,8 +16,9 @@
 
 class LoaderFixture : public ::testing::Test {
 protected:
-    LoaderFixture() : noRateLimit_("VORN_LOG_RATE_LIMIT_SECONDS", "0"), noCtime_(
-        "FWK_PLUGIN_CTIME_LIMIT"), noPackage_("V9_CURRENT_PACKAGE") {}
+    LoaderFixture()
+        : noRateLimit_("VORN_LOG_RATE_LIMIT_SECONDS", "0"), noCtime_("FWK_PLUGIN_CTIME_LIMIT"),
+          noPackage_("V9_CURRENT_PACKAGE") {}
 
     /// Copies fixture libraries (file names such as "libAlpha.so") into `root/relativeDir`;
     /// returns the directory.

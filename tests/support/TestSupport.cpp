@@ -1,8 +1,11 @@
 // Test helpers: temporary directories, environment guards and recording sinks.
 #include "support/TestSupport.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -37,7 +40,9 @@ TempDir::TempDir(const std::string& nameHint) {
     path_ = buffer.data();
 }
 
-TempDir::~TempDir() { ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() {
+    ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 std::string TempDir::write(const std::string& relative, const std::string& content) const {
     const std::string full = *this / relative;
@@ -139,6 +144,28 @@ std::string readFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+double ctimeOf(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return NAN;
+    // Stored to a double, as the loader does, so that x87 precision cannot differ.
+    volatile double seconds = static_cast<double>(status.st_ctim.tv_nsec) / 1e9 +
+                              static_cast<double>(status.st_ctim.tv_sec);
+    return seconds;
+}
+
+std::string fixed12(double seconds) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(12) << seconds;
+    return out.str();
+}
+
+std::string exactText(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
 }
 
 } // namespace TestSupport

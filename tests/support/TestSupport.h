@@ -76,4 +76,11 @@ std::string copyFile(const std::string& from, const std::string& to);
 /// Reads a whole file.
 std::string readFile(const std::string& path);
 
+/// The file's status change time as the loader computes it (a double of seconds), or NaN.
+double ctimeOf(const std::string& path);
+/// `seconds` in fixed-point notation with 12 digits after the point, as the traces print it.
+std::string fixed12(double seconds);
+/// The text that strtod reads back as exactly `value`.
+std::string exactText(double value);
+
 } // namespace TestSupport

@@ -1,0 +1,67 @@
+// Admission: whether one file of a plugin directory may be opened, and the walk over the files
+// a load considers. The loader, the inspector and the guard's scanner all decide through here.
+#pragma once
+
+#include <Orto/PluginLoader/Exception.h>
+#include <Orto/PluginLoader/Export.h>
+#include <Orto/PluginLoader/System.h>
+
+#include <string>
+
+namespace Plugin {
+namespace Impl {
+
+/// What admission decided about one file, and why.
+struct PLUGINLOADER_EXPORT AdmissionDecision {
+    enum class Outcome { Admitted, Hidden, ChangedAfterLimit, NotInList, NotRegularFile };
+
+    Outcome outcome = Outcome::Admitted;
+    /// The directory, "/" and the name, joined as they are.
+    std::string path;
+    /// Set when FWK_PLUGIN_CTIME_LIMIT was applied to the file.
+    bool ctimeChecked = false;
+    double fileCtime = 0;
+    double ctimeLimit = 0;
+
+    bool admitted() const { return outcome == Outcome::Admitted; }
+    /// A readable cause when not admitted ("hidden name", "changed after the limit: ...",
+    /// "not in the plugin list", "not a regular file"); empty when admitted.
+    std::string reason() const;
+};
+
+/// Decides about file `name` of directory `dir` as a load does, with the load's traces:
+/// the leading dot, the change-time limit, the plugin list's canLoad, and the file type where
+/// `type` or the change-time stat tells it. Opens nothing.
+/// Throws Plugin::Exception when the change-time limit cannot be converted ("Cannot strtod:
+/// ...") or the file's status cannot be read ("Cannot stat: ..."); std::regex_error from an
+/// invalid list pattern passes.
+PLUGINLOADER_EXPORT AdmissionDecision admitFile(const std::string& dir, const std::string& name,
+                                                System::FileType type);
+
+/// The exception a load raises for a library that does not open:
+/// " Cannot open library: " + path + " " + reason.
+PLUGINLOADER_EXPORT Exception cannotOpenLibrary(const std::string& path, const std::string& reason);
+
+/// What a walk over the files of a load does with each of them.
+class PLUGINLOADER_EXPORT ScanVisitor {
+public:
+    virtual ~ScanVisitor();
+    /// One file, in the order the load takes them. A Plugin::Exception from here ends a walk
+    /// over a file list; over a whole directory it goes to `failed` and the walk goes on.
+    virtual void visit(const std::string& dir, const std::string& name, System::FileType type) = 0;
+    /// Whole directory: `visit` threw `error` for the entry `name`.
+    virtual void failed(const std::string& name, const Exception& error) = 0;
+    /// Whole directory: a read failed; `name` is the last entry read, or the directory's path
+    /// before the first one.
+    virtual void readFailed(const std::string& name) = 0;
+};
+
+/// Walks the files a load of `dir` considers: the names of `pluginFiles` (blank-separated) in
+/// ascending byte order, or, when it names none, every entry of the directory in the order the
+/// directory yields them. Throws Plugin::Exception "Cannot open directory: ..." when the
+/// directory does not open; the directory is closed on every way out.
+PLUGINLOADER_EXPORT void scanFiles(const std::string& dir, const std::string& pluginFiles,
+                                   ScanVisitor& visitor);
+
+} // namespace Impl
+} // namespace Plugin

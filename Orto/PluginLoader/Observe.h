@@ -1,0 +1,45 @@
+// How the loader's units reach the load observer of the running thread (private).
+#pragma once
+
+#include <Orto/PluginLoader/LoadObserver.h>
+
+#include <string>
+
+namespace Plugin {
+namespace Impl {
+
+/// The observer installed on this thread, or null.
+extern thread_local LoadObserver* threadObserver_;
+/// The library file a load on this thread is opening, or null.
+extern thread_local const std::string* fileBeingOpened_;
+
+/// Calls `report(observer)` when an observer is installed; whatever it throws is dropped,
+/// so an observer can never change a load.
+template <typename Report> void notify(Report&& report) {
+    if (LoadObserver* observer = threadObserver_) {
+        try {
+            report(*observer);
+        } catch (...) {
+        }
+    }
+}
+
+/// Seconds on the monotonic clock.
+double monotonicSeconds();
+
+/// Marks `path` as the file being opened on this thread while alive.
+class OpeningFile {
+public:
+    explicit OpeningFile(const std::string& path) : previous_(fileBeingOpened_) {
+        fileBeingOpened_ = &path;
+    }
+    ~OpeningFile() { fileBeingOpened_ = previous_; }
+    OpeningFile(const OpeningFile&) = delete;
+    OpeningFile& operator=(const OpeningFile&) = delete;
+
+private:
+    const std::string* previous_;
+};
+
+} // namespace Impl
+} // namespace Plugin
