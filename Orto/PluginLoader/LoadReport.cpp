@@ -399,9 +399,14 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
 void LoadRecorder::initSkipped(const std::string& name, const std::string& reason) {
     if (!recording())
         return;
-    if (LoadReport::PluginEntry* entry = plugin(name))
-        entry->status = reason == "no-init" ? LoadReport::Status::NoInit
-                                            : LoadReport::Status::OtherGroup;
+    LoadReport::PluginEntry* entry = plugin(name);
+    if (!entry)
+        return;
+    // Any other reason (a nested load meeting a plugin still in its init) leaves the status.
+    if (reason == "no-init")
+        entry->status = LoadReport::Status::NoInit;
+    else if (reason == "other-group")
+        entry->status = LoadReport::Status::OtherGroup;
 }
 
 void LoadRecorder::initStarted(const std::string& name) {
@@ -505,6 +510,9 @@ void computeWarnings(LoadReport& report,
             break;
         case FileDecision::Outcome::Skipped:
             ++skipped;
+            // The loader refuses to open these, and counts that as the file's failure.
+            if (directoryMode && file.skip == FileDecision::Skip::NotRegularFile)
+                warn(Kind::FileFailed, "the file " + file.path + " failed: " + file.reason);
             break;
         case FileDecision::Outcome::Failed:
             ++failed;
@@ -593,7 +601,7 @@ void computeWarnings(LoadReport& report,
                  ") was initialised, but its provider " + edge.provider +
                  (provider != byName.end() ? " (group " + quoted(provider->second->group) + ")"
                                            : std::string()) +
-                 " of " + features + " was not initialised in this process");
+                 ", which provides " + features + ", was not initialised in this process");
     }
 
     if (!report.directory.empty() && report.sortRan && fromKey == 0 && loadedBefore == 0)

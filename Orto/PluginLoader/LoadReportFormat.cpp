@@ -138,19 +138,46 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+/// A path below the report's directory as its name there; others as they are.
+std::string shortPath(const LoadReport& report, const std::string& path) {
+    const std::string& dir = report.directory;
+    if (!dir.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+        path[dir.size()] == '/')
+        return path.substr(dir.size() + 1);
+    return path;
+}
+
+bool isDotEntry(const LoadReport& report, const std::string& path) {
+    const std::string name = shortPath(report, path);
+    return name == "." || name == "..";
+}
+
+std::string orNothing(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words)
+        out += (out.empty() ? "" : " ") + word;
+    return out.empty() ? "nothing" : printable(out);
+}
+
 std::string orAll(const std::string& text) { return text.empty() ? "(all)" : printable(text); }
 
-/// Text in a dot double-quoted string: backslashes and quotes escaped, so that escapes
-/// of `printable` show as written.
-std::string dotString(const std::string& text) {
+/// Lines in a dot double-quoted string: backslashes and quotes escaped, so that escapes
+/// of `printable` show as written, and the lines joined by dot's line break.
+std::string dotString(const std::vector<std::string>& lines) {
     std::string out = "\"";
-    for (char c : printable(text)) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += "\\n";
+        for (char c : printable(lines[i])) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
     }
     return out + "\"";
 }
+
+std::string dotString(const std::string& text) { return dotString(std::vector<std::string>{text}); }
 
 } // namespace
 
@@ -204,9 +231,15 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
                                                         : "failed: " + printable(report.error))
         << " in " << ms(report.totalSeconds) << "\n";
 
-    out << "\nfiles (" << report.files.size() << "):\n";
+    // "." and ".." are in every directory and always skipped: they would only be noise.
+    std::size_t dots = 0;
+    for (const LoadReport::File& file : report.files)
+        dots += isDotEntry(report, file.path);
+    out << "\nfiles (" << report.files.size() - dots << "):\n";
     for (const LoadReport::File& file : report.files) {
-        out << "  " << outcomeName(file.outcome) << " " << printable(file.path);
+        if (isDotEntry(report, file.path))
+            continue;
+        out << "  " << outcomeName(file.outcome) << " " << printable(shortPath(report, file.path));
         if (file.outcome == FileDecision::Outcome::Opened)
             out << " in " << ms(file.seconds);
         else
@@ -225,7 +258,7 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
             out << "\n";
         }
         if (file.outcome == FileDecision::Outcome::Opened && file.registrations.empty())
-            out << (file.loadedBefore ? "      registered nothing (already loaded)\n"
+            out << (file.loadedBefore ? "      registered nothing (loaded before)\n"
                                       : "      registered nothing\n");
     }
 
@@ -236,15 +269,18 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
         out << "  " << printable(plugin.name);
         if (plugin.key != report.key)
             out << " (key " << printable(jsonString(plugin.key)) << ")";
-        out << " group " << printable(jsonString(plugin.group)) << ": " << statusName(plugin.status);
+        out << " [" << (plugin.group.empty() ? std::string("no group") : printable(plugin.group))
+            << "]: " << statusName(plugin.status);
         if (plugin.status == LoadReport::Status::Initialised ||
             plugin.status == LoadReport::Status::Threw)
             out << " in " << ms(plugin.initSeconds);
         if (plugin.status == LoadReport::Status::Threw)
             out << ": " << printable(plugin.initError);
-        out << "; provides " << printable(joinedWords(plugin.provides)) << "; requires "
-            << printable(joinedWords(plugin.requires_)) << "; from "
-            << (plugin.file.empty() ? std::string("no file") : printable(plugin.file)) << "\n";
+        out << "\n      provides " << orNothing(plugin.provides) << "; requires "
+            << orNothing(plugin.requires_) << "; from "
+            << (plugin.file.empty() ? std::string("no file")
+                                    : printable(shortPath(report, plugin.file)))
+            << "\n";
     }
     if (!report.unsorted.empty())
         out << "left unsorted: " << printable(joinedWords(report.unsorted)) << "\n";
@@ -356,11 +392,10 @@ void writeReportDot(std::ostream& out, const LoadReport& report) {
     const std::set<std::string> unsorted(report.unsorted.begin(), report.unsorted.end());
     const bool failed = report.sortRan && !report.sortError.empty();
 
-    std::string title = "key " + jsonString(report.key);
-    if (!report.directory.empty())
-        title += "  " + report.directory;
+    std::vector<std::string> title{"plugin directory " + report.pluginDir + ", key " +
+                                   jsonString(report.key)};
     if (failed)
-        title += "\nsort failed: " + report.sortError;
+        title.push_back("sort failed: " + report.sortError);
     out << "digraph plugins {\n"
         << "  graph [rankdir=BT, fontname=\"Helvetica\", labelloc=t, label=" << dotString(title)
         << "];\n"
@@ -388,7 +423,7 @@ void writeReportDot(std::ostream& out, const LoadReport& report) {
     for (std::size_t i = 0; i < report.plugins.size(); ++i)
         if (report.plugins[i].key != report.key)
             out << "  p" << i << " [label="
-                << dotString(report.plugins[i].name + "\nkey " + jsonString(report.plugins[i].key))
+                << dotString({report.plugins[i].name, "key " + jsonString(report.plugins[i].key)})
                 << ", style=\"rounded,dashed\", color=orange];\n";
     for (const LoadReport::Edge& edge : report.edges) {
         auto from = id.find(edge.dependent);
