@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Plugin {
 
@@ -18,22 +21,46 @@ namespace {
 
 const char* const CyclicText = "Plugins have cyclic requirements";
 
-using PluginKey = std::pair<std::string, std::string>; // loader key, plugin name
+}
 
-/// What every recorder of the process has seen: the plugins initialised, the file and the
-/// order of each registration, and the files opened. Never destroyed: plugins may run
-/// loads from their own static objects.
+namespace Impl {
+struct RecordedLoad;
+}
+
+namespace {
+
+/// What every recorder of the process has seen, for the loads that come later: the plugins
+/// initialised, the file, group and order of each registration, and the files opened. Keyed
+/// by loader key, a NUL and the name. Recorders update it in batches, outside the opens, so
+/// that it costs a load little. Never destroyed: plugins may run loads from static objects.
 struct ProcessRecord {
+    struct Registered {
+        std::string file;
+        std::string group;
+        std::size_t order;
+    };
     std::mutex mutex;
-    std::set<PluginKey> initialised;
-    std::map<PluginKey, std::pair<std::string, std::size_t>> registered; // file, order
-    std::map<std::string, std::size_t> nextOrder;                         // per key
-    std::set<std::string> opened;
+    std::unordered_set<std::string> initialised;
+    std::unordered_map<std::string, Registered> registered;
+    std::unordered_map<std::string, std::size_t> nextOrder; // per key
+    std::unordered_set<std::string> opened;
+    /// Finished loads not yet folded into the sets above: a load only queues itself, and
+    /// the next query folds, so that recording costs the load nothing here.
+    std::vector<std::shared_ptr<Impl::RecordedLoad>> pending;
 };
 
 ProcessRecord& processRecord() {
     static ProcessRecord* record = new ProcessRecord();
     return *record;
+}
+
+std::string pluginKey(const std::string& key, const std::string& name) {
+    std::string joined;
+    joined.reserve(key.size() + 1 + name.size());
+    joined += key;
+    joined += '\0';
+    joined += name;
+    return joined;
 }
 
 std::vector<std::string> words(const Orto::Tokenizer& set) {
@@ -138,15 +165,127 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 } // namespace
 
-struct LoadRecorder::State {
+namespace Impl {
+
+/// One recorded load as it came. The callbacks only append to it, so that little happens
+/// between the opens; the report is built from it when first asked for.
+struct RecordedLoad {
+    struct Decision {
+        FileDecision decision;
+        double at; ///< seconds from the load's start when it came
+    };
+    struct Registered {
+        RegistrationRecord record; ///< without `file`: see `decision`
+        bool fromFile;
+        /// The file being opened when it came: its decision is the next one the load sends.
+        std::size_t decision;
+        std::size_t order = 0; ///< set when folded into the process record
+    };
+    struct Init {
+        std::string name;
+        LoadReport::Status status;
+        double start;
+        double seconds;
+        std::string error;
+    };
+
     std::chrono::steady_clock::time_point start;
-    std::unordered_map<std::string, std::size_t> pluginIndex; // this key's plugins
-    /// Registrations of this load in order: under the key, and under other keys.
-    std::vector<RegistrationRecord> registrations;
-    /// Registrations waiting for the decision on the file that made them.
-    std::vector<RegistrationRecord> pending;
-    std::unordered_map<std::string, double> initStart;
+    LoadReport head; ///< the load's own fields; no files, plugins or warnings
+    std::vector<Decision> decisions;
+    std::vector<Registered> registrations;
+    std::vector<Init> inits;
+    /// After a successful sort: the key's graph, whose first `sortedCount` nodes are in order
+    /// (the loader never destroys it, and a sorted graph only grows at its end).
+    const PluginGraph* graph = nullptr;
+    std::size_t sortedCount = 0;
+    /// After a failed sort, taken at once: a later load may sort the graph again.
+    std::vector<LoadReport::PluginEntry> failedPlugins;
+    std::vector<LoadReport::Edge> failedEdges;
+    std::vector<std::string> unsorted;
+
+    // Set when folded into the process record, which happens in the order loads finished,
+    // so each is what the process had seen by the end of this load.
+    bool folded = false;
+    std::vector<bool> loadedBefore; ///< per decision
+    std::unordered_map<std::string, ProcessRecord::Registered> earlier; ///< sorted, not ours
+    std::unordered_set<std::string> providersInitialised;
+
+    const std::string& fileOf(const Registered& registered) const {
+        static const std::string none;
+        return registered.fromFile && registered.decision < decisions.size()
+                   ? decisions[registered.decision].decision.path
+                   : none;
+    }
 };
+
+} // namespace Impl
+
+namespace {
+
+using Impl::RecordedLoad;
+
+void fold(ProcessRecord& record, RecordedLoad& load) {
+    if (load.folded)
+        return;
+    const std::string& key = load.head.key;
+    load.loadedBefore.assign(load.decisions.size(), false);
+    for (std::size_t i = 0; i < load.decisions.size(); ++i)
+        if (load.decisions[i].decision.outcome == FileDecision::Outcome::Opened)
+            load.loadedBefore[i] = !record.opened.insert(load.decisions[i].decision.path).second;
+    std::unordered_set<std::string> ours;
+    for (RecordedLoad::Registered& registered : load.registrations) {
+        const RegistrationRecord& r = registered.record;
+        if (!r.accepted)
+            continue;
+        registered.order = ++record.nextOrder[r.key];
+        record.registered[pluginKey(r.key, r.name)] = {load.fileOf(registered), r.group,
+                                                       registered.order};
+        if (r.key == key)
+            ours.insert(r.name);
+    }
+    std::unordered_set<std::string> initialised;
+    for (const RecordedLoad::Init& init : load.inits)
+        if (init.status == LoadReport::Status::Initialised) {
+            record.initialised.insert(pluginKey(key, init.name));
+            initialised.insert(init.name);
+        }
+    if (load.graph) {
+        std::size_t i = 0;
+        for (auto node = load.graph->nodes_.begin();
+             node != load.graph->nodes_.end() && i < load.sortedCount; ++node, ++i) {
+            if (!ours.count(node->name_)) {
+                auto seen = record.registered.find(pluginKey(key, node->name_));
+                if (seen != record.registered.end())
+                    load.earlier.emplace(node->name_, seen->second);
+            }
+            if (initialised.count(node->name_))
+                for (const PluginGraphNode* provider : node->nodesBeforeMe_)
+                    if (record.initialised.count(pluginKey(key, provider->name_)))
+                        load.providersInitialised.insert(provider->name_);
+        }
+    }
+    load.folded = true;
+}
+
+/// Folds every finished load not yet folded; the caller holds the record's mutex.
+void foldPending(ProcessRecord& record) {
+    for (const std::shared_ptr<RecordedLoad>& load : record.pending)
+        fold(record, *load);
+    record.pending.clear();
+}
+
+LoadReport::PluginEntry entryOf(const RegistrationRecord& registration, const std::string& file) {
+    LoadReport::PluginEntry entry;
+    entry.name = registration.name;
+    entry.key = registration.key;
+    entry.group = registration.group;
+    entry.file = file;
+    entry.provides = words(Orto::Tokenizer(registration.provides));
+    entry.requires_ = words(Orto::Tokenizer(registration.requires_));
+    return entry;
+}
+
+} // namespace
 
 std::vector<std::string> LoadReport::File::plugins() const {
     std::vector<std::string> names;
@@ -227,9 +366,9 @@ const char* warningName(LoadReport::WarningKind kind) {
     return "other-key";
 }
 
-LoadRecorder::LoadRecorder() : state_(new State()) {}
+LoadRecorder::LoadRecorder() = default;
 
-LoadRecorder::~LoadRecorder() { delete state_; }
+LoadRecorder::~LoadRecorder() = default;
 
 LoadRecorder::Installed::Installed(LoadRecorder& recorder)
     : previous_(setLoadObserver(&recorder)) {}
@@ -237,205 +376,174 @@ LoadRecorder::Installed::Installed(LoadRecorder& recorder)
 LoadRecorder::Installed::~Installed() { setLoadObserver(previous_); }
 
 double LoadRecorder::now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->start)
-        .count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - log_->start).count();
 }
 
 bool LoadRecorder::initialisedInProcess(const std::string& key, const std::string& name) {
     ProcessRecord& record = processRecord();
     std::lock_guard<std::mutex> lock(record.mutex);
-    return record.initialised.count(PluginKey(key, name)) != 0;
+    foldPending(record);
+    return record.initialised.count(pluginKey(key, name)) != 0;
 }
 
-LoadReport::PluginEntry* LoadRecorder::plugin(const std::string& name) {
-    auto found = state_->pluginIndex.find(name);
-    return found == state_->pluginIndex.end() ? nullptr : &report_.plugins[found->second];
+const LoadReport& LoadRecorder::report() const {
+    if (!built_)
+        build();
+    return report_;
 }
 
 void LoadRecorder::loadStarted(const std::string& key, const std::string& pluginDir,
                                const std::string& pluginFiles, const std::string& searchPath,
                                const std::string& pluginGroup) {
     if (depth_++ > 0) {
-        ++report_.nestedLoads;
+        ++log_->head.nestedLoads;
         return;
     }
-    report_ = LoadReport();
-    *state_ = State();
-    state_->start = std::chrono::steady_clock::now();
+    // A fresh log: the process record may still hold the last one.
+    log_ = std::make_shared<RecordedLoad>();
+    log_->start = std::chrono::steady_clock::now();
     finished_ = false;
-    report_.key = key;
-    report_.pluginDir = pluginDir;
-    report_.pluginFiles = pluginFiles;
-    report_.searchPath = searchPath;
-    report_.group = pluginGroup;
+    built_ = false;
+    report_ = LoadReport();
+    LoadReport& head = log_->head;
+    head.key = key;
+    head.pluginDir = pluginDir;
+    head.pluginFiles = pluginFiles;
+    head.searchPath = searchPath;
+    head.group = pluginGroup;
 }
 
 void LoadRecorder::directoryTried(const std::string& candidate, bool exists) {
     if (recording())
-        report_.directoriesTried.emplace_back(candidate, exists);
+        log_->head.directoriesTried.emplace_back(candidate, exists);
 }
 
 void LoadRecorder::directoryChosen(const std::string& directory) {
     if (recording())
-        report_.directory = directory;
+        log_->head.directory = directory;
 }
 
 void LoadRecorder::listNotRead(const std::string& listFile, const std::string& reason) {
     if (!recording())
         return;
-    report_.listNotRead = true;
-    report_.listFile = listFile;
-    report_.listReason = reason;
+    log_->head.listNotRead = true;
+    log_->head.listFile = listFile;
+    log_->head.listReason = reason;
 }
 
 void LoadRecorder::fileDecided(const FileDecision& decision) {
-    if (!recording())
-        return;
-    LoadReport::File file;
-    file.path = decision.path;
-    file.outcome = decision.outcome;
-    file.skip = decision.skip;
-    file.reason = decision.reason;
-    file.seconds = decision.outcome == FileDecision::Outcome::Opened ? decision.seconds : 0;
-    file.start = std::max(0.0, now() - file.seconds);
-    file.ctimeChecked = decision.ctimeChecked;
-    file.fileCtime = decision.fileCtime;
-    file.ctimeLimit = decision.ctimeLimit;
-    file.listFile = decision.listFile;
-    file.guard = decision.guard;
-    file.guardFromCache = decision.guardFromCache;
-    std::vector<RegistrationRecord>& pending = state_->pending;
-    auto mine = std::stable_partition(pending.begin(), pending.end(),
-                                      [&](const RegistrationRecord& registration) {
-                                          return registration.file != decision.path;
-                                      });
-    for (auto it = mine; it != pending.end(); ++it)
-        file.registrations.push_back({it->name, it->key, it->accepted, it->error, it->firstFile});
-    pending.erase(mine, pending.end());
-    if (file.outcome == FileDecision::Outcome::Opened) {
-        ProcessRecord& record = processRecord();
-        std::lock_guard<std::mutex> lock(record.mutex);
-        file.loadedBefore = !record.opened.insert(file.path).second;
-    }
-    report_.files.push_back(std::move(file));
+    if (recording())
+        log_->decisions.push_back({decision, now()});
 }
 
 void LoadRecorder::pluginRegistered(const RegistrationRecord& registration) {
     if (!recording())
         return;
-    if (registration.accepted) {
-        ProcessRecord& record = processRecord();
-        std::lock_guard<std::mutex> lock(record.mutex);
-        record.registered[PluginKey(registration.key, registration.name)] = {
-            registration.file, ++record.nextOrder[registration.key]};
-    }
-    state_->registrations.push_back(registration);
-    if (!registration.file.empty())
-        state_->pending.push_back(registration);
-    // A plugin registered from an init after the sort is walked by this same load.
-    if (report_.sortRan && report_.sortError.empty() && registration.accepted &&
-        registration.key == report_.key && !plugin(registration.name)) {
-        LoadReport::PluginEntry entry;
-        entry.name = registration.name;
-        entry.key = registration.key;
-        entry.group = registration.group;
-        entry.file = registration.file;
-        entry.provides = words(Orto::Tokenizer(registration.provides));
-        entry.requires_ = words(Orto::Tokenizer(registration.requires_));
-        state_->pluginIndex.emplace(entry.name, report_.plugins.size());
-        report_.plugins.push_back(std::move(entry));
-    }
+    log_->registrations.emplace_back();
+    RecordedLoad::Registered& registered = log_->registrations.back();
+    RegistrationRecord& r = registered.record;
+    r.key = registration.key;
+    r.name = registration.name;
+    r.group = registration.group;
+    r.provides = registration.provides;
+    r.requires_ = registration.requires_;
+    r.accepted = registration.accepted;
+    r.error = registration.error;
+    r.firstFile = registration.firstFile;
+    registered.fromFile = !registration.file.empty();
+    registered.decision = log_->decisions.size();
 }
 
 void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& error) {
     if (!recording())
         return;
-    report_.sortRan = true;
-    report_.sortError = error;
+    RecordedLoad& log = *log_;
+    log.head.sortRan = true;
+    log.head.sortError = error;
+    if (error.empty()) {
+        log.graph = &graph;
+        log.sortedCount = graph.nodes_.size();
+        return;
+    }
 
-    std::vector<const PluginGraphNode*> nodes;
-    for (const PluginGraphNode& node : graph.output_)
-        nodes.push_back(&node);
-    for (const PluginGraphNode& node : graph.nodes_)
-        nodes.push_back(&node);
-
-    const Impl::SorterLoader& loader = *Impl::SorterLoader::instance(report_.key);
-    std::vector<LoadReport::PluginEntry> entries;
-    {
-        ProcessRecord& record = processRecord();
-        std::lock_guard<std::mutex> lock(record.mutex);
-        for (const PluginGraphNode* node : nodes) {
-            LoadReport::PluginEntry entry;
-            entry.name = node->name_;
-            entry.key = report_.key;
-            auto info = loader.pluginInfos_.find(node->name_);
-            if (info != loader.pluginInfos_.end())
-                entry.group = info->second.pluginGroup;
-            auto seen = record.registered.find(PluginKey(report_.key, node->name_));
+    // A failed sort: the plugins in registration order (those registered before any
+    // recorded load first), the edges built so far and what was left unsorted.
+    std::unordered_map<std::string, const RecordedLoad::Registered*> ours;
+    for (const RecordedLoad::Registered& registered : log.registrations)
+        if (registered.record.accepted && registered.record.key == log.head.key)
+            ours.emplace(registered.record.name, &registered);
+    ProcessRecord& record = processRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    foldPending(record);
+    const Impl::SorterLoader& loader = *Impl::SorterLoader::instance(log.head.key);
+    std::vector<std::pair<std::size_t, LoadReport::PluginEntry>> entries; // (ours?, entry)
+    auto take = [&](const PluginGraphNode& node) {
+        LoadReport::PluginEntry entry;
+        entry.name = node.name_;
+        entry.key = log.head.key;
+        std::size_t rank = 0;
+        auto mine = ours.find(node.name_);
+        if (mine != ours.end()) {
+            entry.group = mine->second->record.group;
+            entry.file = log.fileOf(*mine->second);
+            rank = 1 + static_cast<std::size_t>(mine->second - log.registrations.data());
+        } else {
+            auto seen = record.registered.find(pluginKey(log.head.key, node.name_));
             if (seen != record.registered.end()) {
-                entry.file = seen->second.first;
-                entry.order = seen->second.second;
+                entry.group = seen->second.group;
+                entry.file = seen->second.file;
+            } else {
+                auto info = loader.pluginInfos_.find(node.name_);
+                if (info != loader.pluginInfos_.end())
+                    entry.group = info->second.pluginGroup;
             }
-            entry.provides = words(node->provides_);
-            entry.requires_ = words(node->requires_);
-            entries.push_back(std::move(entry));
-            addEdges(*node, report_.edges);
         }
-    }
-    if (!error.empty()) {
-        // Registration order; plugins registered before any recorded load come first.
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const LoadReport::PluginEntry& a, const LoadReport::PluginEntry& b) {
-                             return a.order < b.order;
-                         });
-        readSortFailure(graph, error, report_);
-    }
-    report_.plugins = std::move(entries);
-    state_->pluginIndex.clear();
-    for (std::size_t i = 0; i < report_.plugins.size(); ++i)
-        state_->pluginIndex.emplace(report_.plugins[i].name, i);
+        entry.provides = words(node.provides_);
+        entry.requires_ = words(node.requires_);
+        entries.emplace_back(rank, std::move(entry));
+        addEdges(node, log.failedEdges);
+    };
+    for (const PluginGraphNode& node : graph.output_)
+        take(node);
+    for (const PluginGraphNode& node : graph.nodes_)
+        take(node);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::pair<std::size_t, LoadReport::PluginEntry>& a,
+                        const std::pair<std::size_t, LoadReport::PluginEntry>& b) {
+                         return a.first < b.first;
+                     });
+    for (auto& entry : entries)
+        log.failedPlugins.push_back(std::move(entry.second));
+    LoadReport failure;
+    failure.edges = std::move(log.failedEdges);
+    readSortFailure(graph, error, failure);
+    log.failedEdges = std::move(failure.edges);
+    log.unsorted = std::move(failure.unsorted);
 }
 
 void LoadRecorder::initSkipped(const std::string& name, const std::string& reason) {
     if (!recording())
         return;
-    LoadReport::PluginEntry* entry = plugin(name);
-    if (!entry)
-        return;
     // Any other reason (a nested load meeting a plugin still in its init) leaves the status.
     if (reason == "no-init")
-        entry->status = LoadReport::Status::NoInit;
+        log_->inits.push_back({name, LoadReport::Status::NoInit, 0, 0, std::string()});
     else if (reason == "other-group")
-        entry->status = LoadReport::Status::OtherGroup;
+        log_->inits.push_back({name, LoadReport::Status::OtherGroup, 0, 0, std::string()});
 }
 
-void LoadRecorder::initStarted(const std::string& name) {
-    if (!recording())
-        return;
-    if (LoadReport::PluginEntry* entry = plugin(name))
-        entry->initStart = now();
+void LoadRecorder::initStarted(const std::string&) {
+    // initFinished and initThrew carry the duration, from which the start follows.
 }
 
 void LoadRecorder::initFinished(const std::string& name, double seconds) {
-    if (!recording())
-        return;
-    if (LoadReport::PluginEntry* entry = plugin(name)) {
-        entry->status = LoadReport::Status::Initialised;
-        entry->initSeconds = seconds;
-    }
-    ProcessRecord& record = processRecord();
-    std::lock_guard<std::mutex> lock(record.mutex);
-    record.initialised.insert(PluginKey(report_.key, name));
+    if (recording())
+        log_->inits.push_back(
+            {name, LoadReport::Status::Initialised, now() - seconds, seconds, std::string()});
 }
 
 void LoadRecorder::initThrew(const std::string& name, const std::string& what, double seconds) {
-    if (!recording())
-        return;
-    if (LoadReport::PluginEntry* entry = plugin(name)) {
-        entry->status = LoadReport::Status::Threw;
-        entry->initSeconds = seconds;
-        entry->initError = what;
-    }
+    if (recording())
+        log_->inits.push_back({name, LoadReport::Status::Threw, now() - seconds, seconds, what});
 }
 
 void LoadRecorder::loadFinished(const std::string& error) {
@@ -443,55 +551,139 @@ void LoadRecorder::loadFinished(const std::string& error) {
         return;
     if (--depth_ > 0)
         return;
-    report_.totalSeconds = now();
-    report_.result = error.empty() ? LoadReport::Result::Loaded : LoadReport::Result::Failed;
-    report_.error = error;
-
-    // Without a sort, the plugins are this load's registrations under the key.
-    if (!report_.sortRan)
-        for (const RegistrationRecord& registration : state_->registrations)
-            if (registration.accepted && registration.key == report_.key &&
-                !plugin(registration.name)) {
-                LoadReport::PluginEntry entry;
-                entry.name = registration.name;
-                entry.key = registration.key;
-                entry.group = registration.group;
-                entry.file = registration.file;
-                entry.provides = words(Orto::Tokenizer(registration.provides));
-                entry.requires_ = words(Orto::Tokenizer(registration.requires_));
-                state_->pluginIndex.emplace(entry.name, report_.plugins.size());
-                report_.plugins.push_back(std::move(entry));
-            }
-    // Plugins that went to another key's loader: never initialised by this load.
-    for (const RegistrationRecord& registration : state_->registrations)
-        if (registration.accepted && registration.key != report_.key) {
-            LoadReport::PluginEntry entry;
-            entry.name = registration.name;
-            entry.key = registration.key;
-            entry.group = registration.group;
-            entry.file = registration.file;
-            entry.provides = words(Orto::Tokenizer(registration.provides));
-            entry.requires_ = words(Orto::Tokenizer(registration.requires_));
-            report_.plugins.push_back(std::move(entry));
-        }
-    // Registrations whose file never got a decision (the load ended inside the open).
-    for (const RegistrationRecord& registration : state_->pending) {
-        auto file = std::find_if(report_.files.begin(), report_.files.end(),
-                                 [&](const LoadReport::File& f) {
-                                     return f.path == registration.file;
-                                 });
-        if (file != report_.files.end())
-            file->registrations.push_back({registration.name, registration.key,
-                                           registration.accepted, registration.error,
-                                           registration.firstFile});
-    }
-    state_->pending.clear();
-    computeWarnings(report_, &LoadRecorder::initialisedInProcess);
+    LoadReport& head = log_->head;
+    head.totalSeconds = now();
+    head.result = error.empty() ? LoadReport::Result::Loaded : LoadReport::Result::Failed;
+    head.error = error;
     finished_ = true;
+    ProcessRecord& record = processRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    record.pending.push_back(log_);
 }
 
-void computeWarnings(LoadReport& report,
-                     bool (*initialisedBefore)(const std::string& key, const std::string& name)) {
+void LoadRecorder::build() const {
+    // A report asked for while its load still runs is built again once the load is over.
+    built_ = finished_;
+    if (!log_)
+        return;
+    RecordedLoad& log = *log_;
+    {
+        ProcessRecord& record = processRecord();
+        std::lock_guard<std::mutex> lock(record.mutex);
+        foldPending(record);
+    }
+
+    LoadReport& report = report_;
+    report = log.head;
+    const std::string& key = report.key;
+
+    report.files.reserve(log.decisions.size());
+    for (std::size_t i = 0; i < log.decisions.size(); ++i) {
+        const RecordedLoad::Decision& decided = log.decisions[i];
+        const FileDecision& decision = decided.decision;
+        LoadReport::File file;
+        file.path = decision.path;
+        file.outcome = decision.outcome;
+        file.skip = decision.skip;
+        file.reason = decision.reason;
+        file.seconds = decision.outcome == FileDecision::Outcome::Opened ? decision.seconds : 0;
+        file.start = std::max(0.0, decided.at - file.seconds);
+        file.ctimeChecked = decision.ctimeChecked;
+        file.fileCtime = decision.fileCtime;
+        file.ctimeLimit = decision.ctimeLimit;
+        file.listFile = decision.listFile;
+        file.guard = decision.guard;
+        file.guardFromCache = decision.guardFromCache;
+        file.loadedBefore = i < log.loadedBefore.size() && log.loadedBefore[i];
+        report.files.push_back(std::move(file));
+    }
+    std::unordered_map<std::string, const RecordedLoad::Registered*> ours;
+    for (const RecordedLoad::Registered& registered : log.registrations) {
+        const RegistrationRecord& r = registered.record;
+        if (registered.fromFile && registered.decision < report.files.size())
+            report.files[registered.decision].registrations.push_back(
+                {r.name, r.key, r.accepted, r.error, r.firstFile});
+        if (r.accepted && r.key == key)
+            ours.emplace(r.name, &registered);
+    }
+
+    std::unordered_map<std::string, std::size_t> index;
+    auto add = [&](LoadReport::PluginEntry entry) {
+        index.emplace(entry.name, report.plugins.size());
+        report.plugins.push_back(std::move(entry));
+    };
+    if (log.graph) {
+        const Impl::SorterLoader* loader = nullptr;
+        std::size_t i = 0;
+        report.plugins.reserve(log.sortedCount);
+        for (auto node = log.graph->nodes_.begin();
+             node != log.graph->nodes_.end() && i < log.sortedCount; ++node, ++i) {
+            LoadReport::PluginEntry entry;
+            entry.name = node->name_;
+            entry.key = key;
+            auto mine = ours.find(node->name_);
+            auto seen = log.earlier.find(node->name_);
+            if (mine != ours.end()) {
+                entry.group = mine->second->record.group;
+                entry.file = log.fileOf(*mine->second);
+                entry.order = mine->second->order;
+            } else if (seen != log.earlier.end()) {
+                entry.group = seen->second.group;
+                entry.file = seen->second.file;
+                entry.order = seen->second.order;
+            } else {
+                if (!loader)
+                    loader = Impl::SorterLoader::instance(key);
+                auto info = loader->pluginInfos_.find(node->name_);
+                if (info != loader->pluginInfos_.end())
+                    entry.group = info->second.pluginGroup;
+            }
+            entry.provides = words(node->provides_);
+            entry.requires_ = words(node->requires_);
+            addEdges(*node, report.edges);
+            add(std::move(entry));
+        }
+    } else if (report.sortRan) {
+        for (const LoadReport::PluginEntry& entry : log.failedPlugins)
+            add(entry);
+        report.edges = log.failedEdges;
+        report.unsorted = log.unsorted;
+    }
+    // Plugins of the key this load registered and the sort did not see: all of them
+    // without a sort, those registered from an init after it otherwise.
+    if (log.graph || !report.sortRan)
+        for (const RecordedLoad::Registered& registered : log.registrations) {
+            const RegistrationRecord& r = registered.record;
+            if (r.accepted && r.key == key && !index.count(r.name)) {
+                LoadReport::PluginEntry entry = entryOf(r, log.fileOf(registered));
+                entry.order = registered.order;
+                add(std::move(entry));
+            }
+        }
+    for (const RecordedLoad::Init& init : log.inits) {
+        auto found = index.find(init.name);
+        if (found == index.end())
+            continue;
+        LoadReport::PluginEntry& entry = report.plugins[found->second];
+        entry.status = init.status;
+        entry.initStart = init.start;
+        entry.initSeconds = init.seconds;
+        entry.initError = init.error;
+    }
+    // Plugins that went to another key's loader: never initialised by this load.
+    for (const RecordedLoad::Registered& registered : log.registrations)
+        if (registered.record.accepted && registered.record.key != key)
+            report.plugins.push_back(entryOf(registered.record, log.fileOf(registered)));
+
+    const std::unordered_set<std::string>& providers = log.providersInitialised;
+    computeWarnings(report, [&](const std::string& providerKey, const std::string& name) {
+        return providerKey == key && providers.count(name) != 0;
+    });
+}
+
+void computeWarnings(
+    LoadReport& report,
+    const std::function<bool(const std::string& key, const std::string& name)>& initialisedBefore) {
     using Kind = LoadReport::WarningKind;
     std::vector<LoadReport::Warning> warnings;
     auto warn = [&](Kind kind, const std::string& text) { warnings.push_back({kind, text}); };
@@ -542,42 +734,60 @@ void computeWarnings(LoadReport& report,
         }
     }
 
-    std::map<std::string, const LoadReport::PluginEntry*> byName;
+    std::unordered_map<std::string, const LoadReport::PluginEntry*> byName;
+    byName.reserve(report.plugins.size());
     for (const LoadReport::PluginEntry& plugin : report.plugins)
         if (plugin.key == report.key)
             byName.emplace(plugin.name, &plugin);
 
     if (report.sortRan && report.sortError.empty()) {
-        // Providers of each feature, earliest-registered first: that one is what dependents
-        // get. Plugins of unknown order were registered before every known one.
-        std::vector<const LoadReport::PluginEntry*> order;
-        for (const auto& named : byName)
-            order.push_back(named.second);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](const LoadReport::PluginEntry* a, const LoadReport::PluginEntry* b) {
-                             return a->order < b->order;
-                         });
-        std::map<std::string, std::vector<std::string>> providers;
-        for (const LoadReport::PluginEntry* plugin : order)
-            for (const std::string& feature : plugin->provides)
-                providers[feature].push_back(plugin->name);
-        for (const auto& feature : providers) {
-            if (feature.second.size() < 2)
-                continue;
-            std::string given = feature.second.front();
-            bool required = false;
-            for (const LoadReport::Edge& edge : report.edges)
-                if (std::find(edge.features.begin(), edge.features.end(), feature.first) !=
-                    edge.features.end()) {
-                    given = edge.provider;
-                    required = true;
-                    break;
-                }
-            warn(Kind::SharedFeature,
-                 "the feature " + feature.first + " is provided by both " +
-                     joinedNames(feature.second) + ", neither requiring anything; " +
-                     (required ? "dependents get it from " + given
-                               : "no plugin requires it; a dependent would get it from " + given));
+        // Every provision, by feature and then registration order: the earliest provider is
+        // what dependents get. Plugins of unknown order were registered before every known
+        // one, in the order of the list.
+        struct Provision {
+            const std::string* feature;
+            std::size_t order;
+            std::size_t position;
+            const std::string* name;
+        };
+        std::vector<Provision> provisions;
+        for (std::size_t i = 0; i < report.plugins.size(); ++i) {
+            const LoadReport::PluginEntry& plugin = report.plugins[i];
+            if (plugin.key == report.key)
+                for (const std::string& feature : plugin.provides)
+                    provisions.push_back({&feature, plugin.order, i, &plugin.name});
+        }
+        std::sort(provisions.begin(), provisions.end(), [](const Provision& a, const Provision& b) {
+            if (*a.feature != *b.feature)
+                return *a.feature < *b.feature;
+            return a.order != b.order ? a.order < b.order : a.position < b.position;
+        });
+        for (std::size_t i = 0; i < provisions.size();) {
+            std::size_t end = i + 1;
+            while (end < provisions.size() && *provisions[end].feature == *provisions[i].feature)
+                ++end;
+            if (end - i > 1) {
+                const std::string& feature = *provisions[i].feature;
+                std::vector<std::string> names;
+                for (std::size_t k = i; k < end; ++k)
+                    names.push_back(*provisions[k].name);
+                std::string given = names.front();
+                bool required = false;
+                for (const LoadReport::Edge& edge : report.edges)
+                    if (std::find(edge.features.begin(), edge.features.end(), feature) !=
+                        edge.features.end()) {
+                        given = edge.provider;
+                        required = true;
+                        break;
+                    }
+                warn(Kind::SharedFeature,
+                     "the feature " + feature + " is provided by both " + joinedNames(names) +
+                         ", neither requiring anything; " +
+                         (required ? "dependents get it from " + given
+                                   : "no plugin requires it; a dependent would get it from " +
+                                         given));
+            }
+            i = end;
         }
     }
 

@@ -6,12 +6,18 @@
 #include <Orto/PluginLoader/LoadObserver.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Plugin {
+
+namespace Impl {
+struct RecordedLoad;
+}
 
 /// What one load did, as data: the directory, each file considered, each plugin and its
 /// init, the graph's edges and the warnings. A plain copyable value; a recorder fills it
@@ -143,7 +149,8 @@ PLUGINLOADER_EXPORT const char* warningName(LoadReport::WarningKind kind);
 ///
 /// The warning "provider-not-initialised" needs to know which plugins this process has
 /// initialised: every LoadRecorder adds the plugins it sees initialised to one process-wide
-/// record (thread-safe), so loads run without a recorder are not counted.
+/// record (thread-safe), so loads run without a recorder are not counted. The same record
+/// gives the file and group of plugins registered during earlier recorded loads.
 class PLUGINLOADER_EXPORT LoadRecorder : public LoadObserver {
 public:
     LoadRecorder();
@@ -151,9 +158,10 @@ public:
     LoadRecorder(const LoadRecorder&) = delete;
     LoadRecorder& operator=(const LoadRecorder&) = delete;
 
-    /// The report of the last load, complete once `finished()`; warnings are computed when
-    /// the load ends.
-    const LoadReport& report() const { return report_; }
+    /// The report of the last load, complete once `finished()`. It is built, warnings
+    /// included, at the first call after the load (the callbacks only note what they are
+    /// told, to cost the load little); build it before the key's graph is sorted again.
+    const LoadReport& report() const;
     bool finished() const { return finished_; }
 
     /// Installs a recorder on the calling thread for its own lifetime, restoring the
@@ -188,22 +196,23 @@ public:
     static bool initialisedInProcess(const std::string& key, const std::string& name);
 
 private:
-    struct State;
     double now() const;
     bool recording() const { return depth_ == 1; }
-    LoadReport::PluginEntry* plugin(const std::string& name);
+    void build() const;
 
-    LoadReport report_;
+    std::shared_ptr<Impl::RecordedLoad> log_;
+    mutable LoadReport report_;
+    mutable bool built_ = true;
     bool finished_ = true;
     std::size_t depth_ = 0;
-    State* state_;
 };
 
 /// Computes the warnings of `report` from its other fields; `initialisedBefore` tells
 /// which providers count as initialised in this process (key, name). Replaces
 /// `report.warnings`. LoadRecorder calls it when a load ends.
 PLUGINLOADER_EXPORT void computeWarnings(
-    LoadReport& report, bool (*initialisedBefore)(const std::string& key, const std::string& name));
+    LoadReport& report,
+    const std::function<bool(const std::string& key, const std::string& name)>& initialisedBefore);
 
 /// The report as readable text: the load, the directory, each file with its outcome and
 /// what it registered, the plugins with group, init outcome and time, then the warnings.
