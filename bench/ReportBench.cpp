@@ -26,6 +26,8 @@ double nowMs() {
 }
 
 double dlopenMs = 0;
+// Time spent in the recorder's registration callback, which runs inside dlopen.
+double registeringMs = 0;
 
 } // namespace
 
@@ -58,10 +60,21 @@ int bareLoop(const std::string& dir) {
     return 0;
 }
 
-/// One load; with `record`, a LoadRecorder collects it and the report is rendered as JSON
-/// afterwards (timed apart: rendering is the host's choice, not part of the load).
+/// Forwards every callback to a recorder, timing the registrations: they run inside
+/// dlopen, whose time the runs set apart, yet they are the recorder's cost.
+class TimedRegistrations : public Plugin::LoadRecorder {
+public:
+    void pluginRegistered(const Plugin::RegistrationRecord& registration) override {
+        const double start = nowMs();
+        LoadRecorder::pluginRegistered(registration);
+        registeringMs += nowMs() - start;
+    }
+};
+
+/// One load; with `record`, a LoadRecorder collects it, and the report is built and rendered
+/// as JSON afterwards (timed apart: that is the host's choice, not part of the load).
 int loaderRun(const std::string& root, const std::string& name, bool record) {
-    Plugin::LoadRecorder recorder;
+    TimedRegistrations recorder;
     const double start = nowMs();
     if (record) {
         Plugin::LoadRecorder::Installed installed(recorder);
@@ -79,7 +92,8 @@ int loaderRun(const std::string& root, const std::string& name, bool record) {
         if (recorder.report().plugins.empty())
             return 1;
     }
-    std::printf("%.3f %.3f %.3f\n", loadMs, dlopenMs, renderMs);
+    // The registrations' time counts as the recorder's own, not the linker's.
+    std::printf("%.3f %.3f %.3f\n", loadMs, dlopenMs - registeringMs, renderMs);
     return 0;
 }
 
@@ -179,6 +193,7 @@ int main(int argc, char** argv) {
     std::printf("recorder's own cost over the plain loader: %.3f ms (%.2f%% of the bare loop)\n",
                 fastest(own[2]) - fastest(own[1]),
                 100.0 * (fastest(own[2]) - fastest(own[1])) / bare);
-    std::printf("rendering the report as JSON afterwards: %.3f ms\n", fastest(render));
+    std::printf("building the report and rendering it as JSON afterwards: %.3f ms\n",
+                fastest(render));
     return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <map>
@@ -169,17 +171,50 @@ namespace Impl {
 
 /// One recorded load as it came. The callbacks only append to it, so that little happens
 /// between the opens; the report is built from it when first asked for.
+/// Texts kept in one string, so that a record costs one allocation or none.
+template <std::size_t N> struct PackedTexts {
+    std::string text;
+    std::uint32_t end[N];
+
+    void set(std::initializer_list<const std::string*> fields) {
+        std::size_t size = 0;
+        for (const std::string* field : fields)
+            size += field->size();
+        text.reserve(size);
+        std::size_t i = 0;
+        for (const std::string* field : fields) {
+            text += *field;
+            end[i++] = static_cast<std::uint32_t>(text.size());
+        }
+    }
+    std::string operator[](std::size_t i) const {
+        const std::uint32_t begin = i ? end[i - 1] : 0;
+        return text.substr(begin, end[i] - begin);
+    }
+};
+
 struct RecordedLoad {
     struct Decision {
-        FileDecision decision;
+        std::string path;
+        PackedTexts<3> texts; ///< reason, list file, guard
+        double seconds;
         double at; ///< seconds from the load's start when it came
+        double fileCtime;
+        double ctimeLimit;
+        FileDecision::Outcome outcome;
+        FileDecision::Skip skip;
+        bool ctimeChecked;
+        bool guardFromCache;
     };
     struct Registered {
-        RegistrationRecord record; ///< without `file`: see `decision`
+        enum Field { Name, Key, Group, Provides, Requires, Error, FirstFile };
+        PackedTexts<7> texts;
+        bool accepted;
         bool fromFile;
         /// The file being opened when it came: its decision is the next one the load sends.
-        std::size_t decision;
-        std::size_t order = 0; ///< set when folded into the process record
+        std::uint32_t decision;
+        std::uint32_t order; ///< set when folded into the process record
+        std::string operator[](Field field) const { return texts[field]; }
     };
     struct Init {
         std::string name;
@@ -213,7 +248,7 @@ struct RecordedLoad {
     const std::string& fileOf(const Registered& registered) const {
         static const std::string none;
         return registered.fromFile && registered.decision < decisions.size()
-                   ? decisions[registered.decision].decision.path
+                   ? decisions[registered.decision].path
                    : none;
     }
 };
@@ -230,18 +265,21 @@ void fold(ProcessRecord& record, RecordedLoad& load) {
     const std::string& key = load.head.key;
     load.loadedBefore.assign(load.decisions.size(), false);
     for (std::size_t i = 0; i < load.decisions.size(); ++i)
-        if (load.decisions[i].decision.outcome == FileDecision::Outcome::Opened)
-            load.loadedBefore[i] = !record.opened.insert(load.decisions[i].decision.path).second;
+        if (load.decisions[i].outcome == FileDecision::Outcome::Opened)
+            load.loadedBefore[i] = !record.opened.insert(load.decisions[i].path).second;
     std::unordered_set<std::string> ours;
-    for (RecordedLoad::Registered& registered : load.registrations) {
-        const RegistrationRecord& r = registered.record;
-        if (!r.accepted)
+    using R = RecordedLoad::Registered;
+    for (R& registered : load.registrations) {
+        if (!registered.accepted)
             continue;
-        registered.order = ++record.nextOrder[r.key];
-        record.registered[pluginKey(r.key, r.name)] = {load.fileOf(registered), r.group,
-                                                       registered.order};
-        if (r.key == key)
-            ours.insert(r.name);
+        const std::string registeredKey = registered[R::Key];
+        const std::string name = registered[R::Name];
+        registered.order = static_cast<std::uint32_t>(++record.nextOrder[registeredKey]);
+        record.registered[pluginKey(registeredKey, name)] = {load.fileOf(registered),
+                                                             registered[R::Group],
+                                                             registered.order};
+        if (registeredKey == key)
+            ours.insert(name);
     }
     std::unordered_set<std::string> initialised;
     for (const RecordedLoad::Init& init : load.inits)
@@ -274,14 +312,17 @@ void foldPending(ProcessRecord& record) {
     record.pending.clear();
 }
 
-LoadReport::PluginEntry entryOf(const RegistrationRecord& registration, const std::string& file) {
+LoadReport::PluginEntry entryOf(const RecordedLoad& load,
+                                const RecordedLoad::Registered& registered) {
+    using R = RecordedLoad::Registered;
     LoadReport::PluginEntry entry;
-    entry.name = registration.name;
-    entry.key = registration.key;
-    entry.group = registration.group;
-    entry.file = file;
-    entry.provides = words(Orto::Tokenizer(registration.provides));
-    entry.requires_ = words(Orto::Tokenizer(registration.requires_));
+    entry.name = registered[R::Name];
+    entry.key = registered[R::Key];
+    entry.group = registered[R::Group];
+    entry.file = load.fileOf(registered);
+    entry.provides = words(Orto::Tokenizer(registered[R::Provides]));
+    entry.requires_ = words(Orto::Tokenizer(registered[R::Requires]));
+    entry.order = registered.order;
     return entry;
 }
 
@@ -401,6 +442,11 @@ void LoadRecorder::loadStarted(const std::string& key, const std::string& plugin
     }
     // A fresh log: the process record may still hold the last one.
     log_ = std::make_shared<RecordedLoad>();
+    // Room that is only touched as it fills, so that growing never copies in a load of
+    // up to this many files.
+    log_->decisions.reserve(4096);
+    log_->registrations.reserve(4096);
+    log_->inits.reserve(4096);
     log_->start = std::chrono::steady_clock::now();
     finished_ = false;
     built_ = false;
@@ -432,8 +478,20 @@ void LoadRecorder::listNotRead(const std::string& listFile, const std::string& r
 }
 
 void LoadRecorder::fileDecided(const FileDecision& decision) {
-    if (recording())
-        log_->decisions.push_back({decision, now()});
+    if (!recording())
+        return;
+    log_->decisions.emplace_back();
+    RecordedLoad::Decision& d = log_->decisions.back();
+    d.path = decision.path;
+    d.texts.set({&decision.reason, &decision.listFile, &decision.guard});
+    d.seconds = decision.seconds;
+    d.at = now();
+    d.fileCtime = decision.fileCtime;
+    d.ctimeLimit = decision.ctimeLimit;
+    d.outcome = decision.outcome;
+    d.skip = decision.skip;
+    d.ctimeChecked = decision.ctimeChecked;
+    d.guardFromCache = decision.guardFromCache;
 }
 
 void LoadRecorder::pluginRegistered(const RegistrationRecord& registration) {
@@ -441,17 +499,13 @@ void LoadRecorder::pluginRegistered(const RegistrationRecord& registration) {
         return;
     log_->registrations.emplace_back();
     RecordedLoad::Registered& registered = log_->registrations.back();
-    RegistrationRecord& r = registered.record;
-    r.key = registration.key;
-    r.name = registration.name;
-    r.group = registration.group;
-    r.provides = registration.provides;
-    r.requires_ = registration.requires_;
-    r.accepted = registration.accepted;
-    r.error = registration.error;
-    r.firstFile = registration.firstFile;
+    registered.texts.set({&registration.name, &registration.key, &registration.group,
+                          &registration.provides, &registration.requires_, &registration.error,
+                          &registration.firstFile});
+    registered.accepted = registration.accepted;
     registered.fromFile = !registration.file.empty();
-    registered.decision = log_->decisions.size();
+    registered.order = 0;
+    registered.decision = static_cast<std::uint32_t>(log_->decisions.size());
 }
 
 void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& error) {
@@ -468,10 +522,11 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
 
     // A failed sort: the plugins in registration order (those registered before any
     // recorded load first), the edges built so far and what was left unsorted.
-    std::unordered_map<std::string, const RecordedLoad::Registered*> ours;
-    for (const RecordedLoad::Registered& registered : log.registrations)
-        if (registered.record.accepted && registered.record.key == log.head.key)
-            ours.emplace(registered.record.name, &registered);
+    using R = RecordedLoad::Registered;
+    std::unordered_map<std::string, const R*> ours;
+    for (const R& registered : log.registrations)
+        if (registered.accepted && registered[R::Key] == log.head.key)
+            ours.emplace(registered[R::Name], &registered);
     ProcessRecord& record = processRecord();
     std::lock_guard<std::mutex> lock(record.mutex);
     foldPending(record);
@@ -484,7 +539,7 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
         std::size_t rank = 0;
         auto mine = ours.find(node.name_);
         if (mine != ours.end()) {
-            entry.group = mine->second->record.group;
+            entry.group = (*mine->second)[R::Group];
             entry.file = log.fileOf(*mine->second);
             rank = 1 + static_cast<std::size_t>(mine->second - log.registrations.data());
         } else {
@@ -577,34 +632,36 @@ void LoadRecorder::build() const {
     report = log.head;
     const std::string& key = report.key;
 
+    using R = RecordedLoad::Registered;
     report.files.reserve(log.decisions.size());
     for (std::size_t i = 0; i < log.decisions.size(); ++i) {
         const RecordedLoad::Decision& decided = log.decisions[i];
-        const FileDecision& decision = decided.decision;
         LoadReport::File file;
-        file.path = decision.path;
-        file.outcome = decision.outcome;
-        file.skip = decision.skip;
-        file.reason = decision.reason;
-        file.seconds = decision.outcome == FileDecision::Outcome::Opened ? decision.seconds : 0;
+        file.path = decided.path;
+        file.outcome = decided.outcome;
+        file.skip = decided.skip;
+        file.reason = decided.texts[0];
+        file.seconds = decided.outcome == FileDecision::Outcome::Opened ? decided.seconds : 0;
         file.start = std::max(0.0, decided.at - file.seconds);
-        file.ctimeChecked = decision.ctimeChecked;
-        file.fileCtime = decision.fileCtime;
-        file.ctimeLimit = decision.ctimeLimit;
-        file.listFile = decision.listFile;
-        file.guard = decision.guard;
-        file.guardFromCache = decision.guardFromCache;
+        file.ctimeChecked = decided.ctimeChecked;
+        file.fileCtime = decided.fileCtime;
+        file.ctimeLimit = decided.ctimeLimit;
+        file.listFile = decided.texts[1];
+        file.guard = decided.texts[2];
+        file.guardFromCache = decided.guardFromCache;
         file.loadedBefore = i < log.loadedBefore.size() && log.loadedBefore[i];
         report.files.push_back(std::move(file));
     }
-    std::unordered_map<std::string, const RecordedLoad::Registered*> ours;
-    for (const RecordedLoad::Registered& registered : log.registrations) {
-        const RegistrationRecord& r = registered.record;
+    std::unordered_map<std::string, const R*> ours;
+    for (const R& registered : log.registrations) {
+        const std::string name = registered[R::Name];
+        const std::string registeredKey = registered[R::Key];
         if (registered.fromFile && registered.decision < report.files.size())
             report.files[registered.decision].registrations.push_back(
-                {r.name, r.key, r.accepted, r.error, r.firstFile});
-        if (r.accepted && r.key == key)
-            ours.emplace(r.name, &registered);
+                {name, registeredKey, registered.accepted, registered[R::Error],
+                 registered[R::FirstFile]});
+        if (registered.accepted && registeredKey == key)
+            ours.emplace(name, &registered);
     }
 
     std::unordered_map<std::string, std::size_t> index;
@@ -624,7 +681,7 @@ void LoadRecorder::build() const {
             auto mine = ours.find(node->name_);
             auto seen = log.earlier.find(node->name_);
             if (mine != ours.end()) {
-                entry.group = mine->second->record.group;
+                entry.group = (*mine->second)[R::Group];
                 entry.file = log.fileOf(*mine->second);
                 entry.order = mine->second->order;
             } else if (seen != log.earlier.end()) {
@@ -652,14 +709,10 @@ void LoadRecorder::build() const {
     // Plugins of the key this load registered and the sort did not see: all of them
     // without a sort, those registered from an init after it otherwise.
     if (log.graph || !report.sortRan)
-        for (const RecordedLoad::Registered& registered : log.registrations) {
-            const RegistrationRecord& r = registered.record;
-            if (r.accepted && r.key == key && !index.count(r.name)) {
-                LoadReport::PluginEntry entry = entryOf(r, log.fileOf(registered));
-                entry.order = registered.order;
-                add(std::move(entry));
-            }
-        }
+        for (const R& registered : log.registrations)
+            if (registered.accepted && registered[R::Key] == key &&
+                !index.count(registered[R::Name]))
+                add(entryOf(log, registered));
     for (const RecordedLoad::Init& init : log.inits) {
         auto found = index.find(init.name);
         if (found == index.end())
@@ -671,9 +724,9 @@ void LoadRecorder::build() const {
         entry.initError = init.error;
     }
     // Plugins that went to another key's loader: never initialised by this load.
-    for (const RecordedLoad::Registered& registered : log.registrations)
-        if (registered.record.accepted && registered.record.key != key)
-            report.plugins.push_back(entryOf(registered.record, log.fileOf(registered)));
+    for (const R& registered : log.registrations)
+        if (registered.accepted && registered[R::Key] != key)
+            report.plugins.push_back(entryOf(log, registered));
 
     const std::unordered_set<std::string>& providers = log.providersInitialised;
     computeWarnings(report, [&](const std::string& providerKey, const std::string& name) {
