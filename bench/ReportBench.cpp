@@ -56,7 +56,7 @@ int bareLoop(const std::string& dir) {
         ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     }
     ::closedir(stream);
-    std::printf("%.3f %.3f 0\n", nowMs() - start, dlopenMs);
+    std::printf("%.3f %.3f 0 0\n", nowMs() - start, dlopenMs);
     return 0;
 }
 
@@ -83,23 +83,27 @@ int loaderRun(const std::string& root, const std::string& name, bool record) {
         Plugin::Impl::LoaderImpl::loadPlugins("bench", name, "", root, "");
     }
     const double loadMs = nowMs() - start;
-    double renderMs = 0;
+    double buildMs = 0, renderMs = 0;
     if (record) {
+        const double buildStart = nowMs();
+        const Plugin::LoadReport& report = recorder.report();
+        buildMs = nowMs() - buildStart;
         const double renderStart = nowMs();
         std::ostringstream json;
-        Plugin::writeReportJson(json, recorder.report());
+        Plugin::writeReportJson(json, report);
         renderMs = nowMs() - renderStart;
-        if (recorder.report().plugins.empty())
+        if (report.plugins.empty())
             return 1;
     }
     // The registrations' time counts as the recorder's own, not the linker's.
-    std::printf("%.3f %.3f %.3f\n", loadMs, dlopenMs - registeringMs, renderMs);
+    std::printf("%.3f %.3f %.3f %.3f\n", loadMs, dlopenMs - registeringMs, buildMs, renderMs);
     return 0;
 }
 
 struct Run {
     double totalMs = -1;
     double dlopenMs = -1;
+    double buildMs = -1;
     double renderMs = -1;
 };
 
@@ -108,7 +112,8 @@ Run runChild(const std::string& self, const std::string& args) {
         "env -u V9_CURRENT_PACKAGE -u TEST_PLUGIN_JSON_FPATH " + self + " --child " + args;
     Run run;
     if (FILE* out = ::popen(command.c_str(), "r")) {
-        if (std::fscanf(out, "%lf %lf %lf", &run.totalMs, &run.dlopenMs, &run.renderMs) != 3)
+        if (std::fscanf(out, "%lf %lf %lf %lf", &run.totalMs, &run.dlopenMs, &run.buildMs,
+                        &run.renderMs) != 4)
             run = Run();
         ::pclose(out);
     }
@@ -158,12 +163,12 @@ int main(int argc, char** argv) {
     makeCopies(plugin, dir, n);
 
     // Interleaved, so that a slow phase of the machine hits every mode alike.
-    std::vector<double> total[3], own[3], linker[3], render;
+    std::vector<double> total[3], own[3], linker[3], build, render;
     const char* const modes[] = {"bare", "loader", "recorder"};
     for (int r = 0; r < repetitions; ++r)
         for (int m = 0; m < 3; ++m) {
-            const Run run = runChild(self, m == 0 ? "bare " + dir
-                                                  : std::string(modes[m]) + " " + root + " plugins");
+            const Run run = runChild(
+                self, m == 0 ? "bare " + dir : std::string(modes[m]) + " " + root + " plugins");
             if (run.totalMs < 0) {
                 std::cerr << "ReportBench: a " << modes[m] << " run failed\n";
                 return 1;
@@ -171,8 +176,10 @@ int main(int argc, char** argv) {
             total[m].push_back(run.totalMs);
             own[m].push_back(run.totalMs - run.dlopenMs);
             linker[m].push_back(run.dlopenMs);
-            if (m == 2)
+            if (m == 2) {
+                build.push_back(run.buildMs);
                 render.push_back(run.renderMs);
+            }
         }
     std::system(("rm -rf " + root).c_str());
 
@@ -186,14 +193,16 @@ int main(int argc, char** argv) {
         // recorder add far more exactly than wall times, which vary by several per cent.
         const double ownDiff = fastest(own[m]) - fastest(own[0]);
         std::printf("%-22s %10.2f %10.2f %10.2f %11.2f%% %11.2f%%\n",
-                    m == 0 ? "bare loop" : m == 1 ? "loader, no observer" : "loader + recorder",
+                    m == 0   ? "bare loop"
+                    : m == 1 ? "loader, no observer"
+                             : "loader + recorder",
                     fastest(total[m]), fastest(linker[m]), fastest(own[m]),
                     100.0 * (fastest(total[m]) - bare) / bare, 100.0 * ownDiff / bare);
     }
     std::printf("recorder's own cost over the plain loader: %.3f ms (%.2f%% of the bare loop)\n",
                 fastest(own[2]) - fastest(own[1]),
                 100.0 * (fastest(own[2]) - fastest(own[1])) / bare);
-    std::printf("building the report and rendering it as JSON afterwards: %.3f ms\n",
-                fastest(render));
+    std::printf("afterwards: building the report %.3f ms, rendering it as JSON %.3f ms\n",
+                fastest(build), fastest(render));
     return 0;
 }

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 # g++-multilib builds the i386 tree (GoogleTest from the googletest sources); clang and its
-# runtime libraries build the fuzzers.
+# runtime libraries build the fuzzers; graphviz renders the plugin graph (tests, docs).
 packages=(g++ cmake make libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
           pkg-config g++-multilib clang libclang-rt-dev binutils "$@")
 missing=()

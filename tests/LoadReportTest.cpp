@@ -18,8 +18,8 @@ namespace {
 using Plugin::FileDecision;
 using Plugin::LoadReport;
 using Kind = LoadReport::WarningKind;
-using TestSupport::parseJson;
 using ::testing::HasSubstr;
+using TestSupport::parseJson;
 
 std::string json(const LoadReport& report) {
     std::ostringstream out;
@@ -61,8 +61,12 @@ std::vector<std::string> pluginNames(const LoadReport& report) {
     return names;
 }
 
-bool neverInitialised(const std::string&, const std::string&) { return false; }
-bool alwaysInitialised(const std::string&, const std::string&) { return true; }
+bool neverInitialised(const std::string&, const std::string&) {
+    return false;
+}
+bool alwaysInitialised(const std::string&, const std::string&) {
+    return true;
+}
 
 } // namespace
 
@@ -76,17 +80,18 @@ TEST(JsonString, EscapesQuotesControlsAndBytesThatAreNotUtf8) {
         {"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
         {std::string("nul\0end", 7), "\"nul\\u0000end\""},
         {"\n\r\t\x1b\x7f", "\"\\u000a\\u000d\\u0009\\u001b\\u007f\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"\xc2\x85", "\"\xc2\x85\""},                       // a valid C1 control is kept
         {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""}, // JavaScript line ends
-        {"lat\xe9n", "\"lat\\u00e9n\""},                   // a Latin-1 byte
+        {"lat\xe9n", "\"lat\\u00e9n\""},                    // a Latin-1 byte
         {"\xff\xfe", "\"\\u00ff\\u00fe\""},
-        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                  // overlong "/"
-        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},       // a surrogate
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                       // overlong "/"
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},            // a surrogate
         {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""}, // above U+10FFFF
-        {"\xe2\x82", "\"\\u00e2\\u0082\""},                  // cut short at the end
-        {"\xe2\x82x", "\"\\u00e2\\u0082x\""},                // cut short before ASCII
-        {"\x80", "\"\\u0080\""},                             // a lone continuation byte
+        {"\xe2\x82", "\"\\u00e2\\u0082\""},                       // cut short at the end
+        {"\xe2\x82x", "\"\\u00e2\\u0082x\""},                     // cut short before ASCII
+        {"\x80", "\"\\u0080\""},                                  // a lone continuation byte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -179,9 +184,13 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
     }
     {
         LoadReport r = baseReport();
-        r.files = {opened("/d/liba.so", {reg("a", "k")}), opened("/d/libm.so", {reg("mistyped", "K")})};
+        r.files = {opened("/d/liba.so", {reg("a", "k")}),
+                   opened("/d/libm.so", {reg("mistyped", "K")})};
         r.plugins = {entry("a", "core", {}, {}, Done, 1)};
-        cases.push_back({"other key", r, neverInitialised, {Kind::OtherKey},
+        cases.push_back({"other key",
+                         r,
+                         neverInitialised,
+                         {Kind::OtherKey},
                          {"mistyped", "/d/libm.so", "\"K\"", "\"k\""}});
     }
     {
@@ -190,7 +199,10 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
                                           "/d/liba.so"};
         r.files = {opened("/d/liba.so", {reg("a", "k")}), opened("/d/libcopy.so", {rejected})};
         r.plugins = {entry("a", "core", {}, {}, Done, 1)};
-        cases.push_back({"duplicate", r, neverInitialised, {Kind::Duplicate},
+        cases.push_back({"duplicate",
+                         r,
+                         neverInitialised,
+                         {Kind::Duplicate},
                          {"a", "/d/libcopy.so", "/d/liba.so"}});
     }
     {
@@ -201,15 +213,22 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
                      entry("p", "core", {"s"}, {}, Done, 1),
                      entry("u", "core", {}, {"s"}, Done, 3)};
         r.edges = {{"u", "p", {"s"}, false}};
-        cases.push_back({"shared feature with a dependent", r, neverInitialised,
-                         {Kind::SharedFeature}, {"feature s", "p and q", "dependents get it from p"}});
+        cases.push_back({"shared feature with a dependent",
+                         r,
+                         neverInitialised,
+                         {Kind::SharedFeature},
+                         {"feature s", "p and q", "dependents get it from p"}});
     }
     {
         LoadReport r = baseReport();
         r.files = {opened("/d/libp.so", {reg("p", "k")}), opened("/d/libq.so", {reg("q", "k")})};
-        r.plugins = {entry("q", "core", {"s"}, {}, Done, 2), entry("p", "core", {"s"}, {}, Done, 1)};
-        cases.push_back({"shared feature nobody requires", r, neverInitialised,
-                         {Kind::SharedFeature}, {"p and q", "would get it from p"}});
+        r.plugins = {entry("q", "core", {"s"}, {}, Done, 2),
+                     entry("p", "core", {"s"}, {}, Done, 1)};
+        cases.push_back({"shared feature nobody requires",
+                         r,
+                         neverInitialised,
+                         {Kind::SharedFeature},
+                         {"p and q", "would get it from p"}});
     }
     {
         LoadReport r = baseReport();
@@ -224,11 +243,14 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
     {
         LoadReport r = baseReport();
         r.group = "services";
-        r.files = {opened("/d/libcore.so", {reg("core1", "k")}), opened("/d/libsvc.so", {reg("svc", "k")})};
+        r.files = {opened("/d/libcore.so", {reg("core1", "k")}),
+                   opened("/d/libsvc.so", {reg("svc", "k")})};
         r.plugins = {entry("core1", "core", {"log"}, {}, Other, 1),
                      entry("svc", "services", {}, {"log"}, Done, 2)};
         r.edges = {{"svc", "core1", {"log"}, false}};
-        cases.push_back({"provider never initialised", r, neverInitialised,
+        cases.push_back({"provider never initialised",
+                         r,
+                         neverInitialised,
                          {Kind::ProviderNotInitialised},
                          {"svc", "\"services\"", "core1", "\"core\"", "log"}});
         cases.push_back({"provider initialised by an earlier load", r, alwaysInitialised, {}, {}});
@@ -237,7 +259,9 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
         LoadReport r = baseReport();
         r.files = {opened("/d/liba.so", {reg("a", "other")})};
         r.plugins = {};
-        cases.push_back({"a directory with nothing for the key", r, neverInitialised,
+        cases.push_back({"a directory with nothing for the key",
+                         r,
+                         neverInitialised,
                          {Kind::OtherKey, Kind::NothingLoaded, Kind::NothingLoaded},
                          {"\"other\""}});
     }
@@ -247,14 +271,18 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
         again.loadedBefore = true;
         r.files = {again};
         r.plugins = {entry("a", "core", {}, {}, Done, 1)};
-        cases.push_back({"a second load of a directory loaded before", r, neverInitialised, {}, {}});
+        cases.push_back(
+            {"a second load of a directory loaded before", r, neverInitialised, {}, {}});
     }
     {
         LoadReport r = baseReport();
         r.directory.clear();
         r.sortRan = false;
         r.directoriesTried = {{"/usr/lib/d", false}};
-        cases.push_back({"no directory", r, neverInitialised, {Kind::NothingLoaded},
+        cases.push_back({"no directory",
+                         r,
+                         neverInitialised,
+                         {Kind::NothingLoaded},
                          {"initialised nothing", "/usr/lib/d does not exist"}});
     }
     {
@@ -262,7 +290,10 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
         r.group = "none";
         r.files = {opened("/d/liba.so", {reg("a", "k")})};
         r.plugins = {entry("a", "core", {}, {}, Other, 1)};
-        cases.push_back({"a group nobody has", r, neverInitialised, {Kind::NothingLoaded},
+        cases.push_back({"a group nobody has",
+                         r,
+                         neverInitialised,
+                         {Kind::NothingLoaded},
                          {"initialised nothing", "\"none\""}});
     }
     {
@@ -273,10 +304,14 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
         bad.reason = " Cannot open library: /d/README /d/README: file too short";
         r.files = {opened("/d/liba.so", {reg("a", "k")}), bad};
         r.plugins = {entry("a", "core", {}, {}, Done, 1)};
-        cases.push_back({"a file that fails in directory mode", r, neverInitialised,
-                         {Kind::FileFailed}, {"/d/README", "file too short"}});
+        cases.push_back({"a file that fails in directory mode",
+                         r,
+                         neverInitialised,
+                         {Kind::FileFailed},
+                         {"/d/README", "file too short"}});
         r.pluginFiles = "liba.so README";
-        cases.push_back({"a listed file's failure is the load's error", r, neverInitialised, {}, {}});
+        cases.push_back(
+            {"a listed file's failure is the load's error", r, neverInitialised, {}, {}});
     }
     {
         LoadReport r = baseReport();
@@ -285,7 +320,10 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
         r.listReason = "Unable to open file";
         r.files = {opened("/d/liba.so", {reg("a", "k")})};
         r.plugins = {entry("a", "core", {}, {}, Done, 1)};
-        cases.push_back({"an unread list", r, neverInitialised, {Kind::ListNotRead},
+        cases.push_back({"an unread list",
+                         r,
+                         neverInitialised,
+                         {Kind::ListNotRead},
                          {"/bld/deps/pkg/CppPlugin.json", "Unable to open file", "every file"}});
     }
 
@@ -391,8 +429,7 @@ TEST_F(LoadRecorderLoad, AFailedSortListsThePluginsInRegistrationOrderWithTheCyc
     EXPECT_EQ(report.result, LoadReport::Result::Failed);
     EXPECT_EQ(report.error, "Plugins have cyclic requirements");
     EXPECT_EQ(report.sortError, report.error);
-    EXPECT_EQ(pluginNames(report),
-              (std::vector<std::string>{"alpha", "behind", "cycp", "cycq"}));
+    EXPECT_EQ(pluginNames(report), (std::vector<std::string>{"alpha", "behind", "cycp", "cycq"}));
     EXPECT_EQ(report.unsorted, (std::vector<std::string>{"behind", "cycp", "cycq"}));
     std::vector<std::string> cycle;
     for (const LoadReport::Edge& edge : report.edges)
@@ -507,8 +544,8 @@ TEST(LoadReportRender, NamesWithControlCharactersAndBadBytesStayOneLineEverywher
 
 TEST(LoadReportRender, TimingsListThePluginsSlowestFirstWithTheLoadersShare) {
     LoadReport report = baseReport();
-    report.files = {opened("/d/libslow.so", {reg("slow", "k")}), opened("/d/libfast.so", {reg("fast", "k")}),
-                    opened("/d/libempty.so", {})};
+    report.files = {opened("/d/libslow.so", {reg("slow", "k")}),
+                    opened("/d/libfast.so", {reg("fast", "k")}), opened("/d/libempty.so", {})};
     report.files[0].seconds = 0.004;
     report.files[1].seconds = 0.001;
     report.files[2].seconds = 0.002;

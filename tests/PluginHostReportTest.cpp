@@ -20,10 +20,10 @@ extern char** environ;
 
 namespace {
 
-using TestSupport::JsonValue;
-using TestSupport::parseJson;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using TestSupport::JsonValue;
+using TestSupport::parseJson;
 
 /// Variables that change a load or its output; a run starts without them unless it sets them.
 const char* const LoadVariables[] = {"VORN_TRACE",
@@ -64,7 +64,7 @@ bool isLoadVariable(const char* entry) {
 
 /// Runs `program` with `args`, the test's environment less the load variables, plus `env`.
 HostRun runProgram(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}) {
     TestSupport::TempDir capture("report-run");
     const std::string outPath = capture / "out";
     const std::string errPath = capture / "err";
@@ -144,14 +144,15 @@ protected:
     /// Copies fixture `stem` ("Alpha") into the plugin directory as `as` ("libAlpha.so").
     void stage(const std::string& stem, const std::string& as = "") {
         const std::string file = "lib" + stem + ".so";
-        TestSupport::copyFile(TestSupport::fixturePlugin(file), dir_ + "/" + (as.empty() ? file : as));
+        TestSupport::copyFile(TestSupport::fixturePlugin(file),
+                              dir_ + "/" + (as.empty() ? file : as));
     }
 
     /// Runs plugin-host on "p" with `options`, --report and --json; `files` empty means the
     /// whole directory.
     HostRun host(const std::string& files, const std::vector<std::string>& options = {},
-             const std::vector<std::string>& env = {}) {
-        std::vector<std::string> args{"--key", "test", "--search-path", root_.path(),
+                 const std::vector<std::string>& env = {}) {
+        std::vector<std::string> args{"--key",    "test",   "--search-path", root_.path(),
                                       "--report", "--json", jsonPath_};
         if (!files.empty())
             args.insert(args.end(), {"--files", files});
@@ -277,8 +278,9 @@ TEST_F(PluginHostReport, SkippedFilesAndAnEmptyDirectoryAreNamedWithTheirCause) 
     // An empty directory chosen from the search path: named, and nothing loaded.
     TestSupport::TempDir other{"plugin-host-empty"};
     const std::string empty = other.mkdir("p");
-    result = runProgram(PLUGIN_HOST_PATH, {"--key", "test", "--search-path", other.path() + ":/nonexistent",
-                                    "--report", "--json", jsonPath_, "p"});
+    result = runProgram(PLUGIN_HOST_PATH,
+                        {"--key", "test", "--search-path", other.path() + ":/nonexistent",
+                         "--report", "--json", jsonPath_, "p"});
     EXPECT_EQ(result.status, 0);
     doc_ = parseJson(TestSupport::readFile(jsonPath_));
     EXPECT_THAT(result.out, HasSubstr("tried: /nonexistent/p (does not exist)\n"));
@@ -320,8 +322,7 @@ TEST_F(PluginHostReport, AnInitThatThrowsIsNamedWithItsText) {
         const HostRun result = host("libAlpha.so lib" + std::string(c.stem) + ".so");
         EXPECT_EQ(result.status, 1);
         EXPECT_THAT(result.out, HasSubstr("result: failed: " + what + " in "));
-        EXPECT_THAT(result.out, HasSubstr(std::string("  ") + c.name +
-                                          " [no group]: threw in "));
+        EXPECT_THAT(result.out, HasSubstr(std::string("  ") + c.name + " [no group]: threw in "));
         EXPECT_THAT(result.out, HasSubstr(" ms: " + what + "\n"));
         const JsonValue* plugin = find(doc_["plugins"], "name", c.name);
         ASSERT_NE(plugin, nullptr);
@@ -418,8 +419,8 @@ TEST_F(PluginHostReport, TraceEventsAreOneCompleteEventPerOpenAndInit) {
 
 TEST_F(PluginHostReport, OutputsGoToStandardOutputForADashAndBadOptionsAreUsageErrors) {
     stage("Alpha");
-    HostRun result = runProgram(PLUGIN_HOST_PATH, {"--key", "test", "--search-path", root_.path(), "--json",
-                                        "-", "p"});
+    HostRun result = runProgram(
+        PLUGIN_HOST_PATH, {"--key", "test", "--search-path", root_.path(), "--json", "-", "p"});
     EXPECT_EQ(result.status, 0);
     // The plugin's own line comes first; the document is the rest.
     const std::string::size_type start = result.out.find('{');

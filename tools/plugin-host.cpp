@@ -411,8 +411,7 @@ struct ReportOptions {
     std::string traceEvents;
 
     bool any() const {
-        return text || timings || strict || !json.empty() || !dot.empty() ||
-               !traceEvents.empty();
+        return text || timings || strict || !json.empty() || !dot.empty() || !traceEvents.empty();
     }
 };
 
@@ -523,7 +522,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--strict") {
             reports.strict = true;
         } else if (arg == "--json" || arg == "--dot" || arg == "--trace-events") {
-            std::string& into = arg == "--json" ? reports.json
+            std::string& into = arg == "--json"  ? reports.json
                                 : arg == "--dot" ? reports.dot
                                                  : reports.traceEvents;
             if (!value(into) || into.empty())
@@ -546,9 +545,9 @@ int main(int argc, char** argv) {
         return usageError("missing PLUGIN_DIR");
 
     ReportSinks sinks;
-    for (auto output : {std::make_pair(&sinks.json, &reports.json),
-                        std::make_pair(&sinks.dot, &reports.dot),
-                        std::make_pair(&sinks.traceEvents, &reports.traceEvents)}) {
+    for (auto output :
+         {std::make_pair(&sinks.json, &reports.json), std::make_pair(&sinks.dot, &reports.dot),
+          std::make_pair(&sinks.traceEvents, &reports.traceEvents)}) {
         const std::string problem = output.first->open(*output.second);
         if (!problem.empty())
             return usageError(problem);

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
-#include <memory>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -163,7 +163,9 @@ std::string joinedNames(const std::vector<std::string>& names) {
     return out;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 } // namespace
 
@@ -241,7 +243,7 @@ struct RecordedLoad {
     // Set when folded into the process record, which happens in the order loads finished,
     // so each is what the process had seen by the end of this load.
     bool folded = false;
-    std::vector<bool> loadedBefore; ///< per decision
+    std::vector<bool> loadedBefore;                                     ///< per decision
     std::unordered_map<std::string, ProcessRecord::Registered> earlier; ///< sorted, not ours
     std::unordered_set<std::string> providersInitialised;
 
@@ -275,9 +277,8 @@ void fold(ProcessRecord& record, RecordedLoad& load) {
         const std::string registeredKey = registered[R::Key];
         const std::string name = registered[R::Name];
         registered.order = static_cast<std::uint32_t>(++record.nextOrder[registeredKey]);
-        record.registered[pluginKey(registeredKey, name)] = {load.fileOf(registered),
-                                                             registered[R::Group],
-                                                             registered.order};
+        record.registered[pluginKey(registeredKey, name)] = {
+            load.fileOf(registered), registered[R::Group], registered.order};
         if (registeredKey == key)
             ours.insert(name);
     }
@@ -414,7 +415,9 @@ LoadRecorder::~LoadRecorder() = default;
 LoadRecorder::Installed::Installed(LoadRecorder& recorder)
     : previous_(setLoadObserver(&recorder)) {}
 
-LoadRecorder::Installed::~Installed() { setLoadObserver(previous_); }
+LoadRecorder::Installed::~Installed() {
+    setLoadObserver(previous_);
+}
 
 double LoadRecorder::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - log_->start).count();
@@ -562,11 +565,10 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
         take(node);
     for (const PluginGraphNode& node : graph.nodes_)
         take(node);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const std::pair<std::size_t, LoadReport::PluginEntry>& a,
-                        const std::pair<std::size_t, LoadReport::PluginEntry>& b) {
-                         return a.first < b.first;
-                     });
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const std::pair<std::size_t, LoadReport::PluginEntry>& a,
+           const std::pair<std::size_t, LoadReport::PluginEntry>& b) { return a.first < b.first; });
     for (auto& entry : entries)
         log.failedPlugins.push_back(std::move(entry.second));
     LoadReport failure;
@@ -762,8 +764,7 @@ void computeWarnings(
         case FileDecision::Outcome::Failed:
             ++failed;
             if (directoryMode)
-                warn(Kind::FileFailed, "the file " + file.path + " failed to open: " +
-                                           file.reason);
+                warn(Kind::FileFailed, "the file " + file.path + " failed to open: " + file.reason);
             break;
         }
         for (const LoadReport::Registration& registration : file.registrations) {
@@ -773,17 +774,18 @@ void computeWarnings(
                                          ", not under the load's key " + quoted(report.key));
             else if (registration.accepted)
                 ++fromKey;
-            const bool duplicate =
-                !registration.accepted &&
-                (!registration.firstFile.empty() ||
-                 registration.error == "Plugin " + registration.name + " is already being registered.");
+            const bool duplicate = !registration.accepted &&
+                                   (!registration.firstFile.empty() ||
+                                    registration.error == "Plugin " + registration.name +
+                                                              " is already being registered.");
             if (duplicate)
-                warn(Kind::Duplicate,
-                     "the plugin name " + registration.name + " was registered twice: by " +
-                         file.path + " (rejected) after " +
-                         (registration.firstFile.empty() ? std::string("a registration from no file")
-                                                         : registration.firstFile) +
-                         " (kept)");
+                warn(Kind::Duplicate, "the plugin name " + registration.name +
+                                          " was registered twice: by " + file.path +
+                                          " (rejected) after " +
+                                          (registration.firstFile.empty()
+                                               ? std::string("a registration from no file")
+                                               : registration.firstFile) +
+                                          " (kept)");
         }
     }
 
@@ -836,9 +838,9 @@ void computeWarnings(
                 warn(Kind::SharedFeature,
                      "the feature " + feature + " is provided by both " + joinedNames(names) +
                          ", neither requiring anything; " +
-                         (required ? "dependents get it from " + given
-                                   : "no plugin requires it; a dependent would get it from " +
-                                         given));
+                         (required
+                              ? "dependents get it from " + given
+                              : "no plugin requires it; a dependent would get it from " + given));
             }
             i = end;
         }
@@ -887,8 +889,8 @@ void computeWarnings(
             else if (byName.empty())
                 why = "the key " + quoted(report.key) + " has no plugin";
             else if (!report.group.empty())
-                why = "none of its " + std::to_string(byName.size()) +
-                      " plugins is in the group " + quoted(report.group);
+                why = "none of its " + std::to_string(byName.size()) + " plugins is in the group " +
+                      quoted(report.group);
             else
                 why = "no plugin has an init";
             warn(Kind::NothingLoaded, "the load initialised nothing: " + why);

@@ -49,9 +49,9 @@ struct PLUGINLOADER_EXPORT LoadReport {
         std::string path;
         FileDecision::Outcome outcome = FileDecision::Outcome::Opened;
         FileDecision::Skip skip = FileDecision::Skip::None;
-        std::string reason;  ///< why skipped or failed; empty when opened
-        double start = 0;    ///< seconds from the load's start to the open's start
-        double seconds = 0;  ///< the open's duration; 0 when not opened
+        std::string reason; ///< why skipped or failed; empty when opened
+        double start = 0;   ///< seconds from the load's start to the open's start
+        double seconds = 0; ///< the open's duration; 0 when not opened
         bool ctimeChecked = false;
         double fileCtime = 0;
         double ctimeLimit = 0;

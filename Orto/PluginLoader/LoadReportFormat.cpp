@@ -77,7 +77,9 @@ std::string number(double value, int decimals) {
     return out.str();
 }
 
-std::string ms(double seconds) { return number(seconds * 1e3, 3) + " ms"; }
+std::string ms(double seconds) {
+    return number(seconds * 1e3, 3) + " ms";
+}
 
 std::string jsonOrNull(bool present, const std::string& text) {
     return present ? jsonString(text) : "null";
@@ -159,7 +161,9 @@ std::string orNothing(const std::vector<std::string>& words) {
     return out.empty() ? "nothing" : printable(out);
 }
 
-std::string orAll(const std::string& text) { return text.empty() ? "(all)" : printable(text); }
+std::string orAll(const std::string& text) {
+    return text.empty() ? "(all)" : printable(text);
+}
 
 /// Lines in a dot double-quoted string: backslashes and quotes escaped, so that escapes
 /// of `printable` show as written, and the lines joined by dot's line break.
@@ -177,7 +181,9 @@ std::string dotString(const std::vector<std::string>& lines) {
     return out + "\"";
 }
 
-std::string dotString(const std::string& text) { return dotString(std::vector<std::string>{text}); }
+std::string dotString(const std::string& text) {
+    return dotString(std::vector<std::string>{text});
+}
 
 } // namespace
 
@@ -318,8 +324,8 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
         const LoadReport::File& file = report.files[i];
         const bool opened = file.outcome == FileDecision::Outcome::Opened;
         const char* skip = skipName(file.skip);
-        out << (i ? "," : "") << "\n    {\"path\": " << jsonString(file.path)
-            << ", \"outcome\": \"" << outcomeName(file.outcome)
+        out << (i ? "," : "") << "\n    {\"path\": " << jsonString(file.path) << ", \"outcome\": \""
+            << outcomeName(file.outcome)
             << "\", \"reason\": " << jsonOrNull(!opened, fileReason(file))
             << ", \"seconds\": " << number(file.seconds, 9)
             << ", \"plugins\": " << jsonArray(file.plugins())
@@ -346,7 +352,8 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
         out << "]}";
     }
 
-    out << "\n  ],\n  \"plugins\": [";
+    const auto close = [](std::size_t items) { return items ? "\n  ]" : "]"; };
+    out << close(report.files.size()) << ",\n  \"plugins\": [";
     for (std::size_t i = 0; i < report.plugins.size(); ++i) {
         const LoadReport::PluginEntry& plugin = report.plugins[i];
         out << (i ? "," : "") << "\n    {\"name\": " << jsonString(plugin.name)
@@ -355,12 +362,11 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
             << ", \"file\": " << jsonOrNull(!plugin.file.empty(), plugin.file)
             << ", \"provides\": " << jsonArray(plugin.provides)
             << ", \"requires\": " << jsonArray(plugin.requires_) << ", \"status\": \""
-            << statusName(plugin.status) << "\", \"initSeconds\": "
-            << number(plugin.initSeconds, 9) << ", \"initStart\": " << number(plugin.initStart, 9)
-            << ", \"initError\": "
+            << statusName(plugin.status) << "\", \"initSeconds\": " << number(plugin.initSeconds, 9)
+            << ", \"initStart\": " << number(plugin.initStart, 9) << ", \"initError\": "
             << jsonOrNull(plugin.status == LoadReport::Status::Threw, plugin.initError) << "}";
     }
-    out << "\n  ],\n  \"edges\": [";
+    out << close(report.plugins.size()) << ",\n  \"edges\": [";
     for (std::size_t i = 0; i < report.edges.size(); ++i) {
         const LoadReport::Edge& edge = report.edges[i];
         out << (i ? "," : "") << "\n    {\"dependent\": " << jsonString(edge.dependent)
@@ -368,13 +374,15 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
             << ", \"features\": " << jsonArray(edge.features)
             << ", \"onCycle\": " << (edge.onCycle ? "true" : "false") << "}";
     }
-    out << "\n  ],\n  \"sort\": {\"ran\": " << (report.sortRan ? "true" : "false")
+    out << close(report.edges.size())
+        << ",\n  \"sort\": {\"ran\": " << (report.sortRan ? "true" : "false")
         << ", \"error\": " << jsonOrNull(!report.sortError.empty(), report.sortError)
         << ", \"unsorted\": " << jsonArray(report.unsorted) << "},\n  \"warnings\": [";
     for (std::size_t i = 0; i < report.warnings.size(); ++i)
         out << (i ? "," : "") << "\n    {\"kind\": \"" << warningName(report.warnings[i].kind)
             << "\", \"text\": " << jsonString(report.warnings[i].text) << "}";
-    out << "\n  ],\n  \"seconds\": {\"total\": " << number(report.totalSeconds, 9)
+    out << close(report.warnings.size())
+        << ",\n  \"seconds\": {\"total\": " << number(report.totalSeconds, 9)
         << ", \"open\": " << number(report.openSeconds(), 9)
         << ", \"init\": " << number(report.initSeconds(), 9)
         << ", \"loader\": " << number(report.loaderSeconds(), 9)
@@ -399,7 +407,8 @@ void writeReportDot(std::ostream& out, const LoadReport& report) {
     out << "digraph plugins {\n"
         << "  graph [rankdir=BT, fontname=\"Helvetica\", labelloc=t, label=" << dotString(title)
         << "];\n"
-        << "  node [shape=box, style=\"rounded,filled\", fillcolor=white, fontname=\"Helvetica\"];\n"
+        << "  node [shape=box, style=\"rounded,filled\", fillcolor=white, "
+           "fontname=\"Helvetica\"];\n"
         << "  edge [fontname=\"Helvetica\", fontsize=10];\n";
     std::size_t cluster = 0;
     for (const auto& group : groups) {
@@ -486,9 +495,8 @@ void writeReportTimings(std::ostream& out, const LoadReport& report) {
         rows.push_back({plugin.name, plugin.file, open == openOf.end() ? 0 : open->second,
                         plugin.initSeconds});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        return a.open + a.init > b.open + b.init;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.open + a.init > b.open + b.init; });
     char line[96];
     std::snprintf(line, sizeof line, "%12s %12s %12s  %s\n", "total ms", "open ms", "init ms",
                   "plugin (file)");

@@ -317,6 +317,8 @@ std::vector<std::string> JsonValue::strings() const {
     return out;
 }
 
-JsonValue parseJson(const std::string& text) { return Reader(text).document(); }
+JsonValue parseJson(const std::string& text) {
+    return Reader(text).document();
+}
 
 } // namespace TestSupport
