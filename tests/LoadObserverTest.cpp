@@ -116,9 +116,10 @@ TEST_F(LoadObserver, AListedLoadIsReportedDecisionByDecisionInOrder) {
         ElementsAre(
             "start test p [libGamma.so .hidden.so libBeta.so libAlpha.so] core", "tried ROOT/p yes",
             "chosen ROOT/p", "file ROOT/p/.hidden.so skipped: hidden name",
-            "file ROOT/p/libAlpha.so opened", "registered test/alpha from ROOT/p/libAlpha.so",
-            "file ROOT/p/libBeta.so opened", "registered test/beta from ROOT/p/libBeta.so",
-            "file ROOT/p/libGamma.so opened", "registered test/gamma from ROOT/p/libGamma.so",
+            // A plugin registers while its library is being opened.
+            "registered test/alpha from ROOT/p/libAlpha.so", "file ROOT/p/libAlpha.so opened",
+            "registered test/beta from ROOT/p/libBeta.so", "file ROOT/p/libBeta.so opened",
+            "registered test/gamma from ROOT/p/libGamma.so", "file ROOT/p/libGamma.so opened",
             "sorted", "init alpha", "inited alpha", "init beta", "inited beta",
             "init-skipped gamma other-group", "finished"));
     EXPECT_GT(observer_.openSeconds, 0.0);
