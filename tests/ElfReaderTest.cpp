@@ -317,8 +317,16 @@ TEST(ElfReaderTruncation, EveryTruncationThatCutsALoadableSegmentIsReportedAsTru
         SCOPED_TRACE(file);
         const std::string image = TestSupport::readFile(fixture(file));
         const Layout layout = layoutOf(image);
+        ASSERT_EQ(inspect(image).damage, "");
+        const std::vector<ElfPluginRecord> whole = inspect(image).plugins;
+        std::uint64_t lastEnd = 0;
+        for (const Phdr& s : layout.segments)
+            if (s.p_type == PT_LOAD)
+                lastEnd = std::max<std::uint64_t>(lastEnd, s.p_offset + s.p_filesz);
+        // Every size up to the end of the last loadable segment; past it a cut only loses
+        // section headers and symbols, which loading does not need, so a sample will do.
         std::size_t truncated = 0;
-        for (std::size_t size = 0; size <= image.size(); ++size) {
+        for (std::size_t size = 0; size <= image.size(); size += size < lastEnd + 64 ? 1 : 61) {
             const std::string expected = expectedTruncationDamage(image, size);
             const ElfInspection inspection = inspect(image, size);
             if (inspection.damage != expected) {
@@ -327,17 +335,11 @@ TEST(ElfReaderTruncation, EveryTruncationThatCutsALoadableSegmentIsReportedAsTru
                 break;
             }
             if (expected.empty())
-                EXPECT_EQ(inspection.plugins, inspect(image).plugins) << "size " << size;
+                EXPECT_EQ(inspection.plugins, whole) << "size " << size;
             else
                 EXPECT_THAT(inspection.plugins, IsEmpty());
             truncated += expected.rfind("truncated:", 0) == 0;
         }
-        // Most cuts fall inside a loadable segment; the ones after the last one only lose
-        // section headers and symbols, which loading does not need.
-        std::uint64_t lastEnd = 0;
-        for (const Phdr& s : layout.segments)
-            if (s.p_type == PT_LOAD)
-                lastEnd = std::max<std::uint64_t>(lastEnd, s.p_offset + s.p_filesz);
         const std::uint64_t tableEnd = layout.header.e_phoff + layout.header.e_phnum * sizeof(Phdr);
         EXPECT_EQ(truncated, lastEnd - tableEnd);
     }

@@ -378,10 +378,12 @@ bool readNotes(const std::vector<unsigned char>& bytes, std::uint64_t base, std:
     const std::uint64_t size = bytes.size();
     std::uint64_t at = 0;
     while (at < size) {
-        const std::string where =
-            " at byte " + std::to_string(base + at) + " (segment " + std::to_string(index) + ")";
+        const auto where = [&] {
+            return " at byte " + std::to_string(base + at) + " (segment " + std::to_string(index) +
+                   ")";
+        };
         if (size - at < NoteHeaderSize) {
-            inspection.damage = "malformed note" + where + ": " + std::to_string(size - at) +
+            inspection.damage = "malformed note" + where() + ": " + std::to_string(size - at) +
                                 " bytes are left in the segment, a note header needs 12";
             return false;
         }
@@ -392,7 +394,7 @@ bool readNotes(const std::vector<unsigned char>& bytes, std::uint64_t base, std:
         const std::uint64_t nameAt = at + NoteHeaderSize;
         const std::uint64_t descAt = alignUp(nameAt + nameSize, align);
         if (nameAt + nameSize > size || descAt + descSize > size) {
-            inspection.damage = "malformed note" + where + ": its name (" +
+            inspection.damage = "malformed note" + where() + ": its name (" +
                                 std::to_string(nameSize) + " bytes) and description (" +
                                 std::to_string(descSize) + " bytes) run past the end of the " +
                                 "segment at byte " + std::to_string(base + size);
@@ -405,7 +407,7 @@ bool readNotes(const std::vector<unsigned char>& bytes, std::uint64_t base, std:
             std::string what;
             if (!parseRecord(bytes.data() + descAt, static_cast<std::size_t>(descSize), record,
                              what)) {
-                inspection.damage = "malformed metadata note" + where + ": " + what;
+                inspection.damage = "malformed metadata note" + where() + ": " + what;
                 return false;
             }
             inspection.plugins.push_back(std::move(record));
