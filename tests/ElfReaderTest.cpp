@@ -259,6 +259,34 @@ TEST(ElfReader, SingleRegistrationFixturesReadBackExactly) {
                 UnorderedElementsAreArray({"test|twice|core|t|", "test|twice|second|other|"}));
 }
 
+TEST(ElfReader, ReadsHeadersAndNotesThatLieFarIntoTheFile) {
+    // The program header table and the note segments moved behind the end of the file, where
+    // the first read of the file does not reach.
+    const std::string original = TestSupport::readFile(fixture("libMetadata.so"));
+    const Layout layout = layoutOf(original);
+    std::string moved = original + std::string(8192 + (8 - original.size() % 8) % 8, '\0');
+    const std::size_t table = moved.size();
+    put(moved, offsetof(Ehdr, e_phoff), static_cast<decltype(Phdr{}.p_offset)>(table));
+    moved.append(original, static_cast<std::size_t>(layout.header.e_phoff),
+                 layout.segments.size() * sizeof(Phdr));
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        const Phdr& s = layout.segments[i];
+        if (s.p_type != PT_NOTE)
+            continue;
+        moved.append((8 - moved.size() % 8) % 8, '\0');
+        put(moved, table + i * sizeof(Phdr) + offsetof(Phdr, p_offset),
+            static_cast<decltype(Phdr{}.p_offset)>(moved.size()));
+        moved.append(original, static_cast<std::size_t>(s.p_offset),
+                     static_cast<std::size_t>(s.p_filesz));
+    }
+    TestSupport::TempDir dir("elf");
+    const ElfInspection inspection = inspectElfFile(dir.write("moved.so", moved));
+    EXPECT_EQ(inspection.damage, "");
+    EXPECT_EQ(inspection.plugins, inspectElfFile(fixture("libMetadata.so")).plugins);
+    EXPECT_EQ(inspection.plugins.size(), 10u);
+    EXPECT_EQ(checkElfSegments(dir / "moved.so").status, ElfSegmentStatus::Sound);
+}
+
 TEST(ElfReader, RegistrationsWithoutTheMacroHaveNoMetadata) {
     const ElfInspection inspection = inspectElfFile(fixture("libNoInitCaller.so"));
     EXPECT_EQ(inspection.damage, "");

@@ -87,6 +87,27 @@ public:
 
     bool read(std::uint64_t offset, std::size_t length, unsigned char* out,
               std::string& error) override {
+        // The headers, the program header table and the notes of a plugin usually lie in the
+        // first few kilobytes: one read serves them all, as system calls are dear.
+        if (!prefixRead_) {
+            prefixRead_ = true;
+            prefix_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_, PrefixSize)));
+            if (!readFully(0, prefix_.size(), prefix_.data(), error))
+                return false;
+        }
+        if (offset + length <= prefix_.size()) {
+            if (length > 0)
+                std::memcpy(out, prefix_.data() + offset, length);
+            return true;
+        }
+        return readFully(offset, length, out, error);
+    }
+
+private:
+    static constexpr std::size_t PrefixSize = 4096;
+
+    bool readFully(std::uint64_t offset, std::size_t length, unsigned char* out,
+                   std::string& error) {
         std::size_t done = 0;
         while (done < length) {
             const ssize_t got =
@@ -107,8 +128,9 @@ public:
         return true;
     }
 
-private:
     int fd_ = -1;
+    bool prefixRead_ = false;
+    std::vector<unsigned char> prefix_;
 };
 
 /// The exact decimal text of a + b, which may not fit in 64 bits.
@@ -190,18 +212,16 @@ struct Headers {
 };
 
 template <typename Ehdr, typename Phdr>
-bool readSegments(ByteSource& source, ElfPlatform platform, Headers& headers) {
+bool readSegments(ByteSource& source, const unsigned char* start, ElfPlatform platform,
+                  Headers& headers) {
     const std::uint64_t size = source.size();
     if (size < sizeof(Ehdr)) {
         headers.damage = "ELF header outside the file: it needs " + std::to_string(sizeof(Ehdr)) +
                          " bytes, the file has " + std::to_string(size) + " bytes";
         return false;
     }
-    unsigned char raw[sizeof(Ehdr)];
-    if (!source.read(0, sizeof raw, raw, headers.damage))
-        return false;
     Ehdr header;
-    std::memcpy(&header, raw, sizeof header);
+    std::memcpy(&header, start, sizeof header);
 
     if (header.e_machine != platform.machine) {
         headers.damage = "wrong machine: " + machineName(header.e_machine) +
@@ -254,10 +274,13 @@ Headers readHeaders(ByteSource& source, ElfPlatform platform) {
         headers.damage = "not an ELF file: the file has " + std::to_string(size) + " bytes";
         return headers;
     }
-    unsigned char ident[EI_NIDENT] = {};
-    const std::size_t identSize = size < EI_NIDENT ? static_cast<std::size_t>(size) : EI_NIDENT;
-    if (!source.read(0, identSize, ident, headers.damage))
+    // One read for the identification and the header of either class.
+    unsigned char start[sizeof(Elf64_Ehdr)] = {};
+    const std::size_t startSize =
+        size < sizeof start ? static_cast<std::size_t>(size) : sizeof start;
+    if (!source.read(0, startSize, start, headers.damage))
         return headers;
+    const unsigned char* const ident = start;
     if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
         static const char hex[] = "0123456789abcdef";
         std::string bytes;
@@ -289,8 +312,8 @@ Headers readHeaders(ByteSource& source, ElfPlatform platform) {
         return headers;
     }
     const bool read = platform.elfClass == ELFCLASS64
-                          ? readSegments<Elf64_Ehdr, Elf64_Phdr>(source, platform, headers)
-                          : readSegments<Elf32_Ehdr, Elf32_Phdr>(source, platform, headers);
+                          ? readSegments<Elf64_Ehdr, Elf64_Phdr>(source, start, platform, headers)
+                          : readSegments<Elf32_Ehdr, Elf32_Phdr>(source, start, platform, headers);
     if (!read) {
         headers.segments.clear();
         return headers;
