@@ -55,7 +55,9 @@ private:
 };
 
 std::string errnoText(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
+    // The GNU strerror_r, which may return a static text instead of filling the buffer.
+    char buffer[256];
+    return std::string(what) + ": " + ::strerror_r(error, buffer, sizeof buffer);
 }
 
 class FileSource final : public ByteSource {
