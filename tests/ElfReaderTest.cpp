@@ -27,7 +27,6 @@ using Plugin::Impl::ElfPluginRecord;
 using Plugin::Impl::ElfSegmentStatus;
 using Plugin::Impl::inspectElfFile;
 using Plugin::Impl::inspectElfImage;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
@@ -36,8 +35,6 @@ namespace {
 #if defined(__x86_64__)
 using Ehdr = Elf64_Ehdr;
 using Phdr = Elf64_Phdr;
-using OtherEhdr = Elf32_Ehdr;
-using OtherPhdr = Elf32_Phdr;
 const ElfPlatform OtherPlatform{ELFCLASS32, EM_386};
 const char* const NativeClass = "ELFCLASS64 (2)";
 const char* const OtherClass = "ELFCLASS32 (1)";
@@ -45,8 +42,6 @@ const char* const NativeMachine = "62 (EM_X86_64)";
 #else
 using Ehdr = Elf32_Ehdr;
 using Phdr = Elf32_Phdr;
-using OtherEhdr = Elf64_Ehdr;
-using OtherPhdr = Elf64_Phdr;
 const ElfPlatform OtherPlatform{ELFCLASS64, EM_X86_64};
 const char* const NativeClass = "ELFCLASS32 (1)";
 const char* const OtherClass = "ELFCLASS64 (2)";
