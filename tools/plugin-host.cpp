@@ -533,7 +533,7 @@ int main(int argc, char** argv) {
             pluginDir = argv[++i];
             haveDir = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + arg);
+            return usageError("unknown option " + Vorn::escapeControl(arg));
         } else {
             if (haveDir)
                 return usageError("expected one PLUGIN_DIR");
@@ -562,9 +562,11 @@ int main(int argc, char** argv) {
     try {
         Plugin::Impl::LoaderImpl::loadPlugins(key, pluginDir, files, searchPath, group);
     } catch (const std::exception& e) {
-        std::cerr << "plugin-host: " << Vorn::escapeControl(e.what()) << std::endl;
+        const char* const what = e.what();
+        const std::string message = what ? what : "";
+        Vorn::writeErrorLine("plugin-host: " + message);
         if (explainSort)
-            explainFailure(key, e.what());
+            explainFailure(key, message);
         if (reports.any())
             writeReports(reports, sinks, recorder.report());
         return 1;
@@ -575,14 +577,36 @@ int main(int argc, char** argv) {
         return 1;
     }
     installed.reset();
+    // Built now, before --dump escapes the names inside the graph.
+    const Plugin::LoadReport& report = recorder.report();
     Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(key);
-    if (dump)
-        std::cout << loader.pluginGraph_;
+    // Every name, group and feature is printed escaped, so that none can forge a line.
+    std::string orderLines;
     if (order)
         for (const PluginGraphNode& node : loader.pluginGraph_.nodes_)
-            std::cout << node.name_ << " (" << loader.pluginInfos_[node.name_].pluginGroup << ")\n";
+            orderLines += Vorn::escapeControl(node.name_) + " (" +
+                          Vorn::escapeControl(loader.pluginInfos_[node.name_].pluginGroup) + ")\n";
+    if (dump) {
+        // The dump cannot tell a line feed inside a name from its own, so the texts are
+        // escaped in the graph itself, which nothing reads afterwards.
+        for (PluginGraphNode& node : loader.pluginGraph_.nodes_) {
+            node.name_ = Vorn::escapeControl(node.name_);
+            for (Orto::Tokenizer* features : {&node.provides_, &node.requires_}) {
+                std::string words;
+                bool escaped = false;
+                for (const std::string& word : *features) {
+                    const std::string shown = Vorn::escapeControl(word);
+                    escaped = escaped || shown != word;
+                    words += shown + " ";
+                }
+                if (escaped)
+                    *features = Orto::Tokenizer(words);
+            }
+        }
+        std::cout << loader.pluginGraph_;
+    }
+    std::cout << orderLines;
     if (reports.any()) {
-        const Plugin::LoadReport& report = recorder.report();
         if (!writeReports(reports, sinks, report))
             return 1;
         if (reports.strict && !report.warnings.empty()) {
