@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
-command -v dot >/dev/null || scripts/install-deps.sh
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_TESTS=OFF >/dev/null
+scripts/install-deps.sh
+# An existing tree keeps its settings; only plugin-host and the examples are built.
+cmake -S . -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target plugin-host example_Config example_Log \
     example_Net example_Http example_Metrics example_Dashboard >/dev/null
 
