@@ -561,3 +561,35 @@ TEST(LoadReportRender, TimingsListThePluginsSlowestFirstWithTheLoadersShare) {
     EXPECT_THAT(timings, HasSubstr("load 20.000 ms: opening 7.000 ms, init 3.500 ms, the loader's "
                                    "own share 9.500 ms (47.5%)\n"));
 }
+
+TEST_F(LoadRecorderLoad, LoadsPerGroupSeeWhatEarlierRecordedLoadsInitialised) {
+    makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so"});
+    const std::string files = "libAlpha.so libBeta.so libGamma.so";
+    auto recorded = [&](Plugin::LoadRecorder& recorder, const std::string& group) {
+        Plugin::LoadRecorder::Installed installed(recorder);
+        load("p", files, group);
+    };
+    // Each report is asked for only after the last load: each still tells what the process
+    // had seen by the end of its own load.
+    Plugin::LoadRecorder extraFirst, core, extraAgain;
+    recorded(extraFirst, "extra");
+    recorded(core, "core");
+    recorded(extraAgain, "extra");
+
+    EXPECT_EQ(kinds(extraFirst.report()), std::vector<Kind>{Kind::ProviderNotInitialised});
+    EXPECT_THAT(extraFirst.report().warnings.at(0).text, HasSubstr("provider beta"));
+    EXPECT_FALSE(extraFirst.report().files.at(0).loadedBefore);
+    EXPECT_EQ(kinds(core.report()), std::vector<Kind>{});
+    // Nothing registers the second time round, and that is no warning.
+    const LoadReport& again = extraAgain.report();
+    EXPECT_EQ(kinds(again), std::vector<Kind>{});
+    for (const LoadReport::File& file : again.files) {
+        EXPECT_TRUE(file.loadedBefore) << file.path;
+        EXPECT_TRUE(file.registrations.empty()) << file.path;
+    }
+    // The plugins, their files and groups come from the loads that registered them.
+    EXPECT_EQ(pluginNames(again), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(pluginOf(again, "beta")->file, root_ / "p/libBeta.so");
+    EXPECT_EQ(pluginOf(again, "beta")->group, "core");
+    EXPECT_EQ(pluginOf(again, "gamma")->status, LoadReport::Status::Initialised);
+}
