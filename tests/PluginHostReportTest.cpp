@@ -436,3 +436,17 @@ TEST_F(PluginHostReport, OutputsGoToStandardOutputForADashAndBadOptionsAreUsageE
                                       "/missing/graph.dot: No such file or directory\n"));
     EXPECT_EQ(result.out, "");
 }
+
+TEST(PluginHostReportUsage, HelpAndTheUsageLineNameEveryReportOption) {
+    const HostRun result = runProgram(PLUGIN_HOST_PATH, {"--help"});
+    EXPECT_EQ(result.status, 0);
+    const std::string usage = result.out.substr(0, result.out.find("\n\n"));
+    for (const char* option : {"[--report]", "[--json FILE]", "[--timings]", "[--dot FILE]",
+                               "[--trace-events FILE]", "[--strict]"})
+        EXPECT_THAT(usage, HasSubstr(option));
+    for (const char* option : {"  --report ", "  --json FILE ", "  --timings ", "  --dot FILE ",
+                               "  --trace-events FILE ", "  --strict "})
+        EXPECT_THAT(result.out, HasSubstr(option));
+    EXPECT_THAT(result.out, HasSubstr("With --strict, a load that succeeded but raised a warning "
+                                      "exits 1 as well.\n"));
+}
