@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -89,6 +90,14 @@ void addEdges(const PluginGraphNode& node, std::vector<LoadReport::Edge>& edges)
 /// cyclic failure, which edges lie on a cycle (an edge lies on one exactly when both its
 /// ends are in one strongly connected component of the unsorted plugins).
 void readSortFailure(const PluginGraph& graph, const std::string& error, LoadReport& report) {
+    const auto endsWith = [&](const char* tail) {
+        const std::size_t n = std::strlen(tail);
+        return error.size() >= n && error.compare(error.size() - n, n, tail) == 0;
+    };
+    report.sortFailure.kind = error == CyclicText                                 ? "cycle"
+                              : endsWith(" provide same features?")               ? "clash"
+                              : endsWith("\" - not provided by any known plugin") ? "missing"
+                                                                                  : "";
     std::map<std::string, std::size_t> vertex;
     for (const PluginGraphNode& node : graph.nodes_)
         if (!node.appended_ && vertex.emplace(node.name_, vertex.size()).second)
@@ -239,6 +248,7 @@ struct RecordedLoad {
     std::vector<LoadReport::PluginEntry> failedPlugins;
     std::vector<LoadReport::Edge> failedEdges;
     std::vector<std::string> unsorted;
+    LoadReport::SortFailure sortFailure;
 
     // Set when folded into the process record, which happens in the order loads finished,
     // so each is what the process had seen by the end of this load.
@@ -576,6 +586,7 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
     readSortFailure(graph, error, failure);
     log.failedEdges = std::move(failure.edges);
     log.unsorted = std::move(failure.unsorted);
+    log.sortFailure = std::move(failure.sortFailure);
 }
 
 void LoadRecorder::initSkipped(const std::string& name, const std::string& reason) {
@@ -707,6 +718,7 @@ void LoadRecorder::build() const {
             add(entry);
         report.edges = log.failedEdges;
         report.unsorted = log.unsorted;
+        report.sortFailure = log.sortFailure;
     }
     // Plugins of the key this load registered and the sort did not see: all of them
     // without a sort, those registered from an init after it otherwise.

@@ -122,6 +122,15 @@ struct PLUGINLOADER_EXPORT LoadReport {
     std::vector<Edge> edges;
     /// After a failed sort: the plugins it left unsorted, in registration order.
     std::vector<std::string> unsorted;
+    /// What a failed sort found first.
+    struct SortFailure {
+        /// "clash" (two providers of a feature, one requiring something), "missing" (a
+        /// requirement nobody provides), "cycle", or empty.
+        std::string kind;
+        std::string plugin;                ///< clash, missing: the plugin the error names first
+        std::string other;                 ///< clash: the other provider
+        std::vector<std::string> features; ///< clash: the shared ones; missing: the unprovided
+    } sortFailure;
     std::vector<Warning> warnings;
     double totalSeconds = 0; ///< from the load's start to its end (monotonic clock)
     /// Loads started from an init while this one ran; they are not part of this report.

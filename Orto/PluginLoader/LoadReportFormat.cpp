@@ -377,7 +377,13 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
     out << close(report.edges.size())
         << ",\n  \"sort\": {\"ran\": " << (report.sortRan ? "true" : "false")
         << ", \"error\": " << jsonOrNull(!report.sortError.empty(), report.sortError)
-        << ", \"unsorted\": " << jsonArray(report.unsorted) << "},\n  \"warnings\": [";
+        << ", \"unsorted\": " << jsonArray(report.unsorted)
+        << ", \"kind\": " << jsonOrNull(!report.sortFailure.kind.empty(), report.sortFailure.kind)
+        << ", \"plugin\": "
+        << jsonOrNull(!report.sortFailure.plugin.empty(), report.sortFailure.plugin)
+        << ", \"other\": "
+        << jsonOrNull(!report.sortFailure.other.empty(), report.sortFailure.other)
+        << ", \"features\": " << jsonArray(report.sortFailure.features) << "},\n  \"warnings\": [";
     for (std::size_t i = 0; i < report.warnings.size(); ++i)
         out << (i ? "," : "") << "\n    {\"kind\": \"" << warningName(report.warnings[i].kind)
             << "\", \"text\": " << jsonString(report.warnings[i].text) << "}";
@@ -444,6 +450,26 @@ void writeReportDot(std::ostream& out, const LoadReport& report) {
         if (edge.onCycle)
             out << ", color=red, fontcolor=red, penwidth=2";
         out << "];\n";
+    }
+    // The first error of a failed sort that is not a cycle, drawn where it lies.
+    const LoadReport::SortFailure& failure = report.sortFailure;
+    auto plugin = id.find(failure.plugin);
+    if (failed && plugin != id.end()) {
+        if (failure.kind == "missing") {
+            out << "  missing [label="
+                << dotString({"provided by no other plugin", joinedWords(failure.features)})
+                << ", shape=note, style=dashed, color=red, fontcolor=red];\n"
+                << "  " << plugin->second
+                << " -> missing [label=" << dotString(joinedWords(failure.features))
+                << ", style=dashed, color=red, fontcolor=red, penwidth=2];\n";
+        } else if (failure.kind == "clash") {
+            auto other = id.find(failure.other);
+            if (other != id.end())
+                out << "  " << plugin->second << " -> " << other->second
+                    << " [label=" << dotString("both provide " + joinedWords(failure.features))
+                    << ", dir=both, style=dashed, color=red, fontcolor=red, penwidth=2, "
+                       "constraint=false];\n";
+        }
     }
     out << "}\n";
 }
