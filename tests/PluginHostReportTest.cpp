@@ -450,3 +450,31 @@ TEST(PluginHostReportUsage, HelpAndTheUsageLineNameEveryReportOption) {
     EXPECT_THAT(result.out, HasSubstr("With --strict, a load that succeeded but raised a warning "
                                       "exits 1 as well.\n"));
 }
+
+TEST_F(PluginHostReport, RecordingChangesNeitherTracesNorEventsNorTheStatus) {
+    stage("Alpha");
+    stage("Beta");
+    stage("CycleP");
+    stage("CycleQ");
+    stage("Alpha", "libAlphaCopy.so");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), dir_ + "/README");
+    ::truncate((dir_ + "/README").c_str(), 10);
+    const std::vector<std::string> env{"VORN_LOG_RATE_LIMIT_SECONDS=0"};
+    for (const std::string& files : {std::string(), std::string("libAlpha.so libBeta.so")}) {
+        SCOPED_TRACE(files.empty() ? "the whole directory" : files);
+        std::vector<std::string> args{"--key",      "test",    "--search-path",
+                                      root_.path(), "--trace", "5"};
+        if (!files.empty())
+            args.insert(args.end(), {"--files", files});
+        std::vector<std::string> plain = args, recorded = args;
+        plain.push_back("p");
+        recorded.insert(recorded.end(), {"--json", jsonPath_, "--dot", output_ / "g.dot",
+                                         "--trace-events", output_ / "t.json", "p"});
+        const HostRun without = runProgram(PLUGIN_HOST_PATH, plain, env);
+        const HostRun with = runProgram(PLUGIN_HOST_PATH, recorded, env);
+        EXPECT_EQ(with.status, without.status);
+        EXPECT_EQ(with.err, without.err);
+        EXPECT_EQ(with.out, without.out);
+        EXPECT_NO_THROW(parseJson(TestSupport::readFile(jsonPath_)));
+    }
+}
