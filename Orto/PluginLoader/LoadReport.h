@@ -169,7 +169,8 @@ public:
 
     /// The report of the last load, complete once `finished()`. It is built, warnings
     /// included, at the first call after the load (the callbacks only note what they are
-    /// told, to cost the load little); build it before the key's graph is sorted again.
+    /// told, to cost the load little), from the key's sorted graph as it is then: ask before
+    /// anything rewrites its nodes. Asked for during the load, it shows the load so far.
     const LoadReport& report() const;
     bool finished() const { return finished_; }
 
