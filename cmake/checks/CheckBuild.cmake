@@ -3,7 +3,7 @@
 #   CHECK=man      PAGE=path VERSION=v            the page renders without a groff warning
 #                                                 and names the version in its footer
 #   CHECK=plugin   FILE=path                      a plugin library: lib*.so, no SONAME, no
-#                                                 defined dynamic symbol (hidden visibility)
+#                                                 dynamic symbol of its own (hidden visibility)
 #   CHECK=soname   FILE=path SONAME=name          a shared library's SONAME
 cmake_minimum_required(VERSION 3.18)
 
@@ -40,10 +40,14 @@ elseif(CHECK STREQUAL "plugin")
     if(NOT status EQUAL 0 OR dynamic MATCHES "\\(SONAME\\)")
         fail("${FILE}: status ${status}, a plugin has no SONAME:\n${dynamic}")
     endif()
-    execute_process(COMMAND nm -D --defined-only ${FILE} OUTPUT_VARIABLE symbols
-                    RESULT_VARIABLE status)
+    # Instances of the standard library's templates keep the default visibility that
+    # libstdc++ declares for its namespace; anything else is the plugin's own.
+    execute_process(COMMAND nm -D --defined-only --format=just-symbols ${FILE}
+                    OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+    string(REPLACE "\n" ";" symbols "${symbols}")
+    list(FILTER symbols EXCLUDE REGEX "^_Z(T[ISV]|Z|GV)?N?K?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)|^$")
     if(NOT status EQUAL 0 OR symbols)
-        fail("${FILE}: status ${status}, a plugin exports nothing:\n${symbols}")
+        fail("${FILE}: status ${status}, a plugin exports its own symbols: ${symbols}")
     endif()
 elseif(CHECK STREQUAL "soname")
     execute_process(COMMAND readelf -d ${FILE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
