@@ -55,6 +55,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PLUGINLOADER_MAINTAINER})
 # dpkg-shlibdeps gives the dependencies on the C and C++ runtimes; the ones between our own
 # packages are stated below, since dpkg-shlibdeps cannot know packages not yet installed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# It must still find our libraries: the build tree's are the ones packed.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
@@ -62,6 +64,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # given and followed by a line break.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${runtimePackage})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The ldconfig trigger instead of CPack's ldconfig calls, which CPack writes unless the package
+# brings maintainer scripts of its own.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_PRIORITY "optional\nMulti-Arch: same")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "plugin loader for C++ hosts: shared libraries
@@ -83,9 +90,9 @@ libPluginLoader finds a host's plugin libraries in a plugin directory, admits
 them, opens them, sorts the plugins by the features they provide and require,
 and initialises them in that order.
 
-This package contains the headers, the CMake package (find_package(PluginLoader)
-with the pluginloader_add_plugin() helper for plugin authors) and the
-pkg-config file.")
+This package contains the headers, the pkg-config file and the CMake package:
+find_package(PluginLoader), with the pluginloader_add_plugin() helper for
+plugin authors.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME pluginloader-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

@@ -9,6 +9,7 @@
 #                                          with no search path given to CMake or pkg-config
 set -euo pipefail
 cd "$(dirname "$0")/.."
+trap 'echo "consumer-test.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,7 +45,8 @@ cmake --install "$work/cmake" --prefix "$work/installed" >/dev/null
 [ -f "$work/installed/lib/hello/libhello.so" ]
 if [ "$system" = 1 ]; then
     # The loader comes from the system path, not from a path recorded in the host.
-    ldd "$work/cmake/consumer-host" | grep -q "libPluginLoader.so.0 => $libdir/libPluginLoader.so.0"
+    loaded=$(ldd "$work/cmake/consumer-host" | awk '$1 == "libPluginLoader.so.0" { print $3 }')
+    [ "$loaded" -ef "$libdir/libPluginLoader.so.0" ]
 fi
 
 echo "== consumer through pkg-config"
