@@ -33,10 +33,10 @@ fi
 
 installed=(pluginloader-tools libpluginloader-dev:amd64 libpluginloader-dev:i386
            "$runtime:amd64" "$runtime:i386")
-work=$(mktemp -d)
+work=
 remove() {
     local status=$? present=()
-    rm -rf "$work"
+    [ -z "$work" ] || rm -rf "$work"
     for p in "${installed[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" && present+=("$p")
     done
@@ -51,10 +51,9 @@ remove() {
     fi
     exit "$status"
 }
-trap remove EXIT
 # Left over from an interrupted run, or installed by hand: start from none.
-trap - EXIT
 ( remove ) || true
+work=$(mktemp -d)
 trap remove EXIT
 
 echo "== dpkg -i ${debs[*]}"

@@ -46,6 +46,8 @@ elseif(CHECK STREQUAL "plugin")
                     OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
     string(REPLACE "\n" ";" symbols "${symbols}")
     list(FILTER symbols EXCLUDE REGEX "^_Z(T[ISV]|Z|GV)?N?K?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)|^$")
+    # Nor are the type information of unnamed types (void()) and section bounds (coverage).
+    list(FILTER symbols EXCLUDE REGEX "^_ZT[IS][FPKR]|^__(start|stop)_")
     if(NOT status EQUAL 0 OR symbols)
         fail("${FILE}: status ${status}, a plugin exports its own symbols: ${symbols}")
     endif()

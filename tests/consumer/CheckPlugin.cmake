@@ -15,6 +15,8 @@ execute_process(COMMAND nm -D --defined-only --format=just-symbols ${FILE}
                 OUTPUT_VARIABLE symbols)
 string(REPLACE "\n" ";" symbols "${symbols}")
 list(FILTER symbols EXCLUDE REGEX "^_Z(T[ISV]|Z|GV)?N?K?(St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)|^$")
+# Nor are the type information of unnamed types (void()) and section bounds (coverage).
+list(FILTER symbols EXCLUDE REGEX "^_ZT[IS][FPKR]|^__(start|stop)_")
 if(symbols)
     message(FATAL_ERROR "${FILE} exports its own symbols: ${symbols}")
 endif()
