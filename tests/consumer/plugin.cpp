@@ -7,7 +7,9 @@
 
 namespace consumer {
 
-void hello() { std::cout << "hello from an installed loader" << std::endl; }
+void hello() {
+    std::cout << "hello from an installed loader" << std::endl;
+}
 
 } // namespace consumer
 

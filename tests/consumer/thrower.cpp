@@ -5,7 +5,9 @@
 
 namespace {
 
-void start() { throw std::runtime_error("thrower: cannot start"); }
+void start() {
+    throw std::runtime_error("thrower: cannot start");
+}
 
 PLUGINLOADER_PLUGIN("consumer", "thrower", "", "", "greeting", start);
 
