@@ -62,6 +62,7 @@ if(PLUGINLOADER_PACKAGE)
     set(PLUGINLOADER_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
 else()
     file(RELATIVE_PATH pcToPrefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+    string(REGEX REPLACE "/$" "" pcToPrefix "${pcToPrefix}")
     set(PLUGINLOADER_PC_PREFIX "\${pcfiledir}/${pcToPrefix}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/PluginLoader.pc.in
