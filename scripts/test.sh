@@ -42,6 +42,16 @@ stage_sanitizers() {
     (cd build-asan && ctest --output-on-failure --no-tests=error -j"$jobs")
 }
 
+stage_threads() {
+    # The whole suite under ThreadSanitizer: loads of two keys on two threads, registrations
+    # from a plugin's own thread, and everything else that must stay race-free.
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGINLOADER_WERROR=OFF \
+        -DPLUGINLOADER_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer"
+    cmake --build build-tsan -j"$jobs"
+    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1 \
+        ctest --output-on-failure --no-tests=error -j"$jobs")
+}
+
 stage_fuzz() {
     # The unit tests too, so that clang's sanitizers see them as well as GCC's.
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
@@ -90,7 +100,7 @@ stage_package() {
 }
 
 failed=()
-for stage in ${PLUGINLOADER_STAGES:-x86_64 i386 sanitizers fuzz consumer package}; do
+for stage in ${PLUGINLOADER_STAGES:-x86_64 i386 sanitizers threads fuzz consumer package}; do
     echo "== $stage"
     # A subshell, so that a failing command ends its stage and not the whole run; -e holds in
     # it only outside a condition, hence no "if" around it.
