@@ -2,6 +2,7 @@
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <PluginLoaderVersion.h>
 #include <Vorn/Trace.h>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ const char* const Help =
     "                       output), for trace viewers\n"
     "  --strict             exit 1 when the load succeeded but raised a warning\n"
     "  --help               print this help\n"
+    "  --version            print the version of the loader and exit\n"
     "\n"
     "Environment:\n"
     "  VORN_TRACE                     trace levels, e.g. PluginLoader=5 (--trace adds to it)\n"
@@ -487,6 +489,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help") {
             std::cout << Usage << Help;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "plugin-host " << PLUGINLOADER_VERSION << "\n";
             return 0;
         } else if (arg == "--key") {
             if (!value(key))
