@@ -164,6 +164,10 @@ public:
     // every node has left nodes_.
     bool appendReadyNodes();
 
+    // After phase 2 stopped short: the remainder, its strongly connected parts and the edges
+    // within and behind them. Linear in the remainder and its edges.
+    void describeCycle(PluginGraphFailure& failure) const;
+
 private:
     enum class Where : std::uint8_t { Nodes, Output, Dropped };
     struct Edge {
@@ -186,6 +190,7 @@ private:
         }
     }
     void identifyNames();
+    std::vector<std::string> unresolvedOf(const FeatureIndex& index, Position p) const;
     void addEdges(std::vector<Edge>& edges);
     void append(Position p);
     void release(Position dependent) {
@@ -286,7 +291,8 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
     }
     std::vector<Edge> edges;
     edges.reserve(requirements);
-    std::string error;
+    using Kind = PluginGraphFailure::Kind;
+    PluginGraphFailure failure;
     {
         FeatureIndex index(features, nameOf_);
         for (Position p = 0; p < at_.size(); ++p) {
@@ -300,7 +306,7 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
 
         const bool mayClash = index.anyShared();
         std::vector<Position> providers;
-        for (Position a = 0; a < at_.size() && error.empty(); ++a) {
+        for (Position a = 0; a < at_.size() && failure.kind == Kind::None; ++a) {
             prefetchAhead(a);
             if (a + Ahead < at_.size()) {
                 const PluginGraphNode& ahead = nodeAt(a + Ahead);
@@ -319,11 +325,11 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
                 for (const std::string& feature : node.provides_)
                     clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf(a)));
             providers.clear();
-            std::string unresolved;
+            bool unresolved = false;
             for (const std::string& feature : node.requires_) {
                 const Position provider = index.firstProviderNotNamed(feature, nameOf(a));
                 if (provider == None)
-                    unresolved += feature + ' ';
+                    unresolved = true;
                 else
                     providers.push_back(provider);
             }
@@ -334,16 +340,48 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
                     break;
                 edges.push_back({provider, a});
             }
-            if (clash != None)
-                error = node.name_ + " and " + nodeAt(clash).name_ + " provide same features?";
-            else if (!unresolved.empty())
-                error = node.name_ + " requires \"" + unresolved +
-                        "\" - not provided by any known plugin";
+            if (clash != None) {
+                failure.kind = Kind::Clash;
+                failure.plugin = node.name_;
+                failure.other = nodeAt(clash).name_;
+                const Orto::Tokenizer& theirs = nodeAt(clash).provides_;
+                std::set_intersection(node.provides_.begin(), node.provides_.end(), theirs.begin(),
+                                      theirs.end(), std::back_inserter(failure.features));
+                failure.required.assign(node.requires_.begin(), node.requires_.end());
+            } else if (unresolved) {
+                failure.kind = Kind::Missing;
+                failure.plugin = node.name_;
+                failure.features = unresolvedOf(index, a);
+                std::set_intersection(failure.features.begin(), failure.features.end(),
+                                      node.provides_.begin(), node.provides_.end(),
+                                      std::back_inserter(failure.ownProvided));
+                // Only for the explanation; the sort itself stops here.
+                for (Position later = a + 1; later < at_.size(); ++later) {
+                    prefetchAhead(later);
+                    std::vector<std::string> features = unresolvedOf(index, later);
+                    if (!features.empty())
+                        failure.alsoMissing.push_back({nodeAt(later).name_, std::move(features)});
+                }
+            }
         }
     }
     addEdges(edges);
-    if (!error.empty())
-        throw Plugin::Exception(error);
+    if (failure.kind == Kind::None)
+        return;
+    failure.unsorted.reserve(at_.size());
+    for (NodeList::iterator node : at_)
+        failure.unsorted.push_back(node->name_);
+    graph_.failure_ = std::move(failure);
+    throw Plugin::Exception(graph_.failure_.message());
+}
+
+std::vector<std::string> PluginGraph::Sort::unresolvedOf(const FeatureIndex& index,
+                                                         Position p) const {
+    std::vector<std::string> features;
+    for (const std::string& feature : nodeAt(p).requires_)
+        if (index.firstProviderNotNamed(feature, nameOf(p)) == None)
+            features.push_back(feature);
+    return features;
 }
 
 // The edges come grouped by dependent in registration order, providers ascending within a
@@ -424,6 +462,123 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         lend(after, last - first);
         for (Position i = first; i < last; ++i)
             after.push_back(&nodeAt(dependents_[i]));
+    }
+}
+
+void PluginGraph::Sort::describeCycle(PluginGraphFailure& failure) const {
+    using Edge = PluginGraphFailure::Edge;
+    const Position count = static_cast<Position>(at_.size());
+    // The remainder, numbered in registration order.
+    std::vector<Position> vertexOf(count, None);
+    std::vector<Position> left;
+    for (Position p = 0; p < count; ++p)
+        if (where_[p] == Where::Nodes) {
+            vertexOf[p] = static_cast<Position>(left.size());
+            left.push_back(p);
+        }
+    const Position n = static_cast<Position>(left.size());
+    failure.kind = PluginGraphFailure::Kind::Cycle;
+    failure.unsorted.reserve(n);
+    for (Position p : left)
+        failure.unsorted.push_back(nodeAt(p).name_);
+
+    // This sort's providers of each remaining node, ascending, wherever they are now: a
+    // requirement's provider is the first of them that provides it.
+    std::vector<Position> providersStart(n + 1, 0);
+    for (Position p = 0; p < count; ++p)
+        for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
+            if (vertexOf[dependents_[i]] != None)
+                ++providersStart[vertexOf[dependents_[i]] + 1];
+    for (Position v = 0; v < n; ++v)
+        providersStart[v + 1] += providersStart[v];
+    std::vector<Position> providers(providersStart[n]);
+    {
+        std::vector<Position> cursor(providersStart.begin(), providersStart.end() - 1);
+        for (Position p = 0; p < count; ++p)
+            for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
+                if (vertexOf[dependents_[i]] != None)
+                    providers[cursor[vertexOf[dependents_[i]]]++] = p;
+    }
+
+    // Strongly connected parts of the remainder (Tarjan's, without recursion), over the edges
+    // from a vertex to the remaining providers it waits for.
+    std::vector<Position> component(n, None), order(n, None), low(n, 0), stack;
+    std::vector<std::pair<Position, Position>> calls; // vertex, next provider
+    std::vector<Position> componentSize;
+    Position visited = 0;
+    for (Position root = 0; root < n; ++root) {
+        if (order[root] != None)
+            continue;
+        auto visit = [&](Position v) {
+            order[v] = low[v] = visited++;
+            stack.push_back(v);
+            calls.emplace_back(v, providersStart[v]);
+        };
+        visit(root);
+        while (!calls.empty()) {
+            const Position v = calls.back().first;
+            if (calls.back().second < providersStart[v + 1]) {
+                const Position w = vertexOf[providers[calls.back().second++]];
+                if (w == None)
+                    continue;
+                if (order[w] == None)
+                    visit(w);
+                else if (component[w] == None)
+                    low[v] = std::min(low[v], order[w]);
+                continue;
+            }
+            calls.pop_back();
+            if (!calls.empty())
+                low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+            if (low[v] == order[v]) {
+                const Position id = static_cast<Position>(componentSize.size());
+                componentSize.push_back(0);
+                Position w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    component[w] = id;
+                    ++componentSize[id];
+                } while (w != v);
+            }
+        }
+    }
+
+    std::vector<char> taken;
+    for (Position v = 0; v < n; ++v) {
+        const Orto::Tokenizer& required = nodeAt(left[v]).requires_;
+        taken.assign(required.size(), 0);
+        std::size_t untaken = required.size();
+        const bool onCycle = componentSize[component[v]] > 1;
+        for (Position i = providersStart[v]; i < providersStart[v + 1] && untaken > 0; ++i) {
+            const Position w = vertexOf[providers[i]];
+            const Orto::Tokenizer& provided = nodeAt(providers[i]).provides_;
+            Edge edge;
+            auto take = [&](std::size_t k) {
+                taken[k] = 1;
+                --untaken;
+                edge.features.push_back(required.begin()[k]);
+            };
+            // Whichever side is shorter is looked up in the other.
+            if (provided.size() <= untaken) {
+                for (const std::string& feature : provided) {
+                    const auto found = required.find(feature);
+                    if (found != required.end() && !taken[found - required.begin()])
+                        take(static_cast<std::size_t>(found - required.begin()));
+                }
+            } else {
+                for (std::size_t k = 0; k < required.size(); ++k)
+                    if (!taken[k] && provided.count(required.begin()[k]))
+                        take(k);
+            }
+            if (w == None || (onCycle && component[w] != component[v]))
+                continue;
+            edge.dependent = failure.unsorted[v];
+            edge.provider = failure.unsorted[w];
+            edge.dependentAt = v;
+            edge.providerAt = w;
+            (onCycle ? failure.cycleEdges : failure.blockedEdges).push_back(std::move(edge));
+        }
     }
 }
 
@@ -509,6 +664,7 @@ void PluginGraph::Sort::append(Position p) {
 void PluginGraph::topoSort() {
     if (sorted_)
         return;
+    failure_ = PluginGraphFailure();
     if (nodes_.empty()) {
         nodes_.swap(output_);
         sorted_ = true;
@@ -517,8 +673,12 @@ void PluginGraph::topoSort() {
 
     Sort sort(*this);
     sort.buildEdgesAndCheck();
-    if (!sort.appendReadyNodes())
-        throw Plugin::Exception("Plugins have cyclic requirements");
+    if (!sort.appendReadyNodes()) {
+        PluginGraphFailure failure;
+        sort.describeCycle(failure);
+        failure_ = std::move(failure);
+        throw Plugin::Exception(failure_.message());
+    }
     nodes_.swap(output_);
     sorted_ = true;
 }
@@ -539,6 +699,24 @@ void PluginGraph::appendToOutput(PluginGraphNode* node) {
             dropped_.splice(dropped_.end(), nodes_, it);
         it = next;
     }
+}
+
+std::string PluginGraphFailure::message() const {
+    switch (kind) {
+    case Kind::Clash:
+        return plugin + " and " + other + " provide same features?";
+    case Kind::Missing: {
+        std::string text = plugin + " requires \"";
+        for (const std::string& feature : features)
+            text += feature + ' ';
+        return text + "\" - not provided by any known plugin";
+    }
+    case Kind::Cycle:
+        return "Plugins have cyclic requirements";
+    case Kind::None:
+        break;
+    }
+    return std::string();
 }
 
 PluginGraph::iterator PluginGraph::begin() {
