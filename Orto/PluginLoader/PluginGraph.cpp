@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -164,9 +165,9 @@ public:
     // every node has left nodes_.
     bool appendReadyNodes();
 
-    // After phase 2 stopped short: the remainder, its strongly connected parts and the edges
-    // within and behind them. Linear in the remainder and its edges.
-    void describeCycle(PluginGraphFailure& failure) const;
+    // After phase 2 stopped short: the remainder's names, and what its edges are worked out
+    // from later. Linear in the remainder and the sort's edges.
+    std::unique_ptr<CycleAccount> describeCycle(PluginGraphFailure& failure) const;
 
 private:
     enum class Where : std::uint8_t { Nodes, Output, Dropped };
@@ -465,41 +466,58 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
     }
 }
 
-void PluginGraph::Sort::describeCycle(PluginGraphFailure& failure) const {
-    using Edge = PluginGraphFailure::Edge;
+// What a cyclic failure's edges are worked out from, on the first call of failure(): the
+// remainder's nodes in registration order, and each one's providers of the failed sort,
+// ascending, wherever they are now (a requirement's provider is the first of them that
+// provides it), with their position in the remainder or None.
+struct PluginGraph::CycleAccount {
+    std::vector<const PluginGraphNode*> nodes;
+    std::vector<Position> providersStart;
+    std::vector<const PluginGraphNode*> providers;
+    std::vector<Position> providerAt;
+
+    void complete(PluginGraphFailure& failure) const;
+};
+
+std::unique_ptr<PluginGraph::CycleAccount>
+PluginGraph::Sort::describeCycle(PluginGraphFailure& failure) const {
     const Position count = static_cast<Position>(at_.size());
-    // The remainder, numbered in registration order.
+    auto account = std::make_unique<CycleAccount>();
     std::vector<Position> vertexOf(count, None);
-    std::vector<Position> left;
     for (Position p = 0; p < count; ++p)
         if (where_[p] == Where::Nodes) {
-            vertexOf[p] = static_cast<Position>(left.size());
-            left.push_back(p);
+            vertexOf[p] = static_cast<Position>(account->nodes.size());
+            account->nodes.push_back(&nodeAt(p));
         }
-    const Position n = static_cast<Position>(left.size());
+    const Position n = static_cast<Position>(account->nodes.size());
     failure.kind = PluginGraphFailure::Kind::Cycle;
     failure.unsorted.reserve(n);
-    for (Position p : left)
-        failure.unsorted.push_back(nodeAt(p).name_);
+    for (const PluginGraphNode* node : account->nodes)
+        failure.unsorted.push_back(node->name_);
 
-    // This sort's providers of each remaining node, ascending, wherever they are now: a
-    // requirement's provider is the first of them that provides it.
-    std::vector<Position> providersStart(n + 1, 0);
+    std::vector<Position>& start = account->providersStart;
+    start.assign(n + 1, 0);
     for (Position p = 0; p < count; ++p)
         for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
             if (vertexOf[dependents_[i]] != None)
-                ++providersStart[vertexOf[dependents_[i]] + 1];
+                ++start[vertexOf[dependents_[i]] + 1];
     for (Position v = 0; v < n; ++v)
-        providersStart[v + 1] += providersStart[v];
-    std::vector<Position> providers(providersStart[n]);
-    {
-        std::vector<Position> cursor(providersStart.begin(), providersStart.end() - 1);
-        for (Position p = 0; p < count; ++p)
-            for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
-                if (vertexOf[dependents_[i]] != None)
-                    providers[cursor[vertexOf[dependents_[i]]]++] = p;
-    }
+        start[v + 1] += start[v];
+    account->providers.resize(start[n]);
+    account->providerAt.resize(start[n]);
+    std::vector<Position> cursor(start.begin(), start.end() - 1);
+    for (Position p = 0; p < count; ++p)
+        for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
+            if (const Position v = vertexOf[dependents_[i]]; v != None) {
+                account->providers[cursor[v]] = &nodeAt(p);
+                account->providerAt[cursor[v]++] = vertexOf[p];
+            }
+    return account;
+}
 
+void PluginGraph::CycleAccount::complete(PluginGraphFailure& failure) const {
+    using Edge = PluginGraphFailure::Edge;
+    const Position n = static_cast<Position>(nodes.size());
     // Strongly connected parts of the remainder (Tarjan's, without recursion), over the edges
     // from a vertex to the remaining providers it waits for.
     std::vector<Position> component(n, None), order(n, None), low(n, 0), stack;
@@ -518,7 +536,7 @@ void PluginGraph::Sort::describeCycle(PluginGraphFailure& failure) const {
         while (!calls.empty()) {
             const Position v = calls.back().first;
             if (calls.back().second < providersStart[v + 1]) {
-                const Position w = vertexOf[providers[calls.back().second++]];
+                const Position w = providerAt[calls.back().second++];
                 if (w == None)
                     continue;
                 if (order[w] == None)
@@ -546,13 +564,13 @@ void PluginGraph::Sort::describeCycle(PluginGraphFailure& failure) const {
 
     std::vector<char> taken;
     for (Position v = 0; v < n; ++v) {
-        const Orto::Tokenizer& required = nodeAt(left[v]).requires_;
+        const Orto::Tokenizer& required = nodes[v]->requires_;
         taken.assign(required.size(), 0);
         std::size_t untaken = required.size();
         const bool onCycle = componentSize[component[v]] > 1;
         for (Position i = providersStart[v]; i < providersStart[v + 1] && untaken > 0; ++i) {
-            const Position w = vertexOf[providers[i]];
-            const Orto::Tokenizer& provided = nodeAt(providers[i]).provides_;
+            const Position w = providerAt[i];
+            const Orto::Tokenizer& provided = providers[i]->provides_;
             Edge edge;
             auto take = [&](std::size_t k) {
                 taken[k] = 1;
@@ -665,6 +683,7 @@ void PluginGraph::topoSort() {
     if (sorted_)
         return;
     failure_ = PluginGraphFailure();
+    cycleAccount_.reset();
     if (nodes_.empty()) {
         nodes_.swap(output_);
         sorted_ = true;
@@ -675,7 +694,7 @@ void PluginGraph::topoSort() {
     sort.buildEdgesAndCheck();
     if (!sort.appendReadyNodes()) {
         PluginGraphFailure failure;
-        sort.describeCycle(failure);
+        cycleAccount_ = sort.describeCycle(failure);
         failure_ = std::move(failure);
         throw Plugin::Exception(failure_.message());
     }
@@ -699,6 +718,14 @@ void PluginGraph::appendToOutput(PluginGraphNode* node) {
             dropped_.splice(dropped_.end(), nodes_, it);
         it = next;
     }
+}
+
+const PluginGraphFailure& PluginGraph::failure() const {
+    if (cycleAccount_) {
+        cycleAccount_->complete(failure_);
+        cycleAccount_.reset();
+    }
+    return failure_;
 }
 
 std::string PluginGraphFailure::message() const {

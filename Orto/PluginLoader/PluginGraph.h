@@ -89,8 +89,11 @@ public:
     void topoSort();
 
     /// Why the last topoSort failed; Kind::None before the first sort and after a successful
-    /// one. Refers to the nodes by name, so it stays valid whatever is done to `nodes_`.
-    const PluginGraphFailure& failure() const { return failure_; }
+    /// one. The account names the plugins and holds copies of what it says, so it stays valid
+    /// whatever is done to the nodes afterwards, except that after a cyclic failure the edges
+    /// are worked out on the first call, from the nodes as the sort left them: make that call
+    /// before erasing any of them. Throws std::bad_alloc only then.
+    const PluginGraphFailure& failure() const;
 
     /// Moves a ready node of `nodes_` to the output, releases its dependents and drops the
     /// other nodes of its name: the step of the pair-scan sort, which topoSort takes on its
@@ -113,12 +116,15 @@ public:
 
 private:
     class Sort;
+    struct CycleAccount;
 
     /// Same-named nodes dropped by a sort. Kept alive because edges may still refer to them.
     std::list<PluginGraphNode> dropped_;
     /// The storage of the edge lists each sort built, one block per sort.
     std::vector<std::unique_ptr<std::uint64_t[]>> edgeStorage_;
-    PluginGraphFailure failure_;
+    mutable PluginGraphFailure failure_;
+    /// Set by a cyclic failure until failure() has completed the account.
+    mutable std::unique_ptr<CycleAccount> cycleAccount_;
 };
 
 /// Writes every node of `nodes_` after a "Node " header and a dash line.
