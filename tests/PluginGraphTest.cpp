@@ -317,6 +317,10 @@ TEST(PluginGraphDeathTest, EndAssertsThatTheGraphIsSorted) {
     PluginGraph graph;
     graph.newPlugin("a", "", "");
     EXPECT_DEATH(graph.end(), "PluginGraph::iterator PluginGraph::end\\(\\).*sorted_");
+    // The line the C library's assert writes.
+    EXPECT_DEATH(graph.end(),
+                 "PluginGraphTest: [^ ]*PluginGraph\\.cpp:[0-9]+: PluginGraph::iterator "
+                 "PluginGraph::end\\(\\): Assertion `sorted_' failed\\.\n");
 }
 
 TEST(PluginGraph, EdgeListsTakenFromASortedGraphOutliveIt) {
@@ -414,4 +418,22 @@ TEST(PluginGraph, FailureIsResetBySuccessAndRebuiltByEachFailedSort) {
     EXPECT_EQ(graph.failure().kind, PluginGraphFailure::Kind::None);
     EXPECT_EQ(graph.failure().message(), "");
     EXPECT_TRUE(graph.failure().unsorted.empty());
+}
+
+TEST(PluginGraph, NodesSplicedIntoAnotherGraphOutliveTheFirst) {
+    auto first = std::make_unique<PluginGraph>();
+    registerAll(*first, {{"Q", "", "x"}, {"P", "x", ""}, {"R", "", "x y"}, {"S", "y", ""}});
+    first->topoSort();
+    PluginGraph second;
+    second.nodes_.splice(second.nodes_.end(), first->nodes_);
+    first.reset();
+
+    const std::string sorted = "P(|Q R)+ Q(P|)+ S(|R)+ R(P S|)+";
+    EXPECT_EQ(edges(second.nodes_), sorted);
+    second.nodes_.front().nodesAfterMe_.push_back(&second.nodes_.back());
+    EXPECT_EQ(second.nodes_.front().nodesAfterMe_.size(), 3u);
+    PluginGraph third;
+    third.nodes_ = second.nodes_; // copies: lists of their own, naming second's nodes
+    second.nodes_.pop_front();
+    EXPECT_EQ(third.nodes_.front().nodesAfterMe_.size(), 3u);
 }

@@ -17,12 +17,7 @@
 
 PluginGraph::PluginGraph() : sorted_(false) {}
 
-PluginGraph::~PluginGraph() {
-    // The nodes go first: their edge lists may sit in edgeStorage_.
-    nodes_.clear();
-    output_.clear();
-    dropped_.clear();
-}
+PluginGraph::~PluginGraph() = default;
 
 void PluginGraph::newPlugin(const std::string& name, const std::string& provides,
                             const std::string& requires_) {
@@ -386,10 +381,9 @@ std::vector<std::string> PluginGraph::Sort::unresolvedOf(const FeatureIndex& ind
 }
 
 // The edges come grouped by dependent in registration order, providers ascending within a
-// group: the order in which the pair scan appends them to both lists. Every list that gains
-// entries moves, earlier entries first, into one block that the graph keeps. Consumes `edges`.
+// group: the order in which the pair scan appends them to both lists. Each list that gains
+// entries grows once, to its final size. Consumes `edges`.
 void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
-    using Neighbours = PluginGraphNode::Neighbours;
     const std::size_t count = at_.size();
     // Taken only now, so that it does not add to the index's peak.
     if (earlierEdges_) {
@@ -402,28 +396,6 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
     dependentsStart_.assign(count + 1, 0);
     for (const Edge& edge : edges)
         ++dependentsStart_[edge.provider + 1];
-
-    std::size_t bytes = 0;
-    for (std::size_t i = 0, end = 0; i < edges.size(); i = end) {
-        while (end < edges.size() && edges[end].dependent == edges[i].dependent)
-            ++end;
-        const std::size_t earlier =
-            earlierEdges_ ? nodeAt(edges[i].dependent).nodesBeforeMe_.size() : 0;
-        bytes += Neighbours::bytesFor(earlier + (end - i));
-    }
-    for (Position p = 0; p < count; ++p)
-        if (const Position added = dependentsStart_[p + 1])
-            bytes += Neighbours::bytesFor(
-                earlierDependents_.empty() ? added : earlierDependents_[p] + added);
-    if (bytes == 0)
-        return;
-    graph_.edgeStorage_.emplace_back(new std::uint64_t[(bytes + 7) / 8]);
-    char* storage = reinterpret_cast<char*>(graph_.edgeStorage_.back().get());
-    auto lend = [&storage](Neighbours& list, std::size_t added) {
-        const std::size_t room = list.size() + added;
-        list.lend(storage, static_cast<std::uint32_t>(room));
-        storage += Neighbours::bytesFor(room);
-    };
 
     for (std::size_t p = 0; p < count; ++p)
         dependentsStart_[p + 1] += dependentsStart_[p];
@@ -445,7 +417,7 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         std::size_t end = i;
         while (end < edges.size() && edges[end].dependent == p)
             ++end;
-        lend(node.nodesBeforeMe_, end - i);
+        node.nodesBeforeMe_.reserve(node.nodesBeforeMe_.size() + (end - i));
         node.pendingCount_ += static_cast<std::int32_t>(end - i);
         pending_[p] += static_cast<std::int32_t>(end - i);
         for (; i < end; ++i)
@@ -460,7 +432,7 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         if (first == last)
             continue;
         PluginGraphNode::Neighbours& after = nodeAt(p).nodesAfterMe_;
-        lend(after, last - first);
+        after.reserve(after.size() + (last - first));
         for (Position i = first; i < last; ++i)
             after.push_back(&nodeAt(dependents_[i]));
     }

@@ -120,8 +120,6 @@ private:
 
     /// Same-named nodes dropped by a sort. Kept alive because edges may still refer to them.
     std::list<PluginGraphNode> dropped_;
-    /// The storage of the edge lists each sort built, one block per sort.
-    std::vector<std::unique_ptr<std::uint64_t[]>> edgeStorage_;
     mutable PluginGraphFailure failure_;
     /// Set by a cyclic failure until failure() has completed the account.
     mutable std::unique_ptr<CycleAccount> cycleAccount_;

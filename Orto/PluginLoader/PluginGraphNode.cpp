@@ -36,30 +36,19 @@ PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(const Neighb
     return *this;
 }
 
-PluginGraphNode::Neighbours::Neighbours(Neighbours&& other) : block_(nullptr) {
-    if (other.lent()) {
-        *this = other;
-    } else {
+PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) noexcept {
+    if (this != &other) {
+        release();
         block_ = other.block_;
         other.block_ = nullptr;
     }
-}
-
-PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) {
-    if (this == &other)
-        return *this;
-    if (other.lent())
-        return *this = other;
-    release();
-    block_ = other.block_;
-    other.block_ = nullptr;
     return *this;
 }
 
 void PluginGraphNode::Neighbours::reserve(size_type count) {
     if (count <= room())
         return;
-    if (count >= Lent)
+    if (count >= MaxRoom)
         throw std::bad_alloc();
     Block* block = new (::operator new(bytesFor(count)))
         Block{static_cast<std::uint32_t>(size()), static_cast<std::uint32_t>(count)};
