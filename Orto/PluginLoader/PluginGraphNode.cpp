@@ -6,6 +6,7 @@
 
 static_assert(2 * sizeof(std::uint32_t) % alignof(PluginGraphNode*) == 0,
               "the references must be aligned right after the header");
+static_assert(alignof(PluginGraphNode) > 1, "node addresses must leave the block tag free");
 
 namespace {
 
@@ -16,13 +17,13 @@ PluginGraphNode** referencesOf(void* block, std::size_t headerSize) {
 } // namespace
 
 PluginGraphNode::Neighbours::Neighbours(std::initializer_list<PluginGraphNode*> nodes)
-    : block_(nullptr) {
+    : ref_(nullptr) {
     reserve(nodes.size());
     for (PluginGraphNode* node : nodes)
         push_back(node);
 }
 
-PluginGraphNode::Neighbours::Neighbours(const Neighbours& other) : block_(nullptr) {
+PluginGraphNode::Neighbours::Neighbours(const Neighbours& other) : ref_(nullptr) {
     reserve(other.size());
     for (PluginGraphNode* node : other)
         push_back(node);
@@ -31,7 +32,7 @@ PluginGraphNode::Neighbours::Neighbours(const Neighbours& other) : block_(nullpt
 PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(const Neighbours& other) {
     if (this != &other) {
         Neighbours copy(other);
-        std::swap(block_, copy.block_);
+        std::swap(ref_, copy.ref_);
     }
     return *this;
 }
@@ -39,8 +40,8 @@ PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(const Neighb
 PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) noexcept {
     if (this != &other) {
         release();
-        block_ = other.block_;
-        other.block_ = nullptr;
+        ref_ = other.ref_;
+        other.ref_ = nullptr;
     }
     return *this;
 }
@@ -54,20 +55,27 @@ void PluginGraphNode::Neighbours::reserve(size_type count) {
         Block{static_cast<std::uint32_t>(size()), static_cast<std::uint32_t>(count)};
     std::copy(begin(), end(), referencesOf(block, sizeof(Block)));
     release();
-    block_ = block;
+    ref_ = reinterpret_cast<PluginGraphNode*>(reinterpret_cast<std::uintptr_t>(block) | BlockTag);
 }
 
 void PluginGraphNode::Neighbours::push_back(PluginGraphNode* node) {
+    const bool inPlace = (reinterpret_cast<std::uintptr_t>(node) & BlockTag) == 0 && node;
+    if (!ref_ && inPlace) {
+        ref_ = node;
+        return;
+    }
     const size_type count = size();
-    if (count == room())
+    if (!inBlock() || count == room())
         reserve(count < 2 ? 2 : count * 2);
-    referencesOf(block_, sizeof(Block))[count] = node;
-    ++block_->size;
+    referencesOf(block(), sizeof(Block))[count] = node;
+    ++block()->size;
 }
 
 void PluginGraphNode::Neighbours::clear() noexcept {
-    if (block_)
-        block_->size = 0;
+    if (inBlock())
+        block()->size = 0;
+    else
+        ref_ = nullptr;
 }
 
 bool PluginGraphNode::Neighbours::operator==(const Neighbours& other) const {
