@@ -143,6 +143,19 @@ private:
     bool shared_ = false;
 };
 
+// The append step, the same for topoSort and appendToOutput, which differ only in how they
+// reach the node's dependents and its namesakes: marks the node appended, moves it to the end
+// of `output`, releases its dependents (`releaseDependents()`), and moves every other node of
+// its name left in `nodes` to `dropped` (`forEachNamesake(drop)` calls `drop` on each).
+template <typename ReleaseDependents, typename ForEachNamesake>
+void appendNode(NodeList& nodes, NodeList& output, NodeList& dropped, NodeList::iterator at,
+                ReleaseDependents releaseDependents, ForEachNamesake forEachNamesake) {
+    at->appended_ = true;
+    output.splice(output.end(), nodes, at);
+    releaseDependents();
+    forEachNamesake([&](NodeList::iterator other) { dropped.splice(dropped.end(), nodes, other); });
+}
+
 } // namespace
 
 // One sort over the nodes_ list as it stands, naming nodes by their position in it
@@ -623,32 +636,34 @@ bool PluginGraph::Sort::appendReadyNodes() {
 
 void PluginGraph::Sort::append(Position p) {
     PluginGraphNode& node = nodeAt(p);
-    node.appended_ = true;
     node.pendingCount_ = pending_[p];
-    output_.splice(output_.end(), nodes_, at_[p]);
     where_[p] = Where::Output;
-
-    if (!earlierDependents_.empty()) {
-        for (std::uint32_t k = 0; k < earlierDependents_[p]; ++k) {
-            PluginGraphNode* dependent = node.nodesAfterMe_[k];
-            const Position at = positionOf(dependent);
-            if (at != None)
-                release(at);
-            else
-                --dependent->pendingCount_; // dropped by an earlier sort
-        }
-    }
-    for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
-        release(dependents_[i]);
-
-    if (!nextOfName_.empty()) {
-        for (Position other = nameOf_[p]; other != None; other = nextOfName_[other]) {
-            if (where_[other] == Where::Nodes) {
-                dropped_.splice(dropped_.end(), nodes_, at_[other]);
-                where_[other] = Where::Dropped;
+    appendNode(
+        nodes_, output_, dropped_, at_[p],
+        [&] {
+            if (!earlierDependents_.empty()) {
+                for (std::uint32_t k = 0; k < earlierDependents_[p]; ++k) {
+                    PluginGraphNode* dependent = node.nodesAfterMe_[k];
+                    const Position at = positionOf(dependent);
+                    if (at != None)
+                        release(at);
+                    else
+                        --dependent->pendingCount_; // dropped by an earlier sort
+                }
             }
-        }
-    }
+            for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
+                release(dependents_[i]);
+        },
+        [&](auto drop) {
+            if (nextOfName_.empty())
+                return;
+            for (Position other = nameOf_[p]; other != None; other = nextOfName_[other]) {
+                if (where_[other] == Where::Nodes) {
+                    where_[other] = Where::Dropped;
+                    drop(at_[other]);
+                }
+            }
+        });
 }
 
 void PluginGraph::topoSort() {
@@ -678,18 +693,19 @@ void PluginGraph::appendToOutput(PluginGraphNode* node) {
     auto at = std::find_if(nodes_.begin(), nodes_.end(),
                            [node](const PluginGraphNode& candidate) { return &candidate == node; });
     PLUGIN_ASSERT(at != nodes_.end(), "void PluginGraph::appendToOutput(PluginGraphNode*)");
-
-    node->appended_ = true;
-    output_.splice(output_.end(), nodes_, at);
-    for (PluginGraphNode* dependent : node->nodesAfterMe_)
-        --dependent->pendingCount_;
-
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-        auto next = std::next(it);
-        if (it->name_ == node->name_)
-            dropped_.splice(dropped_.end(), nodes_, it);
-        it = next;
-    }
+    appendNode(
+        nodes_, output_, dropped_, at,
+        [node] {
+            for (PluginGraphNode* dependent : node->nodesAfterMe_)
+                --dependent->pendingCount_;
+        },
+        [this, node](auto drop) {
+            for (auto it = nodes_.begin(); it != nodes_.end();)
+                if (it->name_ == node->name_)
+                    drop(it++);
+                else
+                    ++it;
+        });
 }
 
 const PluginGraphFailure& PluginGraph::failure() const {
