@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,6 @@ std::uint32_t mixed(std::size_t hash) {
 std::uint32_t hashOf(const std::string& text) {
     return mixed(std::hash<std::string_view>()(text));
 }
-std::uint32_t hashOf(const PluginGraphNode* node) {
-    return mixed(std::hash<const PluginGraphNode*>()(node));
-}
 
 // Open addressing with linear probing, at a load of at most two thirds, or four fifths for
 // the large slots of the feature index (its lookups mostly succeed).
@@ -62,6 +60,9 @@ std::size_t nextSlot(std::size_t slot, std::size_t slots) {
 // Each provided feature's first provider and its first provider of another name than that
 // one: for any asker, the first provider not named like the asker is one of the two. Short
 // features are kept in the slot itself, so that most lookups touch one slot and nothing else.
+// Hand-written because the sort's targets need it: the same sort on a std::unordered_map took
+// 118-127 ms for 100,000 plugins and 2,103-2,187 ms for 1,000,000, 17 times as long (target
+// 15; this table: 83-87 ms and 891-923 ms, 10.6 times).
 class FeatureIndex {
 public:
     FeatureIndex(std::size_t features, const std::vector<Position>& nameOf)
@@ -233,8 +234,8 @@ private:
     std::vector<std::int32_t> pending_;
     std::vector<Where> where_;
     std::vector<Position> ready_; // min-heap
-    // Positions by node address, in open addressing; only when earlier sorts left entries.
-    std::vector<Position> byAddress_;
+    // Positions by node address; only when earlier sorts left entries.
+    std::unordered_map<const PluginGraphNode*, Position> byAddress_;
 };
 
 PluginGraph::Sort::Sort(PluginGraph& graph)
@@ -254,6 +255,9 @@ PluginGraph::Sort::Sort(PluginGraph& graph)
     }
 }
 
+// Hand-written because plugin-sort's memory target needs it: with a std::unordered_map of the
+// names, its peak was 2.11 times tsort's at 100,000 and 1,000,000 plugins (target 2; this
+// table: 1.94 and 1.96), the freed map's nodes staying in the heap under the feature index.
 void PluginGraph::Sort::identifyNames() {
     struct Slot {
         std::uint32_t hash;
@@ -586,23 +590,16 @@ void PluginGraph::CycleAccount::complete(PluginGraphFailure& failure) const {
 }
 
 Position PluginGraph::Sort::positionOf(const PluginGraphNode* node) const {
-    std::size_t i = firstSlot(hashOf(node), byAddress_.size());
-    for (; byAddress_[i] != None; i = nextSlot(i, byAddress_.size()))
-        if (&nodeAt(byAddress_[i]) == node)
-            return byAddress_[i];
-    return None;
+    const auto found = byAddress_.find(node);
+    return found == byAddress_.end() ? None : found->second;
 }
 
 bool PluginGraph::Sort::appendReadyNodes() {
     const Position count = static_cast<Position>(at_.size());
     if (!earlierDependents_.empty()) {
-        byAddress_.assign(slotCountFor(count), None);
-        for (Position p = 0; p < count; ++p) {
-            std::size_t i = firstSlot(hashOf(&nodeAt(p)), byAddress_.size());
-            while (byAddress_[i] != None)
-                i = nextSlot(i, byAddress_.size());
-            byAddress_[i] = p;
-        }
+        byAddress_.reserve(count);
+        for (Position p = 0; p < count; ++p)
+            byAddress_.emplace(&nodeAt(p), p);
     }
     where_.assign(count, Where::Nodes);
     for (Position p = 0; p < count; ++p)
