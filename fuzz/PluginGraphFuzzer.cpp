@@ -71,22 +71,27 @@ std::string describe(const std::list<PluginGraphNode>& nodes) {
 
 PluginGraphFailure referenceFailure;
 
-// The kind of failure a message names, read from the text alone.
+// The kind of failure a message names, read from the text alone: the three texts end
+// differently whatever the names.
 PluginGraphFailure::Kind kindOf(const std::string& error) {
     using Kind = PluginGraphFailure::Kind;
-    if (error.empty())
-        return Kind::None;
+    auto endsWith = [&error](const std::string& tail) {
+        return error.size() >= tail.size() &&
+               error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
+    };
     if (error == "Plugins have cyclic requirements")
         return Kind::Cycle;
-    if (error.find(" provide same features?") != std::string::npos)
+    if (endsWith(" provide same features?"))
         return Kind::Clash;
-    return Kind::Missing;
+    if (endsWith("\" - not provided by any known plugin"))
+        return Kind::Missing;
+    return Kind::None;
 }
 
 // The outcome of one sort: the error text, or empty, the account of it, and the graph it
 // leaves.
 std::string sortAndDescribe(PluginGraph& graph, void (*sort)(PluginGraph&),
-                            const PluginGraphFailure& failure) {
+                            const PluginGraphFailure& (*failureOf)(const PluginGraph&)) {
     std::string outcome;
     std::string error;
     try {
@@ -96,8 +101,10 @@ std::string sortAndDescribe(PluginGraph& graph, void (*sort)(PluginGraph&),
         error = e.what();
         outcome = "error: " + error;
     }
-    FUZZ_CHECK(failure.message() == error);
-    FUZZ_CHECK(failure.kind == kindOf(error));
+    const PluginGraphFailure& failure = failureOf(graph);
+    // what() is read up to a NUL, which a name may hold.
+    FUZZ_CHECK(failure.message().c_str() == error);
+    FUZZ_CHECK(failure.kind == kindOf(failure.message()));
     outcome += "\n" + failureText(failure);
     std::ostringstream dump;
     dump << graph;
@@ -111,6 +118,14 @@ void fastSort(PluginGraph& graph) {
 
 void referenceSort(PluginGraph& graph) {
     referenceTopoSort(graph, referenceFailure);
+}
+
+const PluginGraphFailure& fastFailure(const PluginGraph& graph) {
+    return graph.failure();
+}
+
+const PluginGraphFailure& referenceFailureOf(const PluginGraph&) {
+    return referenceFailure;
 }
 
 // In a sorted graph every node comes after its providers.
@@ -140,9 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A failed sort may be tried again and runs over what it left; a sorted graph stays as is.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::string fastOutcome = sortAndDescribe(fast, fastSort, fast.failure());
+        const std::string fastOutcome = sortAndDescribe(fast, fastSort, fastFailure);
         const std::string referenceOutcome =
-            sortAndDescribe(reference, referenceSort, referenceFailure);
+            sortAndDescribe(reference, referenceSort, referenceFailureOf);
         if (fastOutcome != referenceOutcome) {
             std::fprintf(stderr, "attempt %d\ntopoSort:\n%s\nreference:\n%s\n", attempt + 1,
                          fastOutcome.c_str(), referenceOutcome.c_str());

@@ -158,16 +158,21 @@ std::string sortError(const std::function<void()>& sort) {
     return "";
 }
 
-// The kind of failure a message names, read from the text alone.
+// The kind of failure a message names, read from the text alone: the three texts end
+// differently whatever the names.
 PluginGraphFailure::Kind kindOf(const std::string& error) {
     using Kind = PluginGraphFailure::Kind;
-    if (error.empty())
-        return Kind::None;
+    auto endsWith = [&error](const std::string& tail) {
+        return error.size() >= tail.size() &&
+               error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
+    };
     if (error == "Plugins have cyclic requirements")
         return Kind::Cycle;
-    if (error.find(" provide same features?") != std::string::npos)
+    if (endsWith(" provide same features?"))
         return Kind::Clash;
-    return Kind::Missing;
+    if (endsWith("\" - not provided by any known plugin"))
+        return Kind::Missing;
+    return Kind::None;
 }
 
 std::string describe(const std::vector<Registration>& plugins) {
