@@ -5,7 +5,6 @@
 #include <Orto/PluginLoader/PluginGraphNode.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <list>
 #include <memory>
 #include <ostream>
@@ -96,8 +95,9 @@ public:
     const PluginGraphFailure& failure() const;
 
     /// Moves a ready node of `nodes_` to the output, releases its dependents and drops the
-    /// other nodes of its name: the step of the pair-scan sort, which topoSort takes on its
-    /// own. Finding the node costs a scan of `nodes_`.
+    /// other nodes of its name: the step of the pair-scan sort, the same code topoSort appends
+    /// with. Here finding the node and its namesakes costs a scan of `nodes_`; a node not in
+    /// `nodes_` stops on an assertion.
     void appendToOutput(PluginGraphNode* node);
 
     /// The first node of `nodes_`.
