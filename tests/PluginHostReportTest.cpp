@@ -366,38 +366,67 @@ TEST_F(PluginHostReport, FailedFilesOfADirectoryAndEscapedNamesAreReported) {
     EXPECT_EQ((*find(doc_["files"], "path", dir_ + "/README"))["outcome"].string, "failed");
 }
 
-TEST_F(PluginHostReport, DotRendersForAGoodLoadAndACyclicOne) {
+TEST_F(PluginHostReport, DotRendersForAGoodLoadAndEachKindOfFailedSort) {
     const std::string dot = findDot();
     if (dot.empty())
         GTEST_SKIP() << "Graphviz's dot is not installed";
-    stage("Alpha");
-    stage("Beta");
-    stage("Gamma");
-    stage("CycleP");
-    stage("CycleQ");
+    for (const char* stem : {"Alpha", "Beta", "Gamma", "CycleP", "CycleQ", "Needy", "DupA", "DupB"})
+        stage(stem);
     const struct {
         const char* files;
         int status;
-        const char* text;
+        const char* kind; ///< the JSON's sort.kind, or empty for null
+        std::vector<std::string> inDot;
+        const char* inSvg;
     } cases[] = {
-        {"libAlpha.so libBeta.so libGamma.so", 0, "<title>p1&#45;&gt;p0</title>"},
-        {"libAlpha.so libCycleP.so libCycleQ.so", 1, "sort failed: Plugins have cyclic"},
+        {"libAlpha.so libBeta.so libGamma.so",
+         0,
+         "",
+         {"p1 -> p0 [label=\"x\"];\n"},
+         "<title>p1&#45;&gt;p0</title>"},
+        {"libAlpha.so libCycleP.so libCycleQ.so",
+         1,
+         "cycle",
+         {"p1 -> p2 [label=\"q\", color=red", "p2 -> p1 [label=\"p\", color=red",
+          "p1 [label=\"cycp\", color=red"},
+         "sort failed: Plugins have cyclic"},
+        {"libAlpha.so libNeedy.so",
+         1,
+         "missing",
+         {"missing [label=\"provided by no other plugin\\nnothere\"",
+          "p1 -> missing [label=\"nothere\""},
+         "provided by no other plugin"},
+        {"libAlpha.so libDupA.so libDupB.so",
+         1,
+         "clash",
+         {"p1 -> p2 [label=\"both provide dup shared2\", dir=both"},
+         "both provide dup shared2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.files);
         const std::string dotPath = output_ / "graph.dot";
         const std::string svgPath = output_ / "graph.svg";
         EXPECT_EQ(host(c.files, {"--dot", dotPath}).status, c.status);
+        const std::string source = TestSupport::readFile(dotPath);
+        for (const std::string& text : c.inDot)
+            EXPECT_THAT(source, HasSubstr(text));
         const HostRun rendered = runProgram(dot, {"-Tsvg", dotPath, "-o", svgPath});
         EXPECT_EQ(rendered.status, 0);
         EXPECT_EQ(rendered.err, "");
         const std::string svg = TestSupport::readFile(svgPath);
         EXPECT_THAT(svg, HasSubstr("</svg>"));
-        EXPECT_THAT(svg, HasSubstr(c.text));
+        EXPECT_THAT(svg, HasSubstr(c.inSvg));
+        const JsonValue& sort = doc_["sort"];
+        if (*c.kind)
+            EXPECT_EQ(sort["kind"].string, c.kind);
+        else
+            EXPECT_TRUE(sort["kind"].isNull());
     }
-    const std::string cyclic = TestSupport::readFile(output_ / "graph.dot");
-    EXPECT_THAT(cyclic, HasSubstr("p1 -> p2 [label=\"q\", color=red"));
-    EXPECT_THAT(cyclic, HasSubstr("p2 -> p1 [label=\"p\", color=red"));
+    const JsonValue& clash = doc_["sort"];
+    EXPECT_EQ(clash["plugin"].string, "dupa");
+    EXPECT_EQ(clash["other"].string, "dupb");
+    EXPECT_EQ(clash["features"].strings(), (std::vector<std::string>{"dup", "shared2"}));
+    EXPECT_EQ(clash["unsorted"].strings(), (std::vector<std::string>{"alpha", "dupa", "dupb"}));
 }
 
 TEST_F(PluginHostReport, TraceEventsAreOneCompleteEventPerOpenAndInit) {

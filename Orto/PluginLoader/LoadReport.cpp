@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -21,8 +20,6 @@
 namespace Plugin {
 
 namespace {
-
-const char* const CyclicText = "Plugins have cyclic requirements";
 
 }
 
@@ -86,83 +83,33 @@ void addEdges(const PluginGraphNode& node, std::vector<LoadReport::Edge>& edges)
     }
 }
 
-/// What a failed sort left: the unsorted plugins in registration order and, after a
-/// cyclic failure, which edges lie on a cycle (an edge lies on one exactly when both its
-/// ends are in one strongly connected component of the unsorted plugins).
-void readSortFailure(const PluginGraph& graph, const std::string& error, LoadReport& report) {
-    const auto endsWith = [&](const char* tail) {
-        const std::size_t n = std::strlen(tail);
-        return error.size() >= n && error.compare(error.size() - n, n, tail) == 0;
-    };
-    report.sortFailure.kind = error == CyclicText                                 ? "cycle"
-                              : endsWith(" provide same features?")               ? "clash"
-                              : endsWith("\" - not provided by any known plugin") ? "missing"
-                                                                                  : "";
-    std::map<std::string, std::size_t> vertex;
-    for (const PluginGraphNode& node : graph.nodes_)
-        if (!node.appended_ && vertex.emplace(node.name_, vertex.size()).second)
-            report.unsorted.push_back(node.name_);
-    if (error != CyclicText)
+/// What a failed sort left, from the graph's own account: its first error, the unsorted
+/// plugins in registration order and, after a cyclic failure, which edges lie on a cycle.
+void readSortFailure(const PluginGraph& graph, LoadReport& report) {
+    const PluginGraphFailure& failure = graph.failure();
+    LoadReport::SortFailure& account = report.sortFailure;
+    switch (failure.kind) {
+    case PluginGraphFailure::Kind::Clash:
+        account.kind = "clash";
+        break;
+    case PluginGraphFailure::Kind::Missing:
+        account.kind = "missing";
+        break;
+    case PluginGraphFailure::Kind::Cycle:
+        account.kind = "cycle";
+        break;
+    case PluginGraphFailure::Kind::None:
         return;
-    const std::size_t n = report.unsorted.size();
-    std::vector<std::vector<std::size_t>> out(n);
-    for (const PluginGraphNode& node : graph.nodes_) {
-        auto from = vertex.find(node.name_);
-        if (node.appended_ || from == vertex.end())
-            continue;
-        for (const PluginGraphNode* provider : node.nodesBeforeMe_) {
-            auto to = vertex.find(provider->name_);
-            if (to != vertex.end())
-                out[from->second].push_back(to->second);
-        }
     }
-    // Tarjan's components, iteratively, so a long chain cannot exhaust the stack.
-    const std::size_t unvisited = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> index(n, unvisited), low(n, 0), component(n, unvisited), stack;
-    std::vector<bool> onStack(n, false);
-    std::vector<std::pair<std::size_t, std::size_t>> calls;
-    std::size_t counter = 0, components = 0;
-    for (std::size_t root = 0; root < n; ++root) {
-        if (index[root] != unvisited)
-            continue;
-        auto visit = [&](std::size_t v) {
-            index[v] = low[v] = counter++;
-            stack.push_back(v);
-            onStack[v] = true;
-            calls.emplace_back(v, 0);
-        };
-        visit(root);
-        while (!calls.empty()) {
-            const std::size_t v = calls.back().first;
-            if (calls.back().second < out[v].size()) {
-                const std::size_t w = out[v][calls.back().second++];
-                if (index[w] == unvisited)
-                    visit(w);
-                else if (onStack[w])
-                    low[v] = std::min(low[v], index[w]);
-                continue;
-            }
-            calls.pop_back();
-            if (!calls.empty())
-                low[calls.back().first] = std::min(low[calls.back().first], low[v]);
-            if (low[v] == index[v]) {
-                std::size_t w;
-                do {
-                    w = stack.back();
-                    stack.pop_back();
-                    onStack[w] = false;
-                    component[w] = components;
-                } while (w != v);
-                ++components;
-            }
-        }
-    }
-    for (LoadReport::Edge& edge : report.edges) {
-        auto from = vertex.find(edge.dependent);
-        auto to = vertex.find(edge.provider);
-        edge.onCycle = from != vertex.end() && to != vertex.end() &&
-                       component[from->second] == component[to->second];
-    }
+    account.plugin = failure.plugin;
+    account.other = failure.other;
+    account.features = failure.features;
+    report.unsorted = failure.unsorted;
+    std::set<std::pair<std::string, std::string>> onCycle;
+    for (const PluginGraphFailure::Edge& edge : failure.cycleEdges)
+        onCycle.emplace(edge.dependent, edge.provider);
+    for (LoadReport::Edge& edge : report.edges)
+        edge.onCycle = onCycle.count({edge.dependent, edge.provider}) != 0;
 }
 
 std::string joinedNames(const std::vector<std::string>& names) {
@@ -583,7 +530,7 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
         log.failedPlugins.push_back(std::move(entry.second));
     LoadReport failure;
     failure.edges = std::move(log.failedEdges);
-    readSortFailure(graph, error, failure);
+    readSortFailure(graph, failure);
     log.failedEdges = std::move(failure.edges);
     log.unsorted = std::move(failure.unsorted);
     log.sortFailure = std::move(failure.sortFailure);
