@@ -73,12 +73,18 @@ public:
 
 /// One load; with `record`, a LoadRecorder collects it, and the report is built and rendered
 /// as JSON afterwards (timed apart: that is the host's choice, not part of the load).
-int loaderRun(const std::string& root, const std::string& name, bool record) {
+int loaderRun(const std::string& root, const std::string& name, bool record, bool observe) {
     TimedRegistrations recorder;
+    Plugin::LoadObserver empty;
     const double start = nowMs();
     if (record) {
         Plugin::LoadRecorder::Installed installed(recorder);
         Plugin::Impl::LoaderImpl::loadPlugins("bench", name, "", root, "");
+    } else if (observe) {
+        // What the loader spends on reporting, to an observer that does nothing.
+        Plugin::setLoadObserver(&empty);
+        Plugin::Impl::LoaderImpl::loadPlugins("bench", name, "", root, "");
+        Plugin::setLoadObserver(nullptr);
     } else {
         Plugin::Impl::LoaderImpl::loadPlugins("bench", name, "", root, "");
     }
@@ -139,8 +145,8 @@ int main(int argc, char** argv) {
         const std::string mode = argv[2];
         if (mode == "bare")
             return bareLoop(argv[3]);
-        if ((mode == "loader" || mode == "recorder") && argc == 5)
-            return loaderRun(argv[3], argv[4], mode == "recorder");
+        if ((mode == "loader" || mode == "observer" || mode == "recorder") && argc == 5)
+            return loaderRun(argv[3], argv[4], mode == "recorder", mode == "observer");
         return 2;
     }
     if (argc < 2) {
@@ -163,10 +169,13 @@ int main(int argc, char** argv) {
     makeCopies(plugin, dir, n);
 
     // Interleaved, so that a slow phase of the machine hits every mode alike.
-    std::vector<double> total[3], own[3], linker[3], build, render;
-    const char* const modes[] = {"bare", "loader", "recorder"};
+    const int Modes = 4;
+    std::vector<double> total[Modes], own[Modes], linker[Modes], build, render;
+    const char* const modes[] = {"bare", "loader", "observer", "recorder"};
+    const char* const titles[] = {"bare loop", "loader, no observer", "loader, empty observer",
+                                  "loader + recorder"};
     for (int r = 0; r < repetitions; ++r)
-        for (int m = 0; m < 3; ++m) {
+        for (int m = 0; m < Modes; ++m) {
             const Run run = runChild(
                 self, m == 0 ? "bare " + dir : std::string(modes[m]) + " " + root + " plugins");
             if (run.totalMs < 0) {
@@ -176,7 +185,7 @@ int main(int argc, char** argv) {
             total[m].push_back(run.totalMs);
             own[m].push_back(run.totalMs - run.dlopenMs);
             linker[m].push_back(run.dlopenMs);
-            if (m == 2) {
+            if (m == 3) {
                 build.push_back(run.buildMs);
                 render.push_back(run.renderMs);
             }
@@ -188,20 +197,21 @@ int main(int argc, char** argv) {
                 n, repetitions);
     std::printf("%-22s %10s %10s %10s %12s %12s\n", "mode", "wall ms", "dlopen ms", "own ms",
                 "wall diff", "own diff");
-    for (int m = 0; m < 3; ++m) {
+    for (int m = 0; m < Modes; ++m) {
         // The time outside dlopen, measured within each run, shows what the loader and the
         // recorder add far more exactly than wall times, which vary by several per cent.
         const double ownDiff = fastest(own[m]) - fastest(own[0]);
-        std::printf("%-22s %10.2f %10.2f %10.2f %11.2f%% %11.2f%%\n",
-                    m == 0   ? "bare loop"
-                    : m == 1 ? "loader, no observer"
-                             : "loader + recorder",
-                    fastest(total[m]), fastest(linker[m]), fastest(own[m]),
-                    100.0 * (fastest(total[m]) - bare) / bare, 100.0 * ownDiff / bare);
+        std::printf("%-22s %10.2f %10.2f %10.2f %11.2f%% %11.2f%%\n", titles[m], fastest(total[m]),
+                    fastest(linker[m]), fastest(own[m]), 100.0 * (fastest(total[m]) - bare) / bare,
+                    100.0 * ownDiff / bare);
     }
-    std::printf("recorder's own cost over the plain loader: %.3f ms (%.2f%% of the bare loop)\n",
+    std::printf("reporting to an observer, over the plain loader: %.3f ms (%.2f%% of the bare "
+                "loop)\n",
                 fastest(own[2]) - fastest(own[1]),
                 100.0 * (fastest(own[2]) - fastest(own[1])) / bare);
+    std::printf("the recorder, over an empty observer: %.3f ms (%.2f%% of the bare loop)\n",
+                fastest(own[3]) - fastest(own[2]),
+                100.0 * (fastest(own[3]) - fastest(own[2])) / bare);
     std::printf("afterwards: building the report %.3f ms, rendering it as JSON %.3f ms\n",
                 fastest(build), fastest(render));
     return 0;

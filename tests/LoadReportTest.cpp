@@ -337,6 +337,8 @@ TEST(ComputeWarnings, EachKindIsRaisedFromTheReportAndOnlyThere) {
 }
 
 TEST(LoadRecorder, IgnoresLoadsStartedFromAnInitAndRegistrationsOutsideALoad) {
+    // The recorder takes an accepted plugin's group and features from its key's loader.
+    Plugin::Impl::LoaderImpl::registerPlugin("k", "a", "g", "x", "", nullptr);
     Plugin::LoadRecorder recorder;
     recorder.pluginRegistered({"k", "early", "", "", "", "/d/libearly.so", true, "", ""});
     recorder.loadStarted("k", "d", "", "/", "");

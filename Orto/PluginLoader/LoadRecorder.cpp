@@ -153,13 +153,42 @@ struct RecordedLoad {
     };
     struct Registered {
         enum Field { Name, Key, Group, Provides, Requires, Error, FirstFile };
-        PackedTexts<7> texts;
+        std::string name; // short names stay within the string itself
+        std::string key;
+        PackedTexts<2> rejection; ///< the loader's text and the first file; empty if accepted
         bool accepted;
         bool fromFile;
         /// The file being opened when it came: its decision is the next one the load sends.
         std::uint32_t decision;
         std::uint32_t order; ///< set when folded into the process record
-        std::string operator[](Field field) const { return texts[field]; }
+
+        /// Group and features are not copied: an accepted registration's record in its key's
+        /// loader holds them, and loaders keep their records for good.
+        std::string operator[](Field field) const {
+            switch (field) {
+            case Name:
+                return name;
+            case Key:
+                return key;
+            case Error:
+                return rejection[0];
+            case FirstFile:
+                return rejection[1];
+            case Group:
+            case Provides:
+            case Requires:
+                break;
+            }
+            if (!accepted)
+                return std::string();
+            const auto& infos = Impl::SorterLoader::instance(key)->pluginInfos_;
+            auto info = infos.find(name);
+            if (info == infos.end())
+                return std::string();
+            return field == Group      ? info->second.pluginGroup
+                   : field == Provides ? info->second.provides
+                                       : info->second.requires_;
+        }
     };
     struct Init {
         std::string name;
@@ -367,9 +396,9 @@ void LoadRecorder::pluginRegistered(const RegistrationRecord& registration) {
         return;
     log_->registrations.emplace_back();
     RecordedLoad::Registered& registered = log_->registrations.back();
-    registered.texts.set({&registration.name, &registration.key, &registration.group,
-                          &registration.provides, &registration.requires_, &registration.error,
-                          &registration.firstFile});
+    registered.name = registration.name;
+    registered.key = registration.key;
+    registered.rejection.set({&registration.error, &registration.firstFile});
     registered.accepted = registration.accepted;
     registered.fromFile = !registration.file.empty();
     registered.order = 0;
