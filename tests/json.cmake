@@ -6,3 +6,7 @@ pluginloader_add_test(WildcardPatternTest WildcardPatternTest.cpp
 pluginloader_add_test(PatternMatcherTest PatternMatcherTest.cpp
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PatternMatcher.cpp
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/WildcardPattern.cpp)
+# Whole loads against hostile lists and file names.
+pluginloader_add_test(AdmissionLoadTest AdmissionLoadTest.cpp)
+target_link_libraries(AdmissionLoadTest PRIVATE FixtureRecorder GTest::gmock ${CMAKE_DL_LIBS})
+add_dependencies(AdmissionLoadTest FixturePlugins)
