@@ -106,17 +106,38 @@ const char* const JsonPluginFileParser::CurPkgEnvVar = "V9_CURRENT_PACKAGE";
 const char* const JsonPluginFileParser::MockEnvVar = "V9_MOCK";
 const unsigned int JsonPluginFileParser::BufSize;
 
-// Matchers by plugin name, each built once from its pattern text and rebuilt when that text
-// changes. Wildcard-shaped alternatives never reach the regular-expression engine, which costs
-// more than a dlopen at a hundred alternatives. A pattern's error is found once and thrown by
-// every later call. An engine's expression holds the character classes of the global locale it
-// was built under, so a change of that locale drops such matchers. The mutex also guards
-// `parsed_` and `pluginMap_` against a parse() on another thread; it is never held while a
-// trace is written or a subject goes to the engine.
+// Matchers by plugin name, each built once from its pattern text. Wildcard-shaped
+// alternatives never reach the regular-expression engine, which costs more than a dlopen at a
+// hundred alternatives. A pattern's error is found once and thrown by every later call. An
+// engine's expression holds the character classes of the global locale it was built under, so
+// a change of that locale drops such matchers. The mutex also guards `parsed_` and `pluginMap_`
+// against a parse() on another thread; it is never held while a trace is written or a subject
+// goes to the engine.
 struct JsonPluginFileParser::Compiled {
+    // A text up to this long is compared whole on every call. A longer one, which a whole
+    // comparison would make the dearest part of an answer, is known by the string that holds
+    // it, its buffer, its length and its ends: a text given anew (assigned, or erased and
+    // inserted) is seen, a same-length rewrite of its middle in place is not.
+    static const std::size_t WholeComparison = 256;
+    static const std::size_t ComparedEnds = 32;
+
     struct Entry {
+        const std::string* source = nullptr;
+        const char* buffer = nullptr;
         std::string text;
         std::shared_ptr<const Impl::PatternMatcher> matcher;
+
+        bool holds(const std::string& current) const {
+            const std::size_t size = current.size();
+            if (size != text.size())
+                return false;
+            if (size <= WholeComparison)
+                return std::memcmp(current.data(), text.data(), size) == 0;
+            return &current == source && current.data() == buffer &&
+                   std::memcmp(current.data(), text.data(), ComparedEnds) == 0 &&
+                   std::memcmp(current.data() + size - ComparedEnds,
+                               text.data() + size - ComparedEnds, ComparedEnds) == 0;
+        }
     };
 
     std::mutex mutex;
@@ -130,7 +151,7 @@ struct JsonPluginFileParser::Compiled {
     std::shared_ptr<const Impl::PatternMatcher>
     matcher(const std::string& name, const std::string& text, std::size_t distinctNames) {
         auto found = byName.find(name);
-        if (found != byName.end() && found->second.text == text) {
+        if (found != byName.end() && found->second.holds(text)) {
             if (!found->second.matcher->usesEngine() || std::locale() == locale)
                 return found->second.matcher;
         }
@@ -145,10 +166,13 @@ struct JsonPluginFileParser::Compiled {
         }
         if (byName.size() >= distinctNames)
             byName.clear();
-        byName[name] = Entry{text, built};
+        byName[name] = Entry{&text, text.data(), text, built};
         return built;
     }
 };
+
+const std::size_t JsonPluginFileParser::Compiled::WholeComparison;
+const std::size_t JsonPluginFileParser::Compiled::ComparedEnds;
 
 JsonPluginFileParser::JsonPluginFileParser(const std::string& pluginType)
     : parsed_(false), pluginType_(pluginType), compiled_(new Compiled()) {}

@@ -110,6 +110,7 @@ bool withinEngineBounds(const std::string& text) {
 PatternMatcher::PatternMatcher(const std::string& pattern) {
     std::vector<std::string> alternatives;
     if (splitAlternatives(pattern, alternatives)) {
+        fast_.reserve(alternatives.size(), pattern.size());
         std::string rest;
         bool any = false;
         for (const std::string& alternative : alternatives) {

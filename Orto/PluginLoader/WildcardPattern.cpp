@@ -13,6 +13,16 @@ bool isSpecial(char c) {
     return c != '\0' && std::strchr("^$\\.*+?()[]{}|", c) != nullptr;
 }
 
+// The bytes that end a run of plain characters: the special ones and NUL.
+struct PlainTable {
+    bool stops[256] = {};
+    PlainTable() {
+        for (unsigned c = 0; c < 256; ++c)
+            stops[c] = c == 0 || isSpecial(static_cast<char>(c));
+    }
+};
+const PlainTable Plain;
+
 bool isQuantifier(char c) {
     return c != '\0' && std::strchr("*+?{", c) != nullptr;
 }
@@ -90,47 +100,70 @@ void WildcardPattern::clear() {
 }
 
 bool WildcardPattern::add(const std::string& alternative) {
-    std::vector<Kind> kinds;
-    std::string bytes;
+    // Most alternatives are plain names: one pass, one insertion.
+    bool plain = true;
+    for (const char c : alternative)
+        plain = plain && !Plain.stops[static_cast<unsigned char>(c)];
+    if (plain) {
+        plain_.insert(alternative);
+        return true;
+    }
+    // Tokens go straight after the others' and are taken back if the alternative needs the
+    // engine, or turns out plain after all.
+    const std::size_t mark = kinds_.size();
+    const auto takeBack = [&] {
+        kinds_.resize(mark);
+        bytes_.resize(mark);
+    };
     bool wild = false;
     const std::size_t size = alternative.size();
     for (std::size_t i = 0; i < size;) {
         const char c = alternative[i];
         if (c == '.') {
             const bool run = i + 1 < size && alternative[i + 1] == '*';
-            kinds.push_back(run ? AnyRun : AnyOne);
-            bytes += '\0';
+            kinds_.push_back(run ? AnyRun : AnyOne);
+            bytes_.push_back(0);
             i += run ? 2 : 1;
             wild = true;
         } else if (c == '\\') {
             // An escaped special character (or slash) is that character; other escapes mean
             // classes, assertions, controls or back-references.
-            if (i + 1 >= size || !(isSpecial(alternative[i + 1]) || alternative[i + 1] == '/'))
+            if (i + 1 >= size || !(isSpecial(alternative[i + 1]) || alternative[i + 1] == '/')) {
+                takeBack();
                 return false;
-            kinds.push_back(Literal);
-            bytes += alternative[i + 1];
+            }
+            kinds_.push_back(Literal);
+            bytes_.push_back(static_cast<unsigned char>(alternative[i + 1]));
             i += 2;
         } else if (isSpecial(c) || c == '\0') {
+            takeBack();
             return false;
         } else {
-            kinds.push_back(Literal);
-            bytes += c;
+            kinds_.push_back(Literal);
+            bytes_.push_back(static_cast<unsigned char>(c));
             ++i;
         }
-        if (i < size && isQuantifier(alternative[i]))
+        if (i < size && isQuantifier(alternative[i])) {
+            takeBack();
             return false;
+        }
     }
     if (!wild) {
-        plain_.insert(bytes);
+        plain_.emplace(reinterpret_cast<const char*>(bytes_.data()) + mark, bytes_.size() - mark);
+        takeBack();
         return true;
     }
-    starts_.push_back(static_cast<std::uint32_t>(kinds_.size()));
-    kinds_.insert(kinds_.end(), kinds.begin(), kinds.end());
+    starts_.push_back(static_cast<std::uint32_t>(mark));
     kinds_.push_back(Accept);
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     bytes_.push_back(0);
     sealed_ = false;
     return true;
+}
+
+void WildcardPattern::reserve(std::size_t alternatives, std::size_t bytes) {
+    plain_.reserve(alternatives);
+    kinds_.reserve(kinds_.size() + bytes + alternatives);
+    bytes_.reserve(bytes_.size() + bytes + alternatives);
 }
 
 bool WildcardPattern::assign(const std::string& pattern) {
@@ -138,6 +171,7 @@ bool WildcardPattern::assign(const std::string& pattern) {
     std::vector<std::string> alternatives;
     if (!splitAlternatives(pattern, alternatives))
         return false;
+    reserve(alternatives.size(), pattern.size());
     for (const std::string& alternative : alternatives) {
         if (!add(alternative)) {
             clear();
@@ -246,8 +280,16 @@ std::int32_t WildcardPattern::step(std::int32_t state, unsigned klass) const {
     return id;
 }
 
+std::size_t WildcardPattern::Hash::operator()(const std::string& text) const {
+    // FNV-1a: names are short, and the library's own hash costs several times as much.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : text)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
 bool WildcardPattern::matches(const std::string& subject) const {
-    if (plain_.find(subject) != plain_.end())
+    if (!plain_.empty() && plain_.find(subject) != plain_.end())
         return true;
     if (starts_.empty())
         return false;

@@ -35,6 +35,9 @@ public:
     /// the engine (the content is then empty).
     bool assign(const std::string& pattern);
 
+    /// Prepares for `alternatives` more alternatives of `bytes` in all.
+    void reserve(std::size_t alternatives, std::size_t bytes);
+
     bool empty() const { return plain_.empty() && starts_.empty(); }
 
     /// True when some alternative matches the whole of `subject`.
@@ -51,7 +54,10 @@ private:
     std::int32_t step(std::int32_t state, unsigned klass) const;
     void reset() const;
 
-    std::unordered_set<std::string> plain_;
+    struct Hash {
+        std::size_t operator()(const std::string& text) const;
+    };
+    std::unordered_set<std::string, Hash> plain_;
 
     // The wildcard alternatives, one after the other: a position per token, then an Accept.
     std::vector<Kind> kinds_;
