@@ -268,10 +268,10 @@ int JsonPluginFileParser::parse() {
                     writeStderrLine(Vorn::escapeControl(message));
                     return -1;
                 }
-                const std::string fileSubPath = element.GetString();
+                const char* const fileSubPath = element.GetString();
                 if (!fileSubPathRe.empty())
                     fileSubPathRe += '|';
-                if (fileSubPath.find_first_of("*?") != std::string::npos)
+                if (std::strpbrk(fileSubPath, "*?"))
                     fileSubPathRe += expandPathToRe(fileSubPath);
                 else
                     fileSubPathRe += fileSubPath;

@@ -2,7 +2,6 @@
 #include <Orto/PluginLoader/WildcardPattern.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace Plugin {
 namespace Impl {
@@ -10,21 +9,29 @@ namespace Impl {
 namespace {
 
 bool isSpecial(char c) {
-    return c != '\0' && std::strchr("^$\\.*+?()[]{}|", c) != nullptr;
+    switch (c) {
+    case '^':
+    case '$':
+    case '\\':
+    case '.':
+    case '*':
+    case '+':
+    case '?':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '|':
+        return true;
+    default:
+        return false;
+    }
 }
 
-// The bytes that end a run of plain characters: the special ones and NUL.
-struct PlainTable {
-    bool stops[256] = {};
-    PlainTable() {
-        for (unsigned c = 0; c < 256; ++c)
-            stops[c] = c == 0 || isSpecial(static_cast<char>(c));
-    }
-};
-const PlainTable Plain;
-
 bool isQuantifier(char c) {
-    return c != '\0' && std::strchr("*+?{", c) != nullptr;
+    return c == '*' || c == '+' || c == '?' || c == '{';
 }
 
 bool isLineTerminator(unsigned char c) {
@@ -40,6 +47,8 @@ const std::size_t MinStoredEntries = std::size_t(1) << 20;
 
 bool splitAlternatives(const std::string& pattern, std::vector<std::string>& alternatives) {
     alternatives.clear();
+    alternatives.reserve(static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '|')) +
+                         1);
     if (pattern.empty()) {
         alternatives.emplace_back();
         return true;
@@ -103,7 +112,7 @@ bool WildcardPattern::add(const std::string& alternative) {
     // Most alternatives are plain names: one pass, one insertion.
     bool plain = true;
     for (const char c : alternative)
-        plain = plain && !Plain.stops[static_cast<unsigned char>(c)];
+        plain = plain && !isSpecial(c) && c != '\0';
     if (plain) {
         plain_.insert(alternative);
         return true;
@@ -269,10 +278,13 @@ std::int32_t WildcardPattern::step(std::int32_t state, unsigned klass) const {
             break;
         }
     }
-    std::sort(next.begin(), next.end());
+    // Positions come out in order unless runs follow each other.
+    if (!std::is_sorted(next.begin(), next.end()))
+        std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());
-    std::int32_t id = intern(Positions(next));
+    std::int32_t id = intern(std::move(next));
     if (id < 0) {
+        // `next` is left as it was when the automaton is full.
         reset();
         return intern(std::move(next));
     }
@@ -297,13 +309,20 @@ bool WildcardPattern::matches(const std::string& subject) const {
     if (!sealed_)
         seal();
     std::int32_t state = 1;
-    for (const char c : subject) {
-        const unsigned klass = classOf_[static_cast<unsigned char>(c)];
-        std::int32_t next = next_[static_cast<std::size_t>(state) * classCount_ + klass];
-        if (next < 0)
+    const std::size_t classes = classCount_;
+    const std::int32_t* table = next_.data();
+    const auto* byte = reinterpret_cast<const unsigned char*>(subject.data());
+    for (const auto* end = byte + subject.size(); byte != end; ++byte) {
+        const unsigned klass = classOf_[*byte];
+        std::int32_t next = table[static_cast<std::size_t>(state) * classes + klass];
+        if (next <= 0) {
+            if (next == 0)
+                return false;
             next = step(state, klass);
-        if (next == 0)
-            return false;
+            table = next_.data();
+            if (next == 0)
+                return false;
+        }
         state = next;
     }
     return accepting_[static_cast<std::size_t>(state)];
