@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string plugin = args[0];
-    const int repetitions = callgrind ? 1 : args.size() > 1 ? std::atoi(args[1].c_str()) : 7;
+    const int repetitions = args.size() > 1 ? std::atoi(args[1].c_str()) : callgrind ? 3 : 7;
     char selfPath[4096];
     const ssize_t length = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
     if (length <= 0)
@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
         lists.push_back(alternatives ? writeList(root, alternatives) : "");
 
     if (callgrind) {
-        std::printf("instructions (callgrind), one run each\n");
+        // The dynamic linker's count varies by a few tenths of a per cent with the addresses
+        // the kernel picks; the least of a few runs is the steadiest.
+        std::printf("instructions (callgrind), least of %d runs each\n", repetitions);
         std::printf("%-6s %-18s %14s %14s %8s %7s\n", "N", "list", "bare Ir", "loader Ir", "ratio",
                     "target");
     } else {
@@ -195,9 +197,9 @@ int main(int argc, char** argv) {
                 loaderIr.push_back(o.instructions);
             }
             if (callgrind) {
-                const double ratio = loaderIr[0] / bareIr[0];
+                const double ratio = fastest(loaderIr) / fastest(bareIr);
                 std::printf("%-6d %-18s %14.0f %14.0f %8.4f %7.2f %s\n", n, label.c_str(),
-                            bareIr[0], loaderIr[0], ratio, target(alternatives),
+                            fastest(bareIr), fastest(loaderIr), ratio, target(alternatives),
                             verdict(ratio, alternatives));
             } else {
                 // Wall times vary by several per cent between fresh processes; the time outside

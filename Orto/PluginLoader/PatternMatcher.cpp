@@ -108,17 +108,17 @@ bool withinEngineBounds(const std::string& text) {
 }
 
 PatternMatcher::PatternMatcher(const std::string& pattern) {
-    std::vector<std::string> alternatives;
+    std::vector<Range> alternatives;
     if (splitAlternatives(pattern, alternatives)) {
         fast_.reserve(alternatives.size(), pattern.size());
         std::string rest;
         bool any = false;
-        for (const std::string& alternative : alternatives) {
-            if (fast_.add(alternative))
+        for (const Range& alternative : alternatives) {
+            if (fast_.add(pattern.data() + alternative.first, alternative.second))
                 continue;
             if (any)
                 rest += '|';
-            rest += alternative;
+            rest.append(pattern, alternative.first, alternative.second);
             any = true;
         }
         if (any)

@@ -45,12 +45,12 @@ const std::size_t MinStoredEntries = std::size_t(1) << 20;
 
 } // namespace
 
-bool splitAlternatives(const std::string& pattern, std::vector<std::string>& alternatives) {
+bool splitAlternatives(const std::string& pattern, std::vector<Range>& alternatives) {
     alternatives.clear();
     alternatives.reserve(static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '|')) +
                          1);
     if (pattern.empty()) {
-        alternatives.emplace_back();
+        alternatives.emplace_back(0, 0);
         return true;
     }
     const std::size_t size = pattern.size();
@@ -85,18 +85,28 @@ bool splitAlternatives(const std::string& pattern, std::vector<std::string>& alt
                 return false;
             --depth;
         } else if (c == '|' && depth == 0) {
-            alternatives.emplace_back(pattern, start, i - start);
+            alternatives.emplace_back(start, i - start);
             start = i + 1;
         }
     }
     if (depth != 0)
         return false;
-    alternatives.emplace_back(pattern, start, end - start);
+    alternatives.emplace_back(start, end - start);
     // Right after "(" a quantifier would read differently ("(?"), so such an alternative
     // cannot be moved to the front of a pattern of its own.
-    for (const std::string& alternative : alternatives)
-        if (!alternative.empty() && isQuantifier(alternative[0]))
+    for (const Range& alternative : alternatives)
+        if (alternative.second != 0 && isQuantifier(pattern[alternative.first]))
             return false;
+    return true;
+}
+
+bool splitAlternatives(const std::string& pattern, std::vector<std::string>& alternatives) {
+    std::vector<Range> ranges;
+    alternatives.clear();
+    if (!splitAlternatives(pattern, ranges))
+        return false;
+    for (const Range& range : ranges)
+        alternatives.emplace_back(pattern, range.first, range.second);
     return true;
 }
 
@@ -105,63 +115,60 @@ void WildcardPattern::clear() {
     kinds_.clear();
     bytes_.clear();
     starts_.clear();
+    std::fill(std::begin(named_), std::end(named_), false);
     sealed_ = false;
 }
 
 bool WildcardPattern::add(const std::string& alternative) {
-    // Most alternatives are plain names: one pass, one insertion.
-    bool plain = true;
-    for (const char c : alternative)
-        plain = plain && !isSpecial(c) && c != '\0';
-    if (plain) {
-        plain_.insert(alternative);
-        return true;
-    }
-    // Tokens go straight after the others' and are taken back if the alternative needs the
-    // engine, or turns out plain after all.
+    return add(alternative.data(), alternative.size());
+}
+
+bool WildcardPattern::add(const char* text, std::size_t size) {
+    // Tokens go straight after the others', and are taken back if the alternative needs the
+    // engine or turns out plain.
     const std::size_t mark = kinds_.size();
-    const auto takeBack = [&] {
-        kinds_.resize(mark);
-        bytes_.resize(mark);
-    };
+    std::size_t out = mark;
     bool wild = false;
-    const std::size_t size = alternative.size();
     for (std::size_t i = 0; i < size;) {
-        const char c = alternative[i];
+        const char c = text[i];
         if (c == '.') {
-            const bool run = i + 1 < size && alternative[i + 1] == '*';
+            const bool run = i + 1 < size && text[i + 1] == '*';
             kinds_.push_back(run ? AnyRun : AnyOne);
             bytes_.push_back(0);
+            ++out;
             i += run ? 2 : 1;
             wild = true;
-        } else if (c == '\\') {
+        } else if (c == '\\' && i + 1 < size && (isSpecial(text[i + 1]) || text[i + 1] == '/')) {
             // An escaped special character (or slash) is that character; other escapes mean
             // classes, assertions, controls or back-references.
-            if (i + 1 >= size || !(isSpecial(alternative[i + 1]) || alternative[i + 1] == '/')) {
-                takeBack();
-                return false;
-            }
             kinds_.push_back(Literal);
-            bytes_.push_back(static_cast<unsigned char>(alternative[i + 1]));
+            bytes_.push_back(static_cast<unsigned char>(text[i + 1]));
+            ++out;
             i += 2;
         } else if (isSpecial(c) || c == '\0') {
-            takeBack();
-            return false;
+            out = mark;
+            break;
         } else {
             kinds_.push_back(Literal);
             bytes_.push_back(static_cast<unsigned char>(c));
+            ++out;
             ++i;
         }
-        if (i < size && isQuantifier(alternative[i])) {
-            takeBack();
-            return false;
+        if (i < size && isQuantifier(text[i])) {
+            out = mark;
+            break;
         }
     }
-    if (!wild) {
-        plain_.emplace(reinterpret_cast<const char*>(bytes_.data()) + mark, bytes_.size() - mark);
-        takeBack();
-        return true;
+    const bool taken = out != mark || size == 0;
+    if (taken && !wild)
+        plain_.emplace(reinterpret_cast<const char*>(bytes_.data()) + mark, out - mark);
+    if (!taken || !wild) {
+        kinds_.resize(mark);
+        bytes_.resize(mark);
+        return taken;
     }
+    for (std::size_t p = mark; p < out; ++p)
+        named_[bytes_[p]] = named_[bytes_[p]] || kinds_[p] == Literal;
     starts_.push_back(static_cast<std::uint32_t>(mark));
     kinds_.push_back(Accept);
     bytes_.push_back(0);
@@ -199,10 +206,7 @@ void WildcardPattern::closeOver(std::uint32_t position, Positions& into) const {
 void WildcardPattern::seal() const {
     // One class per byte that some alternative names, one for the other line terminators, one
     // for every other byte.
-    bool named[256] = {};
-    for (std::size_t p = 0; p < kinds_.size(); ++p)
-        if (kinds_[p] == Literal)
-            named[bytes_[p]] = true;
+    const bool* const named = named_;
     classByte_.clear();
     int terminatorClass = -1, otherClass = -1;
     for (unsigned b = 0; b < 256; ++b) {

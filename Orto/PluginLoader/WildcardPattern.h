@@ -19,6 +19,9 @@ namespace Impl {
 /// not certain (bracket expressions holding "[" or beginning with "]", a group opened by
 /// "(?"); then the pattern can only be taken whole.
 bool splitAlternatives(const std::string& pattern, std::vector<std::string>& alternatives);
+/// As above, each alternative given by its offset and length in `pattern`.
+using Range = std::pair<std::size_t, std::size_t>;
+bool splitAlternatives(const std::string& pattern, std::vector<Range>& alternatives);
 
 /// Alternatives made of plain characters (an escaped special character among them), "." and
 /// ".*", matched without the regular-expression engine at a cost that does not grow with
@@ -30,6 +33,7 @@ class WildcardPattern {
 public:
     /// Adds one alternative; false, changing nothing, when it needs the engine.
     bool add(const std::string& alternative);
+    bool add(const char* alternative, std::size_t size);
 
     /// Replaces the content by the whole of `pattern`; false when any of its alternatives needs
     /// the engine (the content is then empty).
@@ -63,6 +67,7 @@ private:
     std::vector<Kind> kinds_;
     std::vector<unsigned char> bytes_;
     Positions starts_;
+    bool named_[256] = {}; ///< bytes that some literal token names
 
     // The lazily built automaton: a state is a set of positions, its transitions are indexed
     // by byte class (bytes that no alternative tells apart share a class). State 0 is the dead
