@@ -168,6 +168,13 @@ TEST(PatternMatcher, WhatTheEngineCannotTakeIsErrorComplexityOnEveryCall) {
 
 namespace {
 
+// AddressSanitizer's frames are several times larger than an optimised build's.
+#ifdef __SANITIZE_ADDRESS__
+const std::size_t SmallStack = 2048 * 1024;
+#else
+const std::size_t SmallStack = 256 * 1024;
+#endif
+
 struct SmallStackRun {
     const std::vector<std::string>* patterns;
     const std::string* subject;
@@ -202,7 +209,7 @@ TEST(PatternMatcher, WithinTheBoundsTheEngineRunsOnASmallStack) {
     SmallStackRun run{&patterns, &subject, {}};
     pthread_attr_t attr;
     ASSERT_EQ(::pthread_attr_init(&attr), 0);
-    ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, SmallStack), 0);
     pthread_t thread;
     ASSERT_EQ(::pthread_create(&thread, &attr, matchOnSmallStack, &run), 0);
     ::pthread_join(thread, nullptr);

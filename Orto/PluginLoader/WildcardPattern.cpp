@@ -30,6 +30,11 @@ bool isSpecial(char c) {
     }
 }
 
+// The bytes that the split looks at; the rest are skipped in one test.
+bool isStructural(char c) {
+    return c == '\\' || c == '[' || c == '(' || c == ')' || c == '|';
+}
+
 bool isQuantifier(char c) {
     return c == '*' || c == '+' || c == '?' || c == '{';
 }
@@ -61,6 +66,8 @@ bool splitAlternatives(const std::string& pattern, std::vector<Range>& alternati
     std::size_t depth = 0, start = 2;
     for (std::size_t i = 2; i < end; ++i) {
         const char c = pattern[i];
+        if (!isStructural(c))
+            continue;
         if (c == '\\') {
             if (++i >= end)
                 return false;
@@ -112,8 +119,7 @@ bool splitAlternatives(const std::string& pattern, std::vector<std::string>& alt
 
 void WildcardPattern::clear() {
     plain_.clear();
-    kinds_.clear();
-    bytes_.clear();
+    tokens_.clear();
     starts_.clear();
     std::fill(std::begin(named_), std::end(named_), false);
     sealed_ = false;
@@ -126,31 +132,28 @@ bool WildcardPattern::add(const std::string& alternative) {
 bool WildcardPattern::add(const char* text, std::size_t size) {
     // Tokens go straight after the others', and are taken back if the alternative needs the
     // engine or turns out plain.
-    const std::size_t mark = kinds_.size();
+    const std::size_t mark = tokens_.size();
     std::size_t out = mark;
     bool wild = false;
     for (std::size_t i = 0; i < size;) {
         const char c = text[i];
         if (c == '.') {
             const bool run = i + 1 < size && text[i + 1] == '*';
-            kinds_.push_back(run ? AnyRun : AnyOne);
-            bytes_.push_back(0);
+            tokens_.push_back({run ? AnyRun : AnyOne, 0});
             ++out;
             i += run ? 2 : 1;
             wild = true;
         } else if (c == '\\' && i + 1 < size && (isSpecial(text[i + 1]) || text[i + 1] == '/')) {
             // An escaped special character (or slash) is that character; other escapes mean
             // classes, assertions, controls or back-references.
-            kinds_.push_back(Literal);
-            bytes_.push_back(static_cast<unsigned char>(text[i + 1]));
+            tokens_.push_back({Literal, static_cast<unsigned char>(text[i + 1])});
             ++out;
             i += 2;
         } else if (isSpecial(c) || c == '\0') {
             out = mark;
             break;
         } else {
-            kinds_.push_back(Literal);
-            bytes_.push_back(static_cast<unsigned char>(c));
+            tokens_.push_back({Literal, static_cast<unsigned char>(c)});
             ++out;
             ++i;
         }
@@ -160,26 +163,27 @@ bool WildcardPattern::add(const char* text, std::size_t size) {
         }
     }
     const bool taken = out != mark || size == 0;
-    if (taken && !wild)
-        plain_.emplace(reinterpret_cast<const char*>(bytes_.data()) + mark, out - mark);
+    if (taken && !wild) {
+        std::string name(out - mark, '\0');
+        for (std::size_t p = mark; p < out; ++p)
+            name[p - mark] = static_cast<char>(tokens_[p].byte);
+        plain_.insert(std::move(name));
+    }
     if (!taken || !wild) {
-        kinds_.resize(mark);
-        bytes_.resize(mark);
+        tokens_.resize(mark);
         return taken;
     }
     for (std::size_t p = mark; p < out; ++p)
-        named_[bytes_[p]] = named_[bytes_[p]] || kinds_[p] == Literal;
+        named_[tokens_[p].byte] = named_[tokens_[p].byte] || tokens_[p].kind == Literal;
     starts_.push_back(static_cast<std::uint32_t>(mark));
-    kinds_.push_back(Accept);
-    bytes_.push_back(0);
+    tokens_.push_back({Accept, 0});
     sealed_ = false;
     return true;
 }
 
 void WildcardPattern::reserve(std::size_t alternatives, std::size_t bytes) {
     plain_.reserve(alternatives);
-    kinds_.reserve(kinds_.size() + bytes + alternatives);
-    bytes_.reserve(bytes_.size() + bytes + alternatives);
+    tokens_.reserve(tokens_.size() + bytes + alternatives);
 }
 
 bool WildcardPattern::assign(const std::string& pattern) {
@@ -199,7 +203,7 @@ bool WildcardPattern::assign(const std::string& pattern) {
 
 void WildcardPattern::closeOver(std::uint32_t position, Positions& into) const {
     into.push_back(position);
-    while (kinds_[position] == AnyRun)
+    while (tokens_[position].kind == AnyRun)
         into.push_back(++position);
 }
 
@@ -237,7 +241,9 @@ void WildcardPattern::reset() const {
     Positions start;
     for (std::uint32_t position : starts_)
         closeOver(position, start);
-    std::sort(start.begin(), start.end());
+    // In order already: the alternatives follow each other.
+    if (!std::is_sorted(start.begin(), start.end()))
+        std::sort(start.begin(), start.end());
     intern(std::move(start));
 }
 
@@ -245,14 +251,14 @@ std::int32_t WildcardPattern::intern(Positions&& positions) const {
     const auto found = index_.find(positions);
     if (found != index_.end())
         return found->second;
-    const std::size_t budget = std::max(MinStoredEntries, 4 * kinds_.size());
+    const std::size_t budget = std::max(MinStoredEntries, 4 * tokens_.size());
     if (sets_.size() >= MaxStates || stored_ + positions.size() + classCount_ > budget)
         return -1;
     const auto id = static_cast<std::int32_t>(sets_.size());
     stored_ += positions.size() + classCount_;
     bool accepting = false;
     for (std::uint32_t position : positions)
-        accepting = accepting || kinds_[position] == Accept;
+        accepting = accepting || tokens_[position].kind == Accept;
     const auto inserted = index_.emplace(std::move(positions), id).first;
     sets_.push_back(&inserted->first);
     accepting_.push_back(accepting);
@@ -265,9 +271,9 @@ std::int32_t WildcardPattern::step(std::int32_t state, unsigned klass) const {
     const bool wildcardMatches = !isLineTerminator(byte);
     Positions next;
     for (std::uint32_t position : *sets_[static_cast<std::size_t>(state)]) {
-        switch (kinds_[position]) {
+        switch (tokens_[position].kind) {
         case Literal:
-            if (bytes_[position] == byte)
+            if (tokens_[position].byte == byte)
                 closeOver(position + 1, next);
             break;
         case AnyOne:

@@ -64,8 +64,11 @@ private:
     std::unordered_set<std::string, Hash> plain_;
 
     // The wildcard alternatives, one after the other: a position per token, then an Accept.
-    std::vector<Kind> kinds_;
-    std::vector<unsigned char> bytes_;
+    struct Token {
+        Kind kind;
+        unsigned char byte; ///< of a Literal
+    };
+    std::vector<Token> tokens_;
     Positions starts_;
     bool named_[256] = {}; ///< bytes that some literal token names
 
