@@ -60,10 +60,10 @@ const Answer TooComplex{false, true, std::regex_constants::error_complexity,
 // Fast pieces, engine pieces and invalid ones, mixed within and across alternatives.
 TEST(PatternMatcher, AgreesWithTheRegexEngineOnRandomMixedPatterns) {
     std::mt19937 random(1213);
-    const char* const pieces[] = {"a",     "b",     ".",    ".*",          "|",    "|",   "lib",
-                                  "\\.",   "a+",    "[ab]", "(a|b)",       "b{2}", "\\d", "[^a]*",
-                                  "(?:a)", "\n",    "(",    ")",           "[",    "a**", "{",
-                                  "\\",    "(?=a)", "$",    "[[:digit:]]", "^"};
+    const char* const pieces[] = {"a",     "b",  ".",           ".*",    "|",    "|",   "lib",
+                                  "\\.",   "a+", "[ab]",        "(a|b)", "b{2}", "\\d", "[^a]*",
+                                  "(?:a)", "\n", "(",           ")",     "[",    "a**", "{",
+                                  "\\",    "$",  "[[:digit:]]", "^"};
     const std::string bytes = std::string("ab.l9i\n\r_", 9);
     int compared = 0, threw = 0, matched = 0;
     for (int p = 0; p < 4000; ++p) {
@@ -147,6 +147,8 @@ TEST(PatternMatcher, WhatTheEngineCannotTakeIsErrorComplexityOnEveryCall) {
         {"many states", "^(libA.so|(a{1000}){1000})$", TooComplex},
         {"deep nesting", "^(libA.so|" + deep + ")$", TooComplex},
         {"too many engine alternatives", "^(libA.so" + manyEngine + ")$", TooComplex},
+        {"lookahead", "^(libA.so|((?=a)a)*b)$", TooComplex},
+        {"negative lookahead", "^(libA.so|(?!x)a)$", TooComplex},
         {"back-reference", "^(libA.so|(a)\\2)$",
          Answer{false, true, std::regex_constants::error_complexity,
                 "Unexpected back-reference in polynomial mode."}},

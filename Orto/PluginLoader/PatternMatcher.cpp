@@ -35,7 +35,6 @@ bool withinEngineBounds(const std::string& text) {
         std::size_t last = 0;
     };
     std::vector<Frame> frames(1);
-    std::size_t weight = 0; // of the closed frames' contents, and the current ones
     const auto addAtom = [&](std::size_t atom) {
         frames.back().total += atom;
         frames.back().last = atom;
@@ -67,6 +66,10 @@ bool withinEngineBounds(const std::string& text) {
             addAtom(end - i + 1);
             i = end;
         } else if (c == '(') {
+            // A lookahead is matched afresh from every position it is tried at, which makes a
+            // match quadratic in the subject's length: seconds for a few thousand bytes.
+            if (i + 2 < size && text[i + 1] == '?' && (text[i + 2] == '=' || text[i + 2] == '!'))
+                return false;
             frames.emplace_back();
             if (frames.size() - 1 > PatternMatcher::MaxEngineNesting)
                 return false;
@@ -98,7 +101,7 @@ bool withinEngineBounds(const std::string& text) {
         } else {
             addAtom(1);
         }
-        weight = 0;
+        std::size_t weight = 0;
         for (const Frame& frame : frames)
             weight += frame.total;
         if (weight > limit)

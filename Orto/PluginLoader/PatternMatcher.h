@@ -15,8 +15,9 @@ namespace Impl {
 /// alternatives that the fast matcher takes never reach the engine; the others go to it, alone,
 /// compiled in its polynomial mode so that a match takes time in proportion to the subject's
 /// length and the pattern's size, and only when their size and nesting keep compiling and
-/// matching within a fixed stack (about 128 KiB). A part beyond those bounds, or one with a
-/// back-reference, gives std::regex_error with error_complexity; an invalid part gives the
+/// matching within a small stack (256 KiB is ample). A part beyond those bounds, or one with a
+/// back-reference or a lookahead (neither has a match in bounded time), gives std::regex_error
+/// with error_complexity, before anything is compiled; an invalid part gives the
 /// engine's own error. The error is found once, when the matcher is built, and thrown by every
 /// `matches`. `matches` may be called from several threads at once.
 class PatternMatcher {
@@ -48,7 +49,7 @@ private:
 
 /// Whether `text` stays within the engine's bounds: the estimate of its states (each byte one,
 /// a counted repetition multiplying what it repeats) at most MaxEngineWeight, its groups nested
-/// at most MaxEngineNesting deep.
+/// at most MaxEngineNesting deep, and no lookahead.
 bool withinEngineBounds(const std::string& text);
 
 } // namespace Impl
