@@ -673,6 +673,29 @@ TEST_F(JsonPluginFileParserCanLoad, AnswersFollowTheCurrentPatternText) {
     EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
 }
 
+// Long texts too: a new text assigned over the old one, of the same length or not, and an entry
+// erased and inserted again.
+TEST_F(JsonPluginFileParserCanLoad, AnswersFollowALongPatternTextGivenAnew) {
+    std::string names;
+    for (int i = 0; i < 40; ++i)
+        names += "|libname" + std::to_string(100 + i) + ".so";
+    const std::string first = "^(libA.so" + names + ")$";
+    const std::string second = "^(libB.so" + names + "|x)$";
+    const std::string third = "^(libC.so" + names + ")$";
+    ASSERT_EQ(first.size(), third.size());
+    parser_.pluginMap_["Foo"] = first;
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    parser_.pluginMap_["Foo"] = second;
+    EXPECT_FALSE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libB.so"));
+    parser_.pluginMap_.erase("Foo");
+    parser_.pluginMap_["Foo"] = first;
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    parser_.pluginMap_["Foo"] = third;
+    EXPECT_FALSE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libC.so"));
+}
+
 // A classification that differs from the classic one: '_' counts as a letter.
 class UnderscoreIsAlpha : public std::ctype<char> {
 public:
