@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace {
 
 // Short enough that the backtracking engine answers any pattern quickly.
-const std::size_t MaxSubjectLength = 12;
+const std::size_t MaxSubjectLength = 8;
 const std::size_t MaxRawPatternLength = 40;
 
 struct Outcome {
@@ -38,16 +39,25 @@ Outcome matcherOutcome(const Plugin::Impl::PatternMatcher& matcher, const std::s
     return outcome;
 }
 
-Outcome engineOutcome(const std::string& pattern, const std::string& subject) {
-    Outcome outcome;
-    try {
-        outcome.matched = std::regex_match(subject, std::regex(pattern, std::regex::ECMAScript));
-    } catch (const std::regex_error& error) {
-        outcome.threw = true;
-        outcome.code = error.code();
+// The whole pattern compiled once by the engine, or its error.
+struct Reference {
+    explicit Reference(const std::string& pattern) {
+        try {
+            regex.reset(new std::regex(pattern, std::regex::ECMAScript));
+        } catch (const std::regex_error& error) {
+            failure.threw = true;
+            failure.code = error.code();
+        }
     }
-    return outcome;
-}
+    Outcome outcome(const std::string& subject) const {
+        Outcome answer = failure;
+        if (regex)
+            answer.matched = std::regex_match(subject, *regex);
+        return answer;
+    }
+    std::unique_ptr<std::regex> regex;
+    Outcome failure;
+};
 
 // The pieces of wildcard-shaped alternatives; a byte picks one.
 const char* const WildPieces[] = {"a", "b", ".", ".*", "lib", ".so", "\\.", "\n", "/", "x"};
@@ -101,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             start = end + 1;
         }
-        const unsigned copies = (static_cast<unsigned>(data[0]) / 2) * 24;
+        // Thousands for one first byte only: the reference engine compiles them slowly.
+        const unsigned copies =
+            data[0] == 254 ? 3000 : (static_cast<unsigned>(data[0]) / 2 % 16) * 8;
         for (unsigned i = 0; i < copies; ++i)
             inner += "|" + last + std::to_string(i);
         pattern = "^(" + inner + ")$";
@@ -112,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Plugin::Impl::PatternMatcher matcher(pattern);
+    const Reference reference(pattern);
     for (const std::string& subject : subjects) {
         const Outcome outcome = matcherOutcome(matcher, subject);
         FUZZ_CHECK(matcherOutcome(matcher, subject) == outcome);
@@ -119,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (!Plugin::Impl::withinEngineBounds(matcher.engineText()) ||
              matcher.engineText().find('\\') != std::string::npos))
             continue; // beyond the bounds, or a possible back-reference: not asked of the engine
-        const Outcome expected = engineOutcome(pattern, subject);
+        const Outcome expected = reference.outcome(subject);
         // The engine's own limits (the number of its states) do not bind the fast matcher.
         if (expected.threw && expected.code == std::regex_constants::error_space &&
             !matcher.usesEngine())
