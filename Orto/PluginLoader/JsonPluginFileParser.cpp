@@ -1,20 +1,25 @@
 // The package's JSON plugin list: finding and reading the file, and the admission check.
 #include <Orto/PluginLoader/Assert.h>
+#include <Orto/PluginLoader/PatternMatcher.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Orto/PluginLoader/Trace.h>
-#include <Orto/PluginLoader/WildcardPattern.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <locale>
+#include <memory>
+#include <mutex>
 #include <new>
-#include <regex>
 
 namespace Plugin {
 
@@ -69,6 +74,25 @@ void writeStderrLine(const std::string& line) {
     std::cerr << line << std::endl;
 }
 
+// Opens the list for reading as fopen(path, "r") would, without blocking: a FIFO with no
+// writer, a terminal or a device would stall or never end, so anything but a regular file is
+// refused (`notRegular`). A directory opens, and reads as an empty document, as it always has.
+std::FILE* openList(const std::string& path, bool& notRegular) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+        notRegular = true;
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "r");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
 bool isSetTo(const char* value, const char* expected) {
     return value && std::strcmp(value, expected) == 0;
 }
@@ -82,53 +106,76 @@ const char* const JsonPluginFileParser::CurPkgEnvVar = "V9_CURRENT_PACKAGE";
 const char* const JsonPluginFileParser::MockEnvVar = "V9_MOCK";
 const unsigned int JsonPluginFileParser::BufSize;
 
-// Compiled patterns by pattern text, so that a pattern compiles once rather than per query.
-// Wildcard-shaped patterns, the usual case, are matched without the regular-expression
-// engine, which costs more than a dlopen at a hundred alternatives. A pattern that does not
-// compile is not kept and fails alike on every call. A compiled expression holds the
-// character classes of the global locale it was built under, so a change of that locale
-// drops them all.
+// Matchers by plugin name, each built once from its pattern text. Wildcard-shaped
+// alternatives never reach the regular-expression engine, which costs more than a dlopen at a
+// hundred alternatives. A pattern's error is found once and thrown by every later call. An
+// engine's expression holds the character classes of the global locale it was built under, so
+// a change of that locale drops such matchers. The mutex also guards `parsed_` and `pluginMap_`
+// against a parse() on another thread; it is never held while a trace is written or a subject
+// goes to the engine.
 struct JsonPluginFileParser::Compiled {
+    // A text up to this long is compared whole on every call. A longer one, which a whole
+    // comparison would make the dearest part of an answer, is known by the string that holds
+    // it, its buffer, its length and its ends: a text given anew (assigned, or erased and
+    // inserted) is seen, a same-length rewrite of its middle in place is not.
+    static const std::size_t WholeComparison = 256;
+    static const std::size_t ComparedEnds = 32;
+
     struct Entry {
-        bool isWildcard = false;
-        Impl::WildcardPattern wildcard;
-        std::unique_ptr<std::regex> regex;
+        const std::string* source = nullptr;
+        const char* buffer = nullptr;
+        std::string text;
+        std::shared_ptr<const Impl::PatternMatcher> matcher;
+
+        bool holds(const std::string& current) const {
+            const std::size_t size = current.size();
+            if (size != text.size())
+                return false;
+            if (size <= WholeComparison)
+                return std::memcmp(current.data(), text.data(), size) == 0;
+            return &current == source && current.data() == buffer &&
+                   std::memcmp(current.data(), text.data(), ComparedEnds) == 0 &&
+                   std::memcmp(current.data() + size - ComparedEnds,
+                               text.data() + size - ComparedEnds, ComparedEnds) == 0;
+        }
     };
 
+    std::mutex mutex;
     std::locale locale;
-    std::map<std::string, Entry> patterns;
+    std::map<std::string, Entry> byName;
+    // Names that the list does not hold: the empty text, which admits the empty sub path alone.
+    const std::shared_ptr<const Impl::PatternMatcher> unnamed =
+        std::make_shared<const Impl::PatternMatcher>(std::string());
 
-    // `distinctTexts` bounds the texts in use; holding more means some are stale.
-    bool matches(const std::string& pattern, const std::string& subject,
-                 std::size_t distinctTexts) {
-        const std::locale global;
-        if (!(global == locale)) {
-            patterns.clear();
-            locale = global;
+    // Under `mutex`. `distinctNames` bounds the names in use; holding more means some are stale.
+    std::shared_ptr<const Impl::PatternMatcher>
+    matcher(const std::string& name, const std::string& text, std::size_t distinctNames) {
+        auto found = byName.find(name);
+        if (found != byName.end() && found->second.holds(text)) {
+            if (!found->second.matcher->usesEngine() || std::locale() == locale)
+                return found->second.matcher;
         }
-        auto found = patterns.find(pattern);
-        if (found == patterns.end()) {
-            Entry entry;
-            entry.isWildcard = entry.wildcard.assign(pattern);
-            if (!entry.isWildcard)
-                entry.regex.reset(new std::regex(pattern, std::regex::ECMAScript));
-            if (patterns.size() >= distinctTexts)
-                patterns.clear();
-            found = patterns.emplace(pattern, std::move(entry)).first;
+        auto built = std::make_shared<const Impl::PatternMatcher>(text);
+        if (built->usesEngine()) {
+            const std::locale global;
+            if (!(global == locale)) {
+                for (auto entry = byName.begin(); entry != byName.end();)
+                    entry = entry->second.matcher->usesEngine() ? byName.erase(entry) : ++entry;
+                locale = global;
+            }
         }
-        Entry& entry = found->second;
-        // "." matches neither line feed nor carriage return; such rare subjects go to the
-        // engine.
-        if (entry.isWildcard && subject.find_first_of("\n\r") == std::string::npos)
-            return entry.wildcard.matches(subject);
-        if (!entry.regex)
-            entry.regex.reset(new std::regex(pattern, std::regex::ECMAScript));
-        return std::regex_match(subject, *entry.regex);
+        if (byName.size() >= distinctNames)
+            byName.clear();
+        byName[name] = Entry{&text, text.data(), text, built};
+        return built;
     }
 };
 
+const std::size_t JsonPluginFileParser::Compiled::WholeComparison;
+const std::size_t JsonPluginFileParser::Compiled::ComparedEnds;
+
 JsonPluginFileParser::JsonPluginFileParser(const std::string& pluginType)
-    : parsed_(false), pluginType_(pluginType) {}
+    : parsed_(false), pluginType_(pluginType), compiled_(new Compiled()) {}
 
 JsonPluginFileParser::~JsonPluginFileParser() = default;
 
@@ -159,11 +206,13 @@ int JsonPluginFileParser::parse() {
                                  : DepsDir + std::string(package) + "/" + pluginType_ + JsonExt;
 
     PLUGIN_TRACE(5, "parse", "Opening file: " << path);
-    File file(std::fopen(path.c_str(), "r"));
+    bool notRegular = false;
+    File file(openList(path, notRegular));
     if (!file) {
         if (isSetTo(std::getenv(MockEnvVar), "1"))
             return -1;
-        const std::string message = "Unable to open file: " + path;
+        const std::string message =
+            "Unable to open file: " + path + (notRegular ? ": not a regular file" : "");
         PLUGIN_TRACE(0, "parse", message);
         writeStderrLine(message);
         return -1;
@@ -219,10 +268,10 @@ int JsonPluginFileParser::parse() {
                     writeStderrLine(Vorn::escapeControl(message));
                     return -1;
                 }
-                const std::string fileSubPath = element.GetString();
+                const char* const fileSubPath = element.GetString();
                 if (!fileSubPathRe.empty())
                     fileSubPathRe += '|';
-                if (fileSubPath.find_first_of("*?") != std::string::npos)
+                if (std::strpbrk(fileSubPath, "*?"))
                     fileSubPathRe += expandPathToRe(fileSubPath);
                 else
                     fileSubPathRe += fileSubPath;
@@ -234,6 +283,7 @@ int JsonPluginFileParser::parse() {
     }
 
     // An entry already present for a name stays as it is.
+    std::lock_guard<std::mutex> lock(compiled_->mutex);
     pluginMap_.merge(entries);
     parsed_ = true;
     return 0;
@@ -254,8 +304,11 @@ std::string JsonPluginFileParser::expandPathToRe(const std::string& path) {
 }
 
 bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath) {
-    if (!parsed_)
-        return true;
+    {
+        std::lock_guard<std::mutex> lock(compiled_->mutex);
+        if (!parsed_)
+            return true;
+    }
 
     std::string::size_type start;
     if (std::getenv(TestPluginJsonFPathEnvVar)) {
@@ -281,13 +334,15 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
     PLUGIN_TRACE(5, "canLoad",
                  "PluginDirName: " << pluginDirName << " PluginFileSubPath: " << pluginFileSubPath);
 
-    static const std::string noPattern;
-    const auto entry = pluginMap_.find(pluginDirName);
-    const std::string& pattern = entry == pluginMap_.end() ? noPattern : entry->second;
-    if (!compiled_)
-        compiled_.reset(new Compiled());
-    // One text per plugin name, and the empty text of names not in the list.
-    const bool allowed = compiled_->matches(pattern, pluginFileSubPath, pluginMap_.size() + 1);
+    std::shared_ptr<const Impl::PatternMatcher> matcher;
+    {
+        std::lock_guard<std::mutex> lock(compiled_->mutex);
+        const auto entry = pluginMap_.find(pluginDirName);
+        matcher = entry == pluginMap_.end()
+                      ? compiled_->unnamed
+                      : compiled_->matcher(pluginDirName, entry->second, pluginMap_.size());
+    }
+    const bool allowed = matcher->matches(pluginFileSubPath);
 
     PLUGIN_TRACE(1, "canLoad",
                  (allowed ? "Allowed to load Plugin: " : "Not allowed to load Plugin: ")
@@ -296,8 +351,7 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
 }
 
 bool JsonPluginFileParser::canLoad(std::string path) {
-    if (!parsed_)
-        return true;
+    // An unread list is answered by the two-argument form, which reads parsed_ safely.
     const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos)
         return true;
