@@ -2,20 +2,18 @@
 #include <Orto/PluginLoader/Assert.h>
 #include <Orto/PluginLoader/PatternMatcher.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <Orto/PluginLoader/System.h>
 #include <Orto/PluginLoader/Trace.h>
+#include <Vorn/ErrorLine.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <locale>
 #include <memory>
 #include <mutex>
@@ -66,32 +64,7 @@ const unsigned ParseFlags = rapidjson::kParseIterativeFlag;
 
 const char* const CppPluginSwitchVar = "CPP_PLUGIN_LOADING_FROM_DEPS";
 const char* const MorvelProfilesSwitchVar = "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS";
-const char* const GovernedPrefix = "/usr/lib/";
-const std::string::size_type GovernedPrefixLength = 9;
 const char* const TestWord = "testPlugins";
-
-void writeStderrLine(const std::string& line) {
-    std::cerr << line << std::endl;
-}
-
-// Opens the list for reading as fopen(path, "r") would, without blocking: a FIFO with no
-// writer, a terminal or a device would stall or never end, so anything but a regular file is
-// refused (`notRegular`). A directory opens, and reads as an empty document, as it always has.
-std::FILE* openList(const std::string& path, bool& notRegular) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
-        notRegular = true;
-        ::close(fd);
-        return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, "r");
-    if (!file)
-        ::close(fd);
-    return file;
-}
 
 bool isSetTo(const char* value, const char* expected) {
     return value && std::strcmp(value, expected) == 0;
@@ -141,6 +114,10 @@ struct JsonPluginFileParser::Compiled {
     };
 
     std::mutex mutex;
+    // Under `mutex`: why the last parse() of a list that the environment names failed.
+    bool listFailed = false;
+    std::string failedList;
+    std::string failure;
     std::locale locale;
     std::map<std::string, Entry> byName;
     // Names that the list does not hold: the empty text, which admits the empty sub path alone.
@@ -207,14 +184,16 @@ int JsonPluginFileParser::parse() {
 
     PLUGIN_TRACE(5, "parse", "Opening file: " << path);
     bool notRegular = false;
-    File file(openList(path, notRegular));
+    File file(Impl::System::openForReading(path, notRegular));
     if (!file) {
+        recordFailure(path, notRegular ? std::string("not a regular file")
+                                       : std::string("it does not open: ") + std::strerror(errno));
         if (isSetTo(std::getenv(MockEnvVar), "1"))
             return -1;
         const std::string message =
             "Unable to open file: " + path + (notRegular ? ": not a regular file" : "");
         PLUGIN_TRACE(0, "parse", message);
-        writeStderrLine(message);
+        Vorn::writeErrorLine(message);
         return -1;
     }
 
@@ -237,8 +216,9 @@ int JsonPluginFileParser::parse() {
         const std::string message = "Error parsing JSON at offset " +
                                     std::to_string(document.GetErrorOffset()) + ": " +
                                     rapidjson::GetParseError_En(code);
+        recordFailure(path, message);
         PLUGIN_TRACE(0, "parse", message);
-        writeStderrLine(message);
+        Vorn::writeErrorLine(message);
         return -1;
     }
 
@@ -253,8 +233,9 @@ int JsonPluginFileParser::parse() {
             if (!pluginFileSubPaths.IsArray()) {
                 const std::string message = "Error in JSON plugin list " + path + ": member \"" +
                                             pluginName + "\" is not an array";
+                recordFailure(path, message);
                 PLUGIN_TRACE(0, "parse", message);
-                writeStderrLine(Vorn::escapeControl(message));
+                Vorn::writeErrorLine(message);
                 return -1;
             }
             std::string fileSubPathRe;
@@ -264,8 +245,9 @@ int JsonPluginFileParser::parse() {
                     const std::string message = "Error in JSON plugin list " + path + ": element " +
                                                 std::to_string(index) + " of member \"" +
                                                 pluginName + "\" is not a string";
+                    recordFailure(path, message);
                     PLUGIN_TRACE(0, "parse", message);
-                    writeStderrLine(Vorn::escapeControl(message));
+                    Vorn::writeErrorLine(message);
                     return -1;
                 }
                 const char* const fileSubPath = element.GetString();
@@ -286,7 +268,24 @@ int JsonPluginFileParser::parse() {
     std::lock_guard<std::mutex> lock(compiled_->mutex);
     pluginMap_.merge(entries);
     parsed_ = true;
+    compiled_->listFailed = false;
     return 0;
+}
+
+void JsonPluginFileParser::recordFailure(const std::string& path, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(compiled_->mutex);
+    compiled_->listFailed = true;
+    compiled_->failedList = path;
+    compiled_->failure = reason;
+}
+
+bool JsonPluginFileParser::listFailure(std::string& path, std::string& reason) const {
+    std::lock_guard<std::mutex> lock(compiled_->mutex);
+    if (parsed_ || !compiled_->listFailed)
+        return false;
+    path = compiled_->failedList;
+    reason = compiled_->failure;
+    return true;
 }
 
 std::string JsonPluginFileParser::expandPathToRe(const std::string& path) {
@@ -316,9 +315,11 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
         if (start == std::string::npos)
             return true;
     } else {
-        if (dirName.compare(0, GovernedPrefixLength, GovernedPrefix) != 0)
+        const char* const governedPrefix = Impl::SorterLoader::DefaultPluginDir;
+        const std::string::size_type governedPrefixLength = std::strlen(governedPrefix);
+        if (dirName.compare(0, governedPrefixLength, governedPrefix) != 0)
             return true;
-        start = GovernedPrefixLength;
+        start = governedPrefixLength;
     }
 
     const std::string::size_type slash = dirName.find('/', start);

@@ -280,6 +280,11 @@ bool pathExists(const std::string& path) {
 void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& pluginFiles,
                                const std::string& searchPath, const std::string& pluginGroup) {
     LoadScope scope(*this);
+    notify([&](LoadObserver& observer) {
+        std::string list, reason;
+        if (jsonPluginFileParser_.listFailure(list, reason))
+            observer.listNotRead(list, reason);
+    });
     std::string dir;
     if (searchPath.empty()) {
         dir = DefaultPluginDir + pluginDir;
