@@ -306,7 +306,9 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
     edges.reserve(requirements);
     using Kind = PluginGraphFailure::Kind;
     PluginGraphFailure failure;
-    {
+    // Without a requirement there is no edge and nothing to check: only a node that requires
+    // something is ever compared with the others. A host's plugins often require nothing.
+    if (requirements != 0) {
         FeatureIndex index(features, nameOf_);
         for (Position p = 0; p < at_.size(); ++p) {
             prefetchAhead(p);

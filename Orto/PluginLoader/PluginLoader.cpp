@@ -7,6 +7,7 @@
 #include <Orto/PluginLoader/Trace.h>
 #include <tokenizer/Tokenizer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -96,8 +97,9 @@ struct SorterLoader::State {
     std::thread::id loadingThread;
     int loadDepth = 0;
     std::vector<Deferred> deferred;
-    /// Plugins whose callInit is running; a nested load must not enter them again.
-    std::set<std::string> initialising;
+    /// Plugins whose callInit is running, outermost first; a nested load must not enter them
+    /// again. As deep as loads nest, so a search costs next to nothing.
+    std::vector<const PluginInfo*> initialising;
     /// The library file each plugin registered from while an observer watched.
     std::map<std::string, std::string> files;
 };
@@ -183,18 +185,20 @@ SorterLoader::~SorterLoader() = default;
 void SorterLoader::registerPlugin(const std::string& name, const std::string& pluginGroup,
                                   const std::string& provides, const std::string& requires_,
                                   LoaderInitCaller* initCaller) {
-    if (pluginInfos_.count(name))
+    // One search of the records serves both the check and the insertion.
+    const auto place = pluginInfos_.lower_bound(name);
+    if (place != pluginInfos_.end() && place->first == name)
         throw Exception("Plugin " + name + " is already being registered.");
     PLUGIN_TRACE(3, "registerPlugin",
                  "Registering plugin: " << name << " provide: " << provides << " requires: "
                                         << requires_ << " pluginGroup: " << pluginGroup);
-    auto stored =
-        pluginInfos_.emplace(name, PluginInfo{name, pluginGroup, provides, requires_, initCaller});
+    const auto stored = pluginInfos_.emplace_hint(
+        place, name, PluginInfo{name, pluginGroup, provides, requires_, initCaller});
     try {
         pluginGraph_.newPlugin(name, provides, requires_);
     } catch (...) {
         // Keep every node matched by a record and every record by a node.
-        pluginInfos_.erase(stored.first);
+        pluginInfos_.erase(stored);
         throw;
     }
 }
@@ -335,7 +339,8 @@ void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& 
 }
 
 void SorterLoader::initialise(const std::string& name, const PluginInfo& info) {
-    if (state_->initialising.count(name)) {
+    std::vector<const PluginInfo*>& running = state_->initialising;
+    if (std::find(running.begin(), running.end(), &info) != running.end()) {
         // A load started from this plugin's own init: entering it again would recurse for ever.
         PLUGIN_TRACE(0, "loadPlugins",
                      "plugin " << name << " is still being initialised; the nested load skips it");
@@ -351,12 +356,11 @@ void SorterLoader::initialise(const std::string& name, const PluginInfo& info) {
         notify([&](LoadObserver& observer) { observer.initSkipped(name, "no-init"); });
         return;
     }
-    auto running = state_->initialising.insert(name).first;
+    running.push_back(&info);
     struct Done {
-        std::set<std::string>& set;
-        std::set<std::string>::iterator at;
-        ~Done() { set.erase(at); }
-    } done{state_->initialising, running};
+        std::vector<const PluginInfo*>& running;
+        ~Done() { running.pop_back(); }
+    } done{running};
 
     const bool observed = threadObserver_ != nullptr;
     const double started = observed ? monotonicSeconds() : 0;

@@ -165,13 +165,18 @@ void resetTraceLevels() {
 } // namespace Impl
 
 TraceHandle::TraceHandle(const char* facility, bool /*flag*/)
-    : facility_(facility ? facility : "") {
-    environmentSpec();
+    : facility_(facility ? facility : ""), environmentLevel_(environmentSpec().levelOf(facility_)) {
 }
 
 bool TraceHandle::isEnabled(TraceFacility::FacilityLevel level) const {
     const int wanted = static_cast<int>(level);
-    return wanted >= 0 && wanted <= effectiveLevel(facility_);
+    if (wanted < 0)
+        return false;
+    // VORN_TRACE is read once, so its level for this facility is known; only levels set at
+    // run time need the lookup. Tests of a level sit on every path of a load.
+    if (!overrides().any.load(std::memory_order_acquire))
+        return wanted <= environmentLevel_;
+    return wanted <= effectiveLevel(facility_);
 }
 
 TraceHelper* TraceHelper::createIfEnabled(const TraceHandle& handle,

@@ -57,6 +57,7 @@ public:
 
 private:
     std::string facility_;
+    int environmentLevel_; ///< this facility's level in VORN_TRACE
 };
 
 /// Collects one record's message. Accepts what an ostream accepts; a null zero-terminated
