@@ -152,34 +152,23 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-/// One plugin set: the fixture libraries staged (file, name in the directory), how the load
-/// chooses them and what the real load is expected to do, so that the case tests something.
+/// One plugin set and how the load chooses from it, with what the real load is expected to
+/// do, so that each case tests what it says. Options come after "--key test --search-path
+/// @ROOT@" and, in list mode, "--files" with the staged names; a repeated option's last value
+/// counts, in both tools.
 struct PredictionCase {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> files;
-    bool listMode = true;
+    /// Fixture stems, staged as libSTEM.so, or "STEM>NAME" for a copy under another name.
+    std::vector<std::string> files;
     std::vector<std::string> options = {};
-    /// "NAME=VALUE"; @ROOT@ is the search root, @CTIME0@ the change time of the first file.
-    std::vector<std::string> env = {};
-    std::string list = {}; ///< the plugin list's text, written to @ROOT@/list.json
-    std::string dirName = "p";
-    std::string searchPath = "@ROOT@";
-    std::string key = "test";
     std::string expectedOrder = {};
     std::string expectedError = {}; ///< a part of the load's error; empty: it succeeds
+    /// "NAME=VALUE"; @ROOT@ is the search root, @CTIME0@ the first file's change time.
+    std::vector<std::string> env = {};
+    bool listMode = true;
+    std::string list = {}; ///< the plugin list's text, written to @ROOT@/list.json
+    std::string dirName = "p";
 };
-
-std::pair<std::string, std::string> fixture(const std::string& stem) {
-    return {"lib" + stem + ".so", "lib" + stem + ".so"};
-}
-
-std::vector<std::pair<std::string, std::string>>
-fixtures(std::initializer_list<const char*> stems) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const char* stem : stems)
-        out.push_back(fixture(stem));
-    return out;
-}
 
 class PluginInspectPrediction : public ::testing::Test {
 protected:
@@ -189,12 +178,16 @@ protected:
         std::string names;
         std::string firstPath;
         std::string lastPath;
-        for (const auto& file : c.files) {
-            lastPath = TestSupport::copyFile(TestSupport::fixturePlugin(file.first),
-                                             root + "/" + c.dirName + "/" + file.second);
+        for (const std::string& file : c.files) {
+            const std::string::size_type arrow = file.find('>');
+            const std::string stem = file.substr(0, arrow);
+            const std::string name =
+                arrow == std::string::npos ? "lib" + stem + ".so" : file.substr(arrow + 1);
+            lastPath = TestSupport::copyFile(TestSupport::fixturePlugin("lib" + stem + ".so"),
+                                             root + "/" + c.dirName + "/" + name);
             if (firstPath.empty())
                 firstPath = lastPath;
-            names += (names.empty() ? "" : " ") + file.second;
+            names += (names.empty() ? "" : " ") + name;
         }
         if (!c.list.empty())
             TestSupport::copyFile(root_.write("list" + std::to_string(roots_), c.list),
@@ -211,12 +204,11 @@ protected:
                 env.push_back(replaced(item, "@ROOT@", root));
             }
         }
-        std::vector<std::string> args{"--key", c.key};
-        if (!c.searchPath.empty())
-            args.insert(args.end(), {"--search-path", replaced(c.searchPath, "@ROOT@", root)});
+        std::vector<std::string> args{"--key", "test", "--search-path", root};
         if (c.listMode)
             args.insert(args.end(), {"--files", names});
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const std::string& option : c.options)
+            args.push_back(replaced(option, "@ROOT@", root));
         args.push_back("--order");
         args.push_back(c.dirName);
         return args;
@@ -230,249 +222,141 @@ protected:
 
 TEST_F(PluginInspectPrediction, OrderAndErrorAreThoseOfTheRealLoad) {
     const std::string examples = EXAMPLES_DIR;
+    const std::string demoOrder = "config (core)\nlog (core)\nnet (core)\nmetrics (services)\n"
+                                  "http (services)\ndashboard (services)\n";
+    const std::string listEnv = "TEST_PLUGIN_JSON_FPATH=@ROOT@/list.json";
     const PredictionCase cases[] = {
-        {"the examples, the whole directory",
+        {"the examples",
+         {},
+         {"--key", "demo", "--search-path", examples},
+         demoOrder,
+         "",
          {},
          false,
-         {},
-         {},
-         {},
-         "demo",
-         examples,
-         "demo",
-         "config (core)\nlog (core)\nnet (core)\nmetrics (services)\nhttp (services)\n"
-         "dashboard (services)\n"},
+         "",
+         "demo"},
         {"the examples, one group",
          {},
+         {"--key", "demo", "--search-path", examples, "--group", "services"},
+         demoOrder,
+         "",
+         {},
          false,
-         {"--group", "services"},
-         {},
-         {},
-         "demo",
-         examples,
-         "demo",
-         "config (core)\nlog (core)\nnet (core)\nmetrics (services)\nhttp (services)\n"
-         "dashboard (services)\n"},
+         "",
+         "demo"},
         {"fixtures listed",
-         fixtures({"Gamma", "Beta", "Lone", "Alpha"}),
-         true,
+         {"Gamma", "Beta", "Lone", "Alpha"},
          {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
          "alpha (core)\nbeta (core)\ngamma (extra)\nlone ()\n"},
         {"fixtures, the whole directory",
-         fixtures({"Gamma", "Beta", "Lone", "Alpha", "Chain0", "Chain1", "Chain2"}), false},
-        {"a chain behind a diamond", fixtures({"Chain3", "Chain2", "Chain1", "Chain0", "Alpha"})},
+         {"Gamma", "Beta", "Lone", "Alpha", "Chain0", "Chain1", "Chain2"},
+         {},
+         "",
+         "",
+         {},
+         false},
+        {"a chain and an independent plugin", {"Chain3", "Chain2", "Chain1", "Chain0", "Alpha"}},
         {"a cycle of two",
-         fixtures({"CycleP", "CycleQ", "Alpha"}),
-         true,
+         {"CycleP", "CycleQ", "Alpha"},
          {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
          "",
          "Plugins have cyclic requirements"},
-        {"a cycle of three behind a plugin",
-         fixtures({"TriA", "TriB", "TriC", "Alpha"}),
-         false,
+        {"a cycle of three, the whole directory",
+         {"TriA", "TriB", "TriC", "Alpha"},
          {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
          "",
-         "Plugins have cyclic requirements"},
+         "Plugins have cyclic requirements",
+         {},
+         false},
         {"two cycles through one plugin",
-         fixtures({"Hub", "Spoke1", "Spoke2"}),
-         true,
+         {"Hub", "Spoke1", "Spoke2"},
          {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
          "",
          "Plugins have cyclic requirements"},
-        {"a missing requirement",
-         fixtures({"Alpha", "Needy"}),
-         true,
+        {"a missing requirement", {"Alpha", "Needy"}, {}, "", "nothere"},
+        {"a plugin's own feature does not count", {"SelfNeedy"}, {}, "", "elsewhere"},
+        {"a clash of providers", {"Alpha", "DupA", "DupB"}, {}, "", "provide same features?"},
+        {"two providers that require nothing",
+         {"InspectSharedA", "InspectSharedB", "Lone"},
          {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
-         "",
-         "nothere"},
-        {"its own feature does not count",
-         fixtures({"SelfNeedy"}),
-         true,
-         {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
-         "",
-         "elsewhere"},
-        {"a clash of providers",
-         fixtures({"Alpha", "DupA", "DupB"}),
-         true,
-         {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
-         "",
-         "provide same features?"},
+         "inspectshareda (core)\ninspectsharedb (core)\nlone ()\n"},
         {"a duplicate name: the first file stands",
-         {fixture("Beta"), fixture("Alpha"), {"libAlpha.so", "libAlpha2.so"}},
-         true,
+         {"Beta", "Alpha", "Alpha>libAlpha2.so"},
          {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
          "alpha (core)\nbeta (core)\n"},
-        {"a duplicate name in the whole directory",
-         {{"libAlpha.so", "libAlpha.so"}, {"libAlpha.so", "libAlphaCopy.so"}, fixture("Beta")},
-         false,
+        {"a duplicate name, the whole directory",
+         {"Alpha", "Alpha>libAlphaCopy.so", "Beta"},
          {},
+         "alpha (core)\nbeta (core)\n",
+         "",
          {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
-         "alpha (core)\nbeta (core)\n"},
-        {"a key mismatch",
-         fixtures({"KeyedA", "KeyedB", "Alpha"}),
-         true,
-         {},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "keyA",
-         "keyeda ()\n"},
-        {"plugins of another key only", fixtures({"KeyedA", "KeyedB"}), false},
-        {"group split, the first group",
-         fixtures({"Alpha", "Beta", "Gamma", "Behind"}),
-         true,
+         false},
+        {"a key mismatch", {"KeyedA", "KeyedB", "Alpha"}, {"--key", "keyA"}, "keyeda ()\n"},
+        {"plugins of other keys only", {"KeyedA", "KeyedB"}, {}, "", "", {}, false},
+        {"group split: the sort still takes every group",
+         {"Alpha", "Beta", "Gamma", "Behind"},
          {"--group", "core"},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
          "",
          "requires \"p \" - not provided"},
-        {"group split, a dependency across groups",
-         fixtures({"Alpha", "Beta", "Gamma"}),
-         true,
+        {"group split: a dependency across groups",
+         {"Alpha", "Beta", "Gamma"},
          {"--group", "extra"},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
          "alpha (core)\nbeta (core)\ngamma (extra)\n"},
-        {"a plugin list",
-         fixtures({"Alpha", "Beta", "Lone"}),
-         false,
+        {"a plugin list, the whole directory",
+         {"Alpha", "Beta", "Lone"},
          {},
-         {"V9_CURRENT_PACKAGE=pkg", "TEST_PLUGIN_JSON_FPATH=@ROOT@/list.json"},
+         "alpha (core)\nbeta (core)\n",
+         "",
+         {"V9_CURRENT_PACKAGE=pkg", listEnv},
+         false,
          R"({"testPlugins": ["libAl*.so", "libB?ta.so"]})",
-         "testPlugins",
-         "@ROOT@",
-         "test",
-         "alpha (core)\nbeta (core)\n"},
+         "testPlugins"},
         {"a plugin list, listed files",
-         fixtures({"Alpha", "Beta", "Lone"}),
-         true,
+         {"Alpha", "Beta", "Lone"},
          {},
-         {"V9_CURRENT_PACKAGE=pkg", "TEST_PLUGIN_JSON_FPATH=@ROOT@/list.json"},
+         "",
+         "beta requires \"x \" - not provided",
+         {"V9_CURRENT_PACKAGE=pkg", listEnv},
+         true,
          R"({"testPlugins": ["libBeta.so", "libLone.so"]})",
-         "testPlugins",
-         "@ROOT@",
-         "test",
-         "",
-         "beta requires \"x \" - not provided"},
+         "testPlugins"},
         {"a change-time limit",
-         fixtures({"Alpha", "Lone"}),
-         true,
+         {"Alpha", "Lone"},
          {},
-         {"FWK_PLUGIN_CTIME_LIMIT=@CTIME0@"},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
-         "alpha (core)\n"},
-        {"a change-time limit that is not a number",
-         fixtures({"Alpha", "Lone"}),
-         false,
-         {},
-         {"FWK_PLUGIN_CTIME_LIMIT=abc"}},
-        {"a change-time limit out of range",
-         fixtures({"Alpha", "Lone"}),
-         true,
-         {},
-         {"FWK_PLUGIN_CTIME_LIMIT=1e999"},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
+         "alpha (core)\n",
          "",
-         "Cannot strtod: FWK_PLUGIN_CTIME_LIMIT=1e999: "},
-        {"a search path, the second prefix exists",
-         fixtures({"Alpha"}),
-         true,
+         {"FWK_PLUGIN_CTIME_LIMIT=@CTIME0@"}},
+        {"a change-time limit that is not a number",
+         {"Alpha", "Lone"},
          {},
+         "",
+         "",
+         {"FWK_PLUGIN_CTIME_LIMIT=abc"},
+         false},
+        {"a change-time limit out of range",
+         {"Alpha", "Lone"},
          {},
-         {},
-         "p",
-         "/nonexistent-plugin-inspect:@ROOT@",
-         "test",
+         "",
+         "Cannot strtod: FWK_PLUGIN_CTIME_LIMIT=1e999: ",
+         {"FWK_PLUGIN_CTIME_LIMIT=1e999"}},
+        {"a search path whose second prefix exists",
+         {"Alpha"},
+         {"--search-path", "/nonexistent-plugin-inspect:@ROOT@"},
          "alpha (core)\n"},
         {"a search path where no prefix exists",
-         fixtures({"Alpha"}),
-         true,
-         {},
-         {},
-         {},
-         "p",
-         "/nonexistent-plugin-inspect",
-         "test",
+         {"Alpha"},
+         {"--search-path", "/nonexistent-plugin-inspect"},
          "",
          "Cannot find plugin directory p anywhere in /nonexistent-plugin-inspect"},
-        {"the default root without the directory",
+        {"the default root, without the directory",
+         {},
+         {"--search-path", ""},
+         "",
+         "",
          {},
          false,
-         {},
-         {},
-         {},
-         "nonexistent-plugin-inspect-dir",
          "",
-         "test",
-         ""},
-        {"a listed file that is not there",
-         {fixture("Alpha")},
-         true,
-         {"--files", "libNone.so"},
-         {},
-         {},
-         "p",
-         "@ROOT@",
-         "test",
-         "",
-         "libNone.so"},
+         "nonexistent-plugin-inspect-dir"},
     };
     for (const PredictionCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,16 +380,223 @@ TEST_F(PluginInspectPrediction, OrderAndErrorAreThoseOfTheRealLoad) {
         }
 
         EXPECT_EQ(inspected.out, host.out);
-        if (c.what != std::string("a listed file that is not there")) {
-            EXPECT_EQ(inspected.status, host.status) << inspected.err;
-            EXPECT_EQ(linesAfter(inspected.err, "plugin-inspect: "),
-                      linesAfter(host.err, "plugin-host: "));
-        } else {
-            // The dynamic linker's words are not known without it; the path and the cause are.
-            EXPECT_EQ(inspected.status, 1);
-            EXPECT_TRUE(contains(inspected.err, "plugin-inspect:  Cannot open library: "))
-                << inspected.err;
-            EXPECT_TRUE(contains(inspected.err, "No such file or directory")) << inspected.err;
+        EXPECT_EQ(inspected.status, host.status) << inspected.err;
+        EXPECT_EQ(linesAfter(inspected.err, "plugin-inspect: "),
+                  linesAfter(host.err, "plugin-host: "));
+    }
+}
+
+TEST(PluginInspect, AListedFileThatDoesNotOpenEndsThePredictedLoad) {
+    TestSupport::TempDir root("plugin-inspect-missing");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
+    const std::vector<std::string> args{
+        "--key", "test", "--search-path", root.path(), "--files", "libAlpha.so libNone.so", "p"};
+    const ToolRun host = runTool(PLUGIN_HOST_PATH, args);
+    const ToolRun inspected = inspect(args);
+    EXPECT_EQ(host.status, 1);
+    EXPECT_EQ(inspected.status, 1);
+    // The dynamic linker's words are not known without it; the path and the cause are.
+    const std::string opening = " Cannot open library: " + root / "p/libNone.so" + " ";
+    EXPECT_TRUE(contains(host.err, "plugin-host: " + opening)) << host.err;
+    EXPECT_TRUE(contains(inspected.err, "plugin-inspect: " + opening)) << inspected.err;
+    EXPECT_TRUE(contains(inspected.err, "No such file or directory")) << inspected.err;
+}
+
+TEST_F(PluginInspectPrediction, InspectingRunsNoneOfAPluginsCode) {
+    TestSupport::TempDir root("plugin-inspect-witness");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libWitness.so"), root / "p/libWitness.so");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
+    const std::string witness = root / "ran";
+    const std::vector<std::string> env{"PLUGIN_WITNESS_FILE=" + witness};
+    const std::vector<std::string> args{"--key", "test", "--search-path", root.path(), "p"};
+
+    const ToolRun inspected = inspect(args, env);
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_TRUE(
+        contains(inspected.out, "  plugin witness [core] provides \"seen\" requires \"x\"\n"))
+        << inspected.out;
+    EXPECT_TRUE(contains(inspected.out, "order:\n  alpha (core)\n  witness (core)\n"))
+        << inspected.out;
+    EXPECT_NE(::access(witness.c_str(), F_OK), 0) << "plugin-inspect ran the plugin's code";
+
+    // The same library does leave the file when a load opens it.
+    const ToolRun host = runTool(PLUGIN_HOST_PATH, args, env);
+    EXPECT_EQ(host.status, 0) << host.err;
+    EXPECT_EQ(::access(witness.c_str(), F_OK), 0);
+}
+
+TEST(PluginInspect, ReportsEachFileWithItsDecision) {
+    TestSupport::TempDir root("plugin-inspect-report");
+    for (const char* stem : {"Alpha", "KeyedA", "NoInitCaller", "Twice"})
+        TestSupport::copyFile(TestSupport::fixturePlugin(std::string("lib") + stem + ".so"),
+                              root / (std::string("p/lib") + stem + ".so"));
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha2.so");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libLone.so"), root / "p/.libHidden.so");
+    const std::string p = root / "p";
+    const ToolRun run = inspect({"--key", "test", "--search-path", root.path(), "--files",
+                                 "libTwice.so libAlpha2.so libNoInitCaller.so libKeyedA.so "
+                                 ".libHidden.so libAlpha.so",
+                                 "p"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // Twice's two registrations are in one unit, whose notes GCC writes last first: only the
+    // plugin name of the duplicate is checked.
+    const std::string twice = run.out.substr(run.out.find("file " + p + "/libTwice.so"));
+    EXPECT_EQ(run.out.substr(0, run.out.find("file " + p + "/libTwice.so")),
+              "key: \"test\"\n"
+              "directory " +
+                  p +
+                  ": exists\n"
+                  "file " +
+                  p +
+                  "/.libHidden.so: skipped: hidden name\n"
+                  "file " +
+                  p +
+                  "/libAlpha.so: declares\n"
+                  "  plugin alpha [core] provides \"x\" requires \"\"\n"
+                  "file " +
+                  p +
+                  "/libAlpha2.so: declares\n"
+                  "  plugin alpha [core] provides \"x\" requires \"\": duplicate, rejected: Plugin "
+                  "alpha is already being registered.\n"
+                  "file " +
+                  p +
+                  "/libKeyedA.so: declares\n"
+                  "  plugin keyeda [] provides \"\" requires \"\": other key \"keyA\"\n"
+                  "file " +
+                  p + "/libNoInitCaller.so: no metadata: registers at run time only\n");
+    EXPECT_TRUE(contains(twice, "duplicate, rejected: Plugin twice is already being registered.\n"))
+        << twice;
+    EXPECT_TRUE(contains(run.out, "result: the load would succeed\norder:\n  alpha (core)\n"))
+        << run.out;
+    for (const char* warning : {"warning: duplicate: plugin alpha of ",
+                                "warning: other-key: plugin keyeda of ", "warning: no-metadata: "})
+        EXPECT_TRUE(contains(run.out, warning)) << warning << "\n" << run.out;
+}
+
+TEST(PluginInspect, StrictFailsOnWarningsAndFilesWithoutMetadata) {
+    const struct {
+        const char* what;
+        std::vector<std::string> stems;
+        std::vector<std::string> options;
+        int status;
+        int strictStatus;
+    } cases[] = {
+        {"sound and silent", {"Alpha", "Beta"}, {}, 0, 0},
+        {"no metadata", {"Alpha", "NoInitCaller"}, {}, 0, 1},
+        {"another key", {"Alpha", "KeyedA"}, {}, 0, 1},
+        {"a shared feature", {"InspectSharedA", "InspectSharedB", "Lone"}, {}, 0, 1},
+        {"providers inside the group", {"Alpha", "Beta"}, {"--group", "core"}, 0, 0},
+        {"a provider outside the group", {"Alpha", "Beta", "Gamma"}, {"--group", "extra"}, 0, 1},
+        {"nothing under the key", {"KeyedB"}, {}, 0, 1},
+        {"a failing sort", {"Needy"}, {}, 1, 1},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::TempDir root("plugin-inspect-strict" + std::to_string(++round));
+        for (const std::string& stem : c.stems)
+            TestSupport::copyFile(TestSupport::fixturePlugin("lib" + stem + ".so"),
+                                  root / ("p/lib" + stem + ".so"));
+        std::vector<std::string> args{"--key", "test", "--search-path", root.path()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("p");
+        EXPECT_EQ(inspect(args).status, c.status);
+        args.insert(args.begin(), "--strict");
+        const ToolRun strict = inspect(args);
+        EXPECT_EQ(strict.status, c.strictStatus) << strict.out;
+    }
+}
+
+TEST(PluginInspect, DamagedFilesAreReportedAndNeverCrashTheTool) {
+    TestSupport::TempDir root("plugin-inspect-damaged");
+    const std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));
+    ASSERT_GT(library.size(), 4096u);
+    TestSupport::copyFile(TestSupport::fixturePlugin("libBeta.so"), root / "p/libBeta.so");
+    const std::string p = root / "p";
+    // Cuts in the headers, in the first page and through the segments; the first half of the
+    // file lies in its loadable segments, so a cut there must read as truncated.
+    std::vector<std::size_t> cuts{0, 1, 16, 63, 64, 65, 200, 1000, 4095, 4096, 4097};
+    for (std::size_t k = 1; k < 32; ++k)
+        cuts.push_back(library.size() * k / 32);
+    for (std::size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        {
+            std::ofstream out(p + "/libAlpha.so", std::ios::binary | std::ios::trunc);
+            out.write(library.data(), static_cast<std::streamsize>(cut));
         }
+        for (bool listMode : {true, false}) {
+            std::vector<std::string> args{"--key", "test", "--search-path", root.path()};
+            if (listMode)
+                args.insert(args.end(), {"--files", "libAlpha.so libBeta.so"});
+            args.push_back("p");
+            const ToolRun run = inspect(args);
+            ASSERT_EQ(run.signal, 0);
+            if (cut >= library.size() / 2) {
+                // Past the segments only sections are cut, which a load does not need.
+                EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+                continue;
+            }
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_TRUE(contains(run.out, "file " + p + "/libAlpha.so: damaged: ")) << run.out;
+            // Past the program header table, every cut lies in a loadable segment.
+            if (cut >= 1000) {
+                EXPECT_TRUE(contains(run.out, "/libAlpha.so: damaged: truncated: segment "))
+                    << run.out;
+            }
+            // A whole directory goes on past a damaged file; a list ends at it.
+            if (listMode) {
+                EXPECT_TRUE(contains(run.err, "plugin-inspect:  Cannot open library: " + p +
+                                                  "/libAlpha.so "))
+                    << run.err;
+            } else {
+                EXPECT_TRUE(contains(run.out, "file " + p + "/libBeta.so: declares")) << run.out;
+                EXPECT_TRUE(contains(run.out, "warning: file-failed: " + p + "/libAlpha.so: "))
+                    << run.out;
+            }
+        }
+    }
+}
+
+TEST(PluginInspect, ADirectoryEntryThatIsNoLibraryIsDamaged) {
+    TestSupport::TempDir root("plugin-inspect-entries");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
+    root.mkdir("p/sub");
+    root.write("p/README", "not a library\n");
+    const ToolRun run = inspect({"--key", "test", "--search-path", root.path(), "p"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.out, "file " + root / "p/sub" + ": damaged: ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "file " + root / "p/README" + ": damaged: ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "result: the load would succeed\norder:\n  alpha (core)\n"))
+        << run.out;
+}
+
+TEST(PluginInspectUsage, UsageErrorsExitTwoWithTheMessageAndTheUsageLine) {
+    const ToolRun help = inspect({"--help"});
+    EXPECT_EQ(help.status, 0);
+    const std::string usage = help.out.substr(0, help.out.find("\n\n") + 1);
+    EXPECT_EQ(usage.compare(0, 22, "usage: plugin-inspect "), 0) << usage;
+    EXPECT_TRUE(contains(help.out, "Exit status: ")) << help.out;
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "missing PLUGIN_DIR"},
+        {{"--bogus", "d"}, "unknown option --bogus"},
+        {{"d", "--key"}, "--key needs a value"},
+        {{"--files"}, "--files needs a value"},
+        {{"--search-path"}, "--search-path needs a value"},
+        {{"--group"}, "--group needs a value"},
+        {{"--trace", "high", "d"}, "--trace needs a decimal level"},
+        {{"a", "b"}, "expected one PLUGIN_DIR"},
+        {{"--", "a", "b"}, "expected one PLUGIN_DIR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolRun run = inspect(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, std::string("plugin-inspect: ") + c.message + "\n" + usage);
+        EXPECT_EQ(run.out, "");
     }
 }
