@@ -1,6 +1,7 @@
 // plugin-host: loads one plugin directory through the loader's front door and reports on it.
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <PluginLoaderVersion.h>
 #include <Vorn/Trace.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ const char* const Help =
     "                       lines beginning \"explain: \"; \"a -[f]-> b\" reads: a requires f,\n"
     "                       which b provides, so b must be initialised before a\n"
     "  --help               print this help\n"
+    "  --version            print the version of the loader and exit\n"
     "\n"
     "Environment:\n"
     "  VORN_TRACE                     trace levels, e.g. PluginLoader=5 (--trace adds to it)\n"
@@ -398,6 +400,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help") {
             std::cout << Usage << Help;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "plugin-host " << PLUGINLOADER_VERSION << "\n";
             return 0;
         } else if (arg == "--key") {
             if (!value(key))

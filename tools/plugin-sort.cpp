@@ -1,6 +1,7 @@
 // plugin-sort: checks and orders a plugin set given as a text file, without loading anything.
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <PluginLoaderVersion.h>
 #include <Vorn/ErrorLine.h>
 
 #include <algorithm>
@@ -31,7 +32,9 @@ const char* const Help =
     "carriage returns and other control characters (tab aside) written as \\n, \\r or \\xHH.\n"
     "\n"
     "Exit status: 0 sorted; 1 the plugins do not sort (the reason follows \"plugin-sort: \" on\n"
-    "standard error); 2 usage error, unreadable file, malformed line or failed output.\n";
+    "standard error); 2 usage error, unreadable file, malformed line or failed output.\n"
+    "\n"
+    "plugin-sort --version prints the version of the loader and exits.\n";
 
 constexpr int ExitSortFailed = 1;
 constexpr int ExitBadInput = 2;
@@ -215,6 +218,10 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--help") {
         std::fputs(Usage, stdout);
         std::fputs(Help, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("plugin-sort %s\n", PLUGINLOADER_VERSION);
         return 0;
     }
     if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
