@@ -4,6 +4,7 @@
 #include <Orto/PluginLoader/ElfReader.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <PluginLoaderVersion.h>
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
 
@@ -44,6 +45,7 @@ const char* const Help =
     "                       failing load goes to standard error\n"
     "  --strict             also exit 1 for a warning or a file without metadata\n"
     "  --help               print this help\n"
+    "  --version            print the version of the loader and exit\n"
     "\n"
     "Without --order the report lists each file the load would consider, one of:\n"
     "  skipped: REASON               the load would not open it (hidden name, changed after\n"
@@ -441,6 +443,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help") {
             std::cout << Usage << Help;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "plugin-inspect " << PLUGINLOADER_VERSION << "\n";
             return 0;
         } else if (arg == "--key") {
             if (!value(request.key))
