@@ -106,6 +106,7 @@ struct Report {
         std::string group;
         std::string provides;
         std::string requires_;
+        std::string file;
         bool accepted = true;
         std::string error;     ///< the loader's text when rejected under the key
         std::string firstFile; ///< a duplicate: the file of the first registration
@@ -230,6 +231,7 @@ private:
         registration.group = record.group;
         registration.provides = record.provides;
         registration.requires_ = record.requires_;
+        registration.file = path;
         if (record.key != report_.key)
             return registration;
         const auto first = firstFile_.emplace(record.name, path);
@@ -248,9 +250,9 @@ private:
     std::vector<Report::Registration> accepted_;
 };
 
-/// Sorts the declared registrations with a graph of their own, as the load sorts its key's.
-void sortDeclared(Report& report, const std::vector<Report::Registration>& accepted) {
-    PluginGraph graph;
+/// Sorts the declared registrations in `graph`, a fresh one, as the load sorts its key's.
+void sortDeclared(Report& report, const std::vector<Report::Registration>& accepted,
+                  PluginGraph& graph) {
     std::map<std::string, const Report::Registration*> byName;
     for (const Report::Registration& registration : accepted) {
         graph.newPlugin(registration.name, registration.provides, registration.requires_);
@@ -263,15 +265,14 @@ void sortDeclared(Report& report, const std::vector<Report::Registration>& accep
         report.failed = true;
         report.error = e.what();
     }
-    const std::string noFile;
     if (!report.failed) {
         for (const PluginGraphNode& node : graph.nodes_) {
             const Report::Registration& registration = *byName.at(node.name_);
-            report.plugins.push_back({node.name_, registration.group, noFile});
+            report.plugins.push_back({node.name_, registration.group, registration.file});
         }
     } else {
         for (const Report::Registration& registration : accepted)
-            report.plugins.push_back({registration.name, registration.group, noFile});
+            report.plugins.push_back({registration.name, registration.group, registration.file});
     }
 }
 
@@ -346,8 +347,9 @@ void addWarnings(Report& report, const std::vector<Report::Registration>& accept
                             "may differ from the load"});
 }
 
-/// Runs the load's steps up to the sort, reading notes where the load would open libraries.
-Report inspect(const Report& request) {
+/// Runs the load's steps up to the sort, reading notes where the load would open libraries;
+/// `graph`, a fresh one, is left as the sort left it.
+Report inspect(const Report& request, PluginGraph& graph) {
     Report report = request;
     try {
         // Creating the key's loader reads the plugin list exactly as a load would.
@@ -356,7 +358,7 @@ Report inspect(const Report& request) {
         InspectingVisitor visitor(report);
         if (!report.directory.empty())
             Plugin::Impl::scanFiles(report.directory, report.pluginFiles, visitor);
-        sortDeclared(report, visitor.accepted());
+        sortDeclared(report, visitor.accepted(), graph);
         addWarnings(report, visitor.accepted());
     } catch (const Plugin::Exception& e) {
         report.failed = true;
@@ -489,8 +491,9 @@ int main(int argc, char** argv) {
         return usageError("missing PLUGIN_DIR");
 
     Report report;
+    PluginGraph graph;
     try {
-        report = inspect(request);
+        report = inspect(request, graph);
     } catch (const std::exception& e) {
         Vorn::writeErrorLine(std::string("plugin-inspect: cannot inspect: ") + e.what());
         return 1;
