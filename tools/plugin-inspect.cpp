@@ -387,6 +387,11 @@ void writeText(std::ostream& out, const Report& report) {
         out << "directory " << shown(tried.first)
             << (tried.second ? ": exists\n" : ": does not exist\n");
     for (const Report::File& file : report.files) {
+        // Every directory has them; the load passes over them as hidden names.
+        const std::string::size_type slash = file.path.rfind('/');
+        const std::string name = file.path.substr(slash + 1);
+        if (file.outcome == Report::Outcome::Skipped && (name == "." || name == ".."))
+            continue;
         out << "file " << shown(file.path) << ": ";
         if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
             out << "no metadata: registers at run time only\n";
