@@ -600,3 +600,45 @@ TEST(PluginInspectUsage, UsageErrorsExitTwoWithTheMessageAndTheUsageLine) {
         EXPECT_EQ(run.out, "");
     }
 }
+
+/// The trace lines of `err` that come before any library is opened: the plugin list's and
+/// admission's; a load's registration, sorting and init traces are left out.
+std::string admissionTraces(const std::string& err) {
+    std::string out;
+    std::string::size_type start = 0;
+    while (start < err.size()) {
+        std::string::size_type end = err.find('\n', start);
+        if (end == std::string::npos)
+            end = err.size();
+        const std::string line = err.substr(start, end - start);
+        if (line.compare(0, 13, "PluginLoader/") == 0 && !contains(line, " loadPlugins: ") &&
+            !contains(line, " registerPlugin: "))
+            out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(PluginInspect, AdmissionTracesAreTheLoadsOwn) {
+    TestSupport::TempDir root("plugin-inspect-traces");
+    for (const char* stem : {"Alpha", "Beta", "Lone"})
+        TestSupport::copyFile(TestSupport::fixturePlugin(std::string("lib") + stem + ".so"),
+                              root / (std::string("testPlugins/lib") + stem + ".so"));
+    const std::string list = root.write("list.json", R"({"testPlugins": ["libAlpha.so"]})");
+    const std::vector<std::string> args{"--key",   "test", "--search-path", root.path(),
+                                        "--trace", "5",    "testPlugins"};
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"a plugin list", {"V9_CURRENT_PACKAGE=pkg", "TEST_PLUGIN_JSON_FPATH=" + list}},
+        {"a change-time limit", {"FWK_PLUGIN_CTIME_LIMIT=abc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string host = admissionTraces(runTool(PLUGIN_HOST_PATH, args, c.env).err);
+        EXPECT_TRUE(contains(host, " createGraphNodeForLibrary: Skipping plugin: ")) << host;
+        // Source file, line, function and message alike: the same statements ran.
+        EXPECT_EQ(admissionTraces(inspect(args, c.env).err), host);
+    }
+}
