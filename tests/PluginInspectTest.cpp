@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -508,14 +510,36 @@ TEST(PluginInspect, StrictFailsOnWarningsAndFilesWithoutMetadata) {
     }
 }
 
+/// Where the last loadable segment of a sound ELF image ends, for this build's class.
+std::size_t loadableEnd(const std::string& image) {
+#if defined(__LP64__)
+    using Header = Elf64_Ehdr;
+    using ProgramHeader = Elf64_Phdr;
+#else
+    using Header = Elf32_Ehdr;
+    using ProgramHeader = Elf32_Phdr;
+#endif
+    Header header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
 TEST(PluginInspect, DamagedFilesAreReportedAndNeverCrashTheTool) {
     TestSupport::TempDir root("plugin-inspect-damaged");
     const std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));
     ASSERT_GT(library.size(), 4096u);
     TestSupport::copyFile(TestSupport::fixturePlugin("libBeta.so"), root / "p/libBeta.so");
     const std::string p = root / "p";
-    // Cuts in the headers, in the first page and through the segments; the first half of the
-    // file lies in its loadable segments, so a cut there must read as truncated.
+    const std::size_t segmentsEnd = loadableEnd(library);
+    ASSERT_GT(segmentsEnd, 4096u);
+    // Cuts in the headers, in the first page, through the segments and after them.
     std::vector<std::size_t> cuts{0, 1, 16, 63, 64, 65, 200, 1000, 4095, 4096, 4097};
     for (std::size_t k = 1; k < 32; ++k)
         cuts.push_back(library.size() * k / 32);
@@ -532,7 +556,7 @@ TEST(PluginInspect, DamagedFilesAreReportedAndNeverCrashTheTool) {
             args.push_back("p");
             const ToolRun run = inspect(args);
             ASSERT_EQ(run.signal, 0);
-            if (cut >= library.size() / 2) {
+            if (cut >= segmentsEnd) {
                 // Past the segments only sections are cut, which a load does not need.
                 EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
                 continue;
@@ -540,7 +564,8 @@ TEST(PluginInspect, DamagedFilesAreReportedAndNeverCrashTheTool) {
             EXPECT_EQ(run.status, 1) << run.out << run.err;
             EXPECT_TRUE(contains(run.out, "file " + p + "/libAlpha.so: damaged: ")) << run.out;
             // Past the program header table, every cut lies in a loadable segment.
-            if (cut >= 1000) {
+            const std::size_t headersEnd = 1000;
+            if (cut >= headersEnd) {
                 EXPECT_TRUE(contains(run.out, "/libAlpha.so: damaged: truncated: segment "))
                     << run.out;
             }
