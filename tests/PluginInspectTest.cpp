@@ -667,3 +667,31 @@ TEST(PluginInspect, AdmissionTracesAreTheLoadsOwn) {
         EXPECT_EQ(admissionTraces(inspect(args, c.env).err), host);
     }
 }
+
+TEST(PluginInspect, ALibraryReachedThroughALinkRegistersOnce) {
+    TestSupport::TempDir root("plugin-inspect-links");
+    const std::string alpha =
+        TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libBeta.so"), root / "p/libBeta.so");
+    ASSERT_EQ(::symlink("libAlpha.so", (root / "p/libAlpha2.so").c_str()), 0);
+    ASSERT_EQ(::link(alpha.c_str(), (root / "p/libAlpha3.so").c_str()), 0);
+    const std::vector<std::string> args{
+        "--key",     "test",    "--search-path",
+        root.path(), "--files", "libAlpha2.so libAlpha.so libAlpha3.so libBeta.so",
+        "p"};
+    std::vector<std::string> orderArgs = args;
+    orderArgs.insert(orderArgs.begin(), "--order");
+    const ToolRun host = runTool(PLUGIN_HOST_PATH, orderArgs);
+    EXPECT_EQ(host.err, "") << "the load rejected a registration";
+    EXPECT_EQ(inspect(orderArgs).out, host.out);
+
+    const ToolRun run =
+        inspect({"--strict", "--key", "test", "--search-path", root.path(), "--files",
+                 "libAlpha2.so libAlpha.so libAlpha3.so libBeta.so", "p"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (const char* link : {"p/libAlpha2.so", "p/libAlpha3.so"})
+        EXPECT_TRUE(contains(run.out, "file " + root / link + ": the library of " +
+                                          root / "p/libAlpha.so" + ": registers nothing again\n"))
+            << run.out;
+    EXPECT_FALSE(contains(run.out, "duplicate")) << run.out;
+}

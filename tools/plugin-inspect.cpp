@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,6 +56,8 @@ const char* const Help =
     "                                might fail on it or end the process\n"
     "  failed: MESSAGE               the load's admission raises MESSAGE for it\n"
     "  no metadata: registers at run time only\n"
+    "  the library of FILE: registers nothing again\n"
+    "                                a link to a library the load has opened already\n"
     "  declares: the plugins of its notes, each NAME [GROUP] with its features, marked\n"
     "            \"other key\" or \"duplicate\" when it would not register under the key\n"
     "then the order (or the error) and the warnings: other-key, duplicate, shared-feature,\n"
@@ -117,6 +120,8 @@ struct Report {
         std::string reason; ///< why skipped or failed
         std::string damage;
         bool hasMetadata = false;
+        /// The file an earlier open of the scan reached the same library through (a link).
+        std::string sameAs;
         std::vector<Registration> registrations;
     };
     struct Plugin {
@@ -190,6 +195,18 @@ public:
                                                       admission.path + ": not a regular file");
             return;
         }
+        // The dynamic linker opens a library it has already mapped, under whatever name, as
+        // the object it has: its initialisers do not run again.
+        struct stat status;
+        if (::stat(file.path.c_str(), &status) == 0) {
+            const auto opened =
+                opened_.emplace(std::make_pair(status.st_dev, status.st_ino), file.path);
+            if (!opened.second) {
+                file.sameAs = opened.first->second;
+                file.hasMetadata = true;
+                return;
+            }
+        }
         const Plugin::Impl::ElfInspection inspection = Plugin::Impl::inspectElfFile(file.path);
         if (!inspection.damage.empty()) {
             file.outcome = Report::Outcome::Damaged;
@@ -247,6 +264,7 @@ private:
 
     Report& report_;
     std::map<std::string, std::string> firstFile_;
+    std::map<std::pair<dev_t, ino_t>, std::string> opened_;
     std::vector<Report::Registration> accepted_;
 };
 
@@ -393,6 +411,10 @@ void writeText(std::ostream& out, const Report& report) {
         if (file.outcome == Report::Outcome::Skipped && (name == "." || name == ".."))
             continue;
         out << "file " << shown(file.path) << ": ";
+        if (file.outcome == Report::Outcome::Opened && !file.sameAs.empty()) {
+            out << "the library of " << shown(file.sameAs) << ": registers nothing again\n";
+            continue;
+        }
         if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
             out << "no metadata: registers at run time only\n";
             continue;
