@@ -364,7 +364,9 @@ TEST_F(PluginInspectPrediction, OrderAndErrorAreThoseOfTheRealLoad) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> env;
         const std::vector<std::string> args = stage(c, env);
-        ToolRun host = runTool(PLUGIN_HOST_PATH, args, env);
+        std::vector<std::string> hostArgs = args;
+        hostArgs.insert(hostArgs.begin(), "--explain");
+        ToolRun host = runTool(PLUGIN_HOST_PATH, hostArgs, env);
         // The examples' inits print a line each; only the order is the load's.
         host.out = withoutInitLines(host.out);
         const ToolRun inspected = inspect(args, env);
@@ -385,6 +387,10 @@ TEST_F(PluginInspectPrediction, OrderAndErrorAreThoseOfTheRealLoad) {
         EXPECT_EQ(inspected.status, host.status) << inspected.err;
         EXPECT_EQ(linesAfter(inspected.err, "plugin-inspect: "),
                   linesAfter(host.err, "plugin-host: "));
+        EXPECT_EQ(linesAfter(inspected.err, "explain: "), linesAfter(host.err, "explain: "));
+        if (contains(c.expectedError, "cyclic")) {
+            EXPECT_TRUE(contains(inspected.err, "explain: cycle: ")) << inspected.err;
+        }
     }
 }
 

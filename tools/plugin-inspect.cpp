@@ -1,5 +1,7 @@
 // plugin-inspect: tells what a load of one plugin directory would do, from the metadata notes
 // of its library files, without opening any of them as a library.
+#include "Explain.h"
+
 #include <Orto/PluginLoader/Admission.h>
 #include <Orto/PluginLoader/ElfReader.h>
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -64,6 +66,11 @@ const char* const Help =
     "provider-not-initialised (a plugin of GROUP requires one outside it), nothing-loaded,\n"
     "file-failed, no-metadata. Plugins registered at run time (without a note, or from an\n"
     "init) are not known: with such files the prediction may differ from the load.\n"
+    "\n"
+    "A load that would fail prints its error on standard error after \"plugin-inspect: \";\n"
+    "when its sort fails, lines beginning \"explain: \" follow, as `plugin-host --explain`\n"
+    "writes them: the cycles, the missing features or the shared features; \"a -[f]-> b\"\n"
+    "reads: a requires f, which b provides, so b must be initialised before a.\n"
     "\n"
     "Environment, read as the load reads it:\n"
     "  FWK_PLUGIN_CTIME_LIMIT         skip files whose status changed after this time\n"
@@ -538,8 +545,12 @@ int main(int argc, char** argv) {
         writeText(std::cout, report);
     }
     std::cout << std::flush;
-    if (report.failed)
+    if (report.failed) {
         Vorn::writeErrorLine("plugin-inspect: " + report.error);
+        // Nothing when the load would fail before or after its sort.
+        if (report.sortRan)
+            explainSortFailure(std::cerr, graph);
+    }
 
     if (report.failed || anyDamage(report))
         return 1;
