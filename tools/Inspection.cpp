@@ -18,7 +18,7 @@ std::string shown(const std::string& text) {
     return Vorn::escapeControl(text);
 }
 
-bool exists(const std::string& path) {
+bool pathExists(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0;
 }
@@ -28,7 +28,7 @@ bool exists(const std::string& path) {
 void resolveDirectory(Report& report) {
     if (report.searchPath.empty()) {
         const std::string dir = Plugin::Impl::SorterLoader::DefaultPluginDir + report.pluginDir;
-        const bool exists = exists(dir);
+        const bool exists = pathExists(dir);
         report.directoriesTried.emplace_back(dir, exists);
         if (exists)
             report.directory = dir;
@@ -36,7 +36,7 @@ void resolveDirectory(Report& report) {
     }
     for (const std::string& prefix : Orto::Tokenizer(report.searchPath, ":")) {
         const std::string candidate = prefix + "/" + report.pluginDir;
-        const bool exists = exists(candidate);
+        const bool exists = pathExists(candidate);
         report.directoriesTried.emplace_back(candidate, exists);
         if (exists) {
             report.directory = candidate;
