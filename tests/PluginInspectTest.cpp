@@ -1,6 +1,10 @@
 // plugin-inspect against real loads: over the same plugin directories, its predicted order and
 // error must be what plugin-host prints after loading them, and it must run no plugin code.
+#include "Inspection.h"
 #include "support/TestSupport.h"
+
+#include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/PluginLoader.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -701,3 +706,143 @@ TEST(PluginInspect, ALibraryReachedThroughALinkRegistersOnce) {
             << run.out;
     EXPECT_FALSE(contains(run.out, "duplicate")) << run.out;
 }
+
+namespace {
+
+/// Writes every observer callback as one line, durations left out, so that a real load and a
+/// replayed prediction can be compared line for line.
+class EventLog : public Plugin::LoadObserver {
+public:
+    std::vector<std::string> lines;
+
+    void loadStarted(const std::string& key, const std::string& pluginDir,
+                     const std::string& pluginFiles, const std::string& searchPath,
+                     const std::string& pluginGroup) override {
+        add("load " + key + "|" + pluginDir + "|" + pluginFiles + "|" + searchPath + "|" +
+            pluginGroup);
+    }
+    void directoryTried(const std::string& candidate, bool exists) override {
+        add("tried " + candidate + (exists ? " exists" : " missing"));
+    }
+    void directoryChosen(const std::string& directory) override { add("chosen " + directory); }
+    void listNotRead(const std::string& listFile, const std::string& reason) override {
+        add("list not read " + listFile + ": " + reason);
+    }
+    void fileDecided(const Plugin::FileDecision& d) override {
+        add("file " + d.path + " outcome " + std::to_string(static_cast<int>(d.outcome)) +
+            " skip " + std::to_string(static_cast<int>(d.skip)) + " reason " + d.reason +
+            " ctime " +
+            (d.ctimeChecked
+                 ? TestSupport::fixed12(d.fileCtime) + " " + TestSupport::fixed12(d.ctimeLimit)
+                 : std::string("-")) +
+            " list " + d.listFile);
+    }
+    void pluginRegistered(const Plugin::RegistrationRecord& r) override {
+        add("registered " + r.key + "|" + r.name + "|" + r.group + "|" + r.provides + "|" +
+            r.requires_ + "|" + r.file + "|" + (r.accepted ? "accepted" : "rejected") + "|" +
+            r.error + "|" + r.firstFile);
+    }
+    void sortFinished(const PluginGraph& graph, const std::string& error) override {
+        std::string nodes;
+        for (const PluginGraphNode& node : graph.nodes_)
+            nodes += " " + node.name_;
+        add("sorted [" + error + "]" + nodes);
+    }
+    void initSkipped(const std::string& name, const std::string& reason) override {
+        add("init skipped " + name + " " + reason);
+    }
+    void initStarted(const std::string& name) override { add("init " + name); }
+    void initFinished(const std::string& name, double) override { add("init done " + name); }
+    void initThrew(const std::string& name, const std::string& what, double) override {
+        add("init threw " + name + " " + what);
+    }
+    void loadFinished(const std::string& error) override { add("end [" + error + "]"); }
+
+private:
+    void add(const std::string& line) { lines.push_back(line); }
+};
+
+struct ReplayCase {
+    const char* name;
+    std::vector<std::string> files; ///< fixture stems, or "STEM>NAME"
+    bool listMode;
+    std::string group = {};
+    std::vector<std::pair<std::string, std::string>> env = {};
+    std::string list = {};
+    std::string dirName = "p";
+};
+
+class PluginInspectReplay : public ::testing::TestWithParam<ReplayCase> {};
+
+} // namespace
+
+// One load per process: the dynamic linker runs a library's registrations once.
+TEST_P(PluginInspectReplay, TheObserverHearsFromThePredictionWhatTheLoadTellsIt) {
+    const ReplayCase& c = GetParam();
+    TestSupport::TempDir root("plugin-inspect-replay");
+    std::string names;
+    for (const std::string& file : c.files) {
+        const std::string::size_type arrow = file.find('>');
+        const std::string stem = file.substr(0, arrow);
+        const std::string name =
+            arrow == std::string::npos ? "lib" + stem + ".so" : file.substr(arrow + 1);
+        TestSupport::copyFile(TestSupport::fixturePlugin("lib" + stem + ".so"),
+                              root / (c.dirName + "/" + name));
+        names += (names.empty() ? "" : " ") + name;
+    }
+    const std::string listPath = root.write("list.json", c.list);
+    std::vector<std::unique_ptr<TestSupport::EnvGuard>> guards;
+    for (const auto& variable : c.env)
+        guards.emplace_back(new TestSupport::EnvGuard(
+            variable.first, replaced(variable.second, "@LIST@", listPath)));
+    const std::string files = c.listMode ? names : "";
+
+    EventLog load;
+    Plugin::LoadObserver* previous = Plugin::setLoadObserver(&load);
+    try {
+        Plugin::Impl::LoaderImpl::loadPlugins("test", c.dirName, files, root.path(), c.group);
+    } catch (const Plugin::Exception&) {
+    }
+    Plugin::setLoadObserver(previous);
+    ASSERT_GT(load.lines.size(), 3u);
+
+    PluginInspect::Report request;
+    request.key = "test";
+    request.pluginDir = c.dirName;
+    request.pluginFiles = files;
+    request.searchPath = root.path();
+    request.group = c.group;
+    PluginGraph graph;
+    const PluginInspect::Report report = PluginInspect::inspect(request, graph);
+    EventLog predicted;
+    PluginInspect::replay(report, graph, predicted);
+
+    EXPECT_EQ(predicted.lines, load.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlugInSets, PluginInspectReplay,
+    ::testing::Values(
+        ReplayCase{"Listed", {"Gamma", "Beta", "Lone", "Alpha"}, true},
+        ReplayCase{"WholeDirectory",
+                   {"KeyedA", "Alpha", "Beta", "Alpha>libAlphaCopy.so", "Lone>.libHidden.so"},
+                   false},
+        ReplayCase{"Cycle", {"CycleP", "CycleQ", "Alpha"}, true},
+        ReplayCase{"MissingRequirement", {"Needy", "Alpha"}, false},
+        ReplayCase{"Clash", {"Alpha", "DupA", "DupB"}, true},
+        ReplayCase{"OneGroup", {"Alpha", "Beta", "Gamma"}, true, "extra"},
+        ReplayCase{"PluginList",
+                   {"Alpha", "Beta", "Lone"},
+                   false,
+                   "",
+                   {{"V9_CURRENT_PACKAGE", "pkg"}, {"TEST_PLUGIN_JSON_FPATH", "@LIST@"}},
+                   R"({"testPlugins": ["libAl*.so", "libLone.so"]})",
+                   "testPlugins"},
+        ReplayCase{
+            "ChangeTimeLimit", {"Alpha", "Lone"}, false, "", {{"FWK_PLUGIN_CTIME_LIMIT", "abc"}}},
+        ReplayCase{"ChangeTimeLimitOutOfRange",
+                   {"Alpha", "Lone"},
+                   true,
+                   "",
+                   {{"FWK_PLUGIN_CTIME_LIMIT", "1e999"}}}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return info.param.name; });
