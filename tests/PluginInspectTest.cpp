@@ -599,7 +599,13 @@ TEST(PluginInspect, ADirectoryEntryThatIsNoLibraryIsDamaged) {
     TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
     root.mkdir("p/sub");
     root.write("p/README", "not a library\n");
+    const std::string fifo = root / "p/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const ToolRun run = inspect({"--key", "test", "--search-path", root.path(), "p"});
+    // Refused before anything opens it, as the load refuses it, rather than blocking.
+    EXPECT_TRUE(contains(run.out, "file " + fifo + ": failed:  Cannot open library: " + fifo + " " +
+                                      fifo + ": not a regular file\n"))
+        << run.out;
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.out, "file " + root / "p/sub" + ": damaged: ")) << run.out;
     EXPECT_TRUE(contains(run.out, "file " + root / "p/README" + ": damaged: ")) << run.out;
