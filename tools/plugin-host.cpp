@@ -1,18 +1,23 @@
 // plugin-host: loads one plugin directory through the loader's front door and reports on it.
 #include "Explain.h"
 
+#include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <PluginLoaderVersion.h>
 #include <Vorn/Trace.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,7 +27,9 @@ namespace {
 
 const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
-    "                   [--trace LEVEL] [--dump] [--order] [--explain] PLUGIN_DIR\n";
+    "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
+    "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
+    "                   [--strict] PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -46,6 +53,20 @@ const char* const Help =
     "                       the cycles, the missing features or the shared features, on\n"
     "                       lines beginning \"explain: \"; \"a -[f]-> b\" reads: a requires f,\n"
     "                       which b provides, so b must be initialised before a\n"
+    "  --report             after the load, successful or not, print the load report:\n"
+    "                       the directory, each file with its outcome and what it\n"
+    "                       registered, the plugins with group, init outcome and time,\n"
+    "                       and the warnings\n"
+    "  --json FILE          write the load report as one JSON document to FILE\n"
+    "                       (-: standard output, where plugins may write too)\n"
+    "  --timings            print the plugins by time spent opening and in init, slowest\n"
+    "                       first, with the loader's own share of the load\n"
+    "  --dot FILE           write the plugin graph in Graphviz dot to FILE (-: standard\n"
+    "                       output); after a failed sort the unsorted plugins and the\n"
+    "                       edges on a cycle are red\n"
+    "  --trace-events FILE  write the load as Chrome trace-event JSON to FILE (-: standard\n"
+    "                       output), for trace viewers\n"
+    "  --strict             exit 1 when the load succeeded but raised a warning\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -63,7 +84,8 @@ const char* const Help =
     "                                 directories whose path contains testPlugins\n"
     "  V9_MOCK                        exactly 1 silences a plugin list that does not open\n"
     "\n"
-    "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n";
+    "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n"
+    "With --strict, a load that succeeded but raised a warning exits 1 as well.\n";
 
 int usageError(const std::string& message) {
     std::cerr << "plugin-host: " << message << "\n" << Usage;
@@ -79,6 +101,72 @@ bool isDecimal(const std::string& text) {
     return true;
 }
 
+/// The load-report options: what to write after the load, and where.
+struct ReportOptions {
+    bool text = false;
+    bool timings = false;
+    bool strict = false;
+    std::string json;
+    std::string dot;
+    std::string traceEvents;
+
+    bool any() const {
+        return text || timings || strict || !json.empty() || !dot.empty() || !traceEvents.empty();
+    }
+};
+
+/// One output of a report option: standard output for "-", else the file, opened before
+/// the load so that a path that cannot be written fails before anything is loaded.
+class ReportSink {
+public:
+    /// Returns an empty text, or why `path` cannot be written.
+    std::string open(const std::string& path) {
+        if (path.empty() || path == "-")
+            return "";
+        file_.reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
+        if (!*file_)
+            return "cannot write " + Vorn::escapeControl(path) + ": " + std::strerror(errno);
+        return "";
+    }
+    std::ostream& stream() { return file_ ? *file_ : std::cout; }
+
+private:
+    std::unique_ptr<std::ofstream> file_;
+};
+
+struct ReportSinks {
+    ReportSink json;
+    ReportSink dot;
+    ReportSink traceEvents;
+};
+
+/// Writes what the report options ask for; returns false when a file could not be written.
+bool writeReports(const ReportOptions& options, ReportSinks& sinks,
+                  const Plugin::LoadReport& report) {
+    if (options.text)
+        Plugin::writeReportText(std::cout, report);
+    if (options.timings)
+        Plugin::writeReportTimings(std::cout, report);
+    std::cout << std::flush;
+    bool written = true;
+    auto write = [&](bool wanted, ReportSink& sink, const std::string& name,
+                     void (*render)(std::ostream&, const Plugin::LoadReport&)) {
+        if (!wanted)
+            return;
+        render(sink.stream(), report);
+        sink.stream() << std::flush;
+        if (!sink.stream()) {
+            std::cerr << "plugin-host: cannot write " << Vorn::escapeControl(name) << "\n";
+            written = false;
+        }
+    };
+    write(!options.json.empty(), sinks.json, options.json, Plugin::writeReportJson);
+    write(!options.dot.empty(), sinks.dot, options.dot, Plugin::writeReportDot);
+    write(!options.traceEvents.empty(), sinks.traceEvents, options.traceEvents,
+          Plugin::writeReportTraceEvents);
+    return written;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +175,7 @@ int main(int argc, char** argv) {
     bool order = false;
     bool explainSort = false;
     bool haveDir = false;
+    ReportOptions reports;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -129,6 +218,18 @@ int main(int argc, char** argv) {
             order = true;
         } else if (arg == "--explain") {
             explainSort = true;
+        } else if (arg == "--report") {
+            reports.text = true;
+        } else if (arg == "--timings") {
+            reports.timings = true;
+        } else if (arg == "--strict") {
+            reports.strict = true;
+        } else if (arg == "--json" || arg == "--dot" || arg == "--trace-events") {
+            std::string& into = arg == "--json"  ? reports.json
+                                : arg == "--dot" ? reports.dot
+                                                 : reports.traceEvents;
+            if (!value(into) || into.empty())
+                return usageError(arg + " needs a file (-: standard output)");
         } else if (arg == "--") {
             if (i + 1 != argc - 1 || haveDir)
                 return usageError("expected one PLUGIN_DIR");
@@ -146,6 +247,21 @@ int main(int argc, char** argv) {
     if (!haveDir)
         return usageError("missing PLUGIN_DIR");
 
+    ReportSinks sinks;
+    for (auto output :
+         {std::make_pair(&sinks.json, &reports.json), std::make_pair(&sinks.dot, &reports.dot),
+          std::make_pair(&sinks.traceEvents, &reports.traceEvents)}) {
+        const std::string problem = output.first->open(*output.second);
+        if (!problem.empty())
+            return usageError(problem);
+    }
+    // The recorder is installed only when a report is asked for, so a plain load runs as
+    // it always did.
+    Plugin::LoadRecorder recorder;
+    std::unique_ptr<Plugin::LoadRecorder::Installed> installed;
+    if (reports.any())
+        installed.reset(new Plugin::LoadRecorder::Installed(recorder));
+
     try {
         Plugin::Impl::LoaderImpl::loadPlugins(key, pluginDir, files, searchPath, group);
     } catch (const std::exception& e) {
@@ -155,11 +271,18 @@ int main(int argc, char** argv) {
         // Only a failed sort leaves an account; any other failure gets no explanation.
         if (explainSort)
             explainSortFailure(std::cerr, Plugin::Impl::SorterLoader::instance(key)->pluginGraph_);
+        if (reports.any())
+            writeReports(reports, sinks, recorder.report());
         return 1;
     } catch (...) {
         std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
+        if (reports.any())
+            writeReports(reports, sinks, recorder.report());
         return 1;
     }
+    installed.reset();
+    // Built now, before --dump escapes the names inside the graph.
+    const Plugin::LoadReport& report = recorder.report();
     Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(key);
     // Every name, group and feature is printed escaped, so that none can forge a line.
     std::string orderLines;
@@ -187,5 +310,15 @@ int main(int argc, char** argv) {
         std::cout << loader.pluginGraph_;
     }
     std::cout << orderLines;
+    if (reports.any()) {
+        if (!writeReports(reports, sinks, report))
+            return 1;
+        if (reports.strict && !report.warnings.empty()) {
+            for (const Plugin::LoadReport::Warning& warning : report.warnings)
+                std::cerr << "plugin-host: warning: " << Plugin::warningName(warning.kind) << ": "
+                          << Vorn::escapeControl(warning.text) << "\n";
+            return 1;
+        }
+    }
     return 0;
 }
