@@ -311,6 +311,26 @@ void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver
     observer.loadFinished(report.failed ? report.error : std::string());
 }
 
+Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
+    for (const Report::File& file : report.files)
+        for (const Report::Registration& registration : file.registrations)
+            if (registration.accepted)
+                Plugin::Impl::SorterLoader::instance(registration.key)
+                    ->registerPlugin(registration.name, registration.group, registration.provides,
+                                     registration.requires_, nullptr);
+    Plugin::LoadRecorder recorder;
+    Plugin::LoadRecorder::Installed installed(recorder);
+    replay(report, graph, recorder);
+    Plugin::LoadReport out = recorder.report();
+    // One file of the report for each decision replayed, in the same order.
+    for (std::size_t i = 0; i < out.files.size() && i < report.files.size(); ++i)
+        if (report.files[i].outcome == Report::Outcome::Damaged) {
+            out.files[i].hasDamage = true;
+            out.files[i].damage = report.files[i].damage;
+        }
+    return out;
+}
+
 void writeText(std::ostream& out, const Report& report) {
     out << "key: \"" << shown(report.key) << "\"\n";
     for (const auto& tried : report.directoriesTried)

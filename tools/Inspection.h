@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 
 #include <ostream>
@@ -67,6 +68,12 @@ Report inspect(const Report& request, PluginGraph& graph);
 /// `graph`, as inspect left it), the inits the walk would run or skip, and the end.
 /// Durations are 0; the inits are the walk's, not their outcomes, which only running them tells.
 void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver& observer);
+
+/// The prediction as the load report of `plugin-host --json` and `--dot`: a LoadRecorder
+/// hears it replayed, and each damaged file gets its damage. Records the declared plugins in
+/// their keys' loaders, where the recorder reads their groups, as a load would leave them:
+/// for a process that loads nothing itself.
+Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph);
 
 /// The report for a reader: each file and what it declares, the result and the warnings.
 /// Names are escaped so that each item stays one line.

@@ -11,9 +11,13 @@
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -24,7 +28,8 @@ namespace {
 
 const char* const Usage =
     "usage: plugin-inspect [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
-    "                      [--trace LEVEL] [--order] [--strict] PLUGIN_DIR\n";
+    "                      [--trace LEVEL] [--order] [--json FILE] [--dot FILE] [--strict]\n"
+    "                      PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -47,6 +52,12 @@ const char* const Help =
     "  --order              print only the order the load would produce, one plugin a line,\n"
     "                       as NAME (GROUP), as `plugin-host --order` prints it; the error of a\n"
     "                       failing load goes to standard error\n"
+    "  --json FILE          write the prediction as the load report of `plugin-host --json`\n"
+    "                       to FILE (-: standard output); each file also has \"damage\", a\n"
+    "                       text or null; times are 0, and the inits are those the load\n"
+    "                       would run, not their outcomes\n"
+    "  --dot FILE           write the plugin graph in Graphviz dot to FILE (-: standard\n"
+    "                       output), as `plugin-host --dot` does\n"
     "  --strict             also exit 1 for a warning or a file without metadata\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
@@ -108,6 +119,38 @@ std::string shown(const std::string& text) {
 
 using PluginInspect::Report;
 
+/// One output of --json or --dot: standard output for "-", else the file, opened before the
+/// inspection so that a path that cannot be written is a usage error.
+class ReportSink {
+public:
+    /// Returns an empty text, or why `path` cannot be written.
+    std::string open(const std::string& path) {
+        path_ = path;
+        if (path.empty() || path == "-")
+            return "";
+        file_.reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
+        if (!*file_)
+            return "cannot write " + shown(path) + ": " + std::strerror(errno);
+        return "";
+    }
+    bool wanted() const { return !path_.empty(); }
+    /// Writes with `render`; false when the output could not be written.
+    bool write(void (*render)(std::ostream&, const Plugin::LoadReport&),
+               const Plugin::LoadReport& report) {
+        std::ostream& out = file_ ? *file_ : std::cout;
+        render(out, report);
+        out << std::flush;
+        if (out)
+            return true;
+        std::cerr << "plugin-inspect: cannot write " << shown(path_) << "\n";
+        return false;
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<std::ofstream> file_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +158,7 @@ int main(int argc, char** argv) {
     bool order = false;
     bool strict = false;
     bool haveDir = false;
+    std::string json, dot;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -154,6 +198,10 @@ int main(int argc, char** argv) {
             order = true;
         } else if (arg == "--strict") {
             strict = true;
+        } else if (arg == "--json" || arg == "--dot") {
+            std::string& into = arg == "--json" ? json : dot;
+            if (!value(into) || into.empty())
+                return usageError(arg + " needs a file (-: standard output)");
         } else if (arg == "--") {
             if (i + 1 != argc - 1 || haveDir)
                 return usageError("expected one PLUGIN_DIR");
@@ -170,6 +218,13 @@ int main(int argc, char** argv) {
     }
     if (!haveDir)
         return usageError("missing PLUGIN_DIR");
+
+    ReportSink jsonSink, dotSink;
+    for (auto output : {std::make_pair(&jsonSink, &json), std::make_pair(&dotSink, &dot)}) {
+        const std::string problem = output.first->open(*output.second);
+        if (!problem.empty())
+            return usageError(problem);
+    }
 
     Report report;
     PluginGraph graph;
@@ -192,6 +247,14 @@ int main(int argc, char** argv) {
         PluginInspect::writeText(std::cout, report);
     }
     std::cout << std::flush;
+    bool written = true;
+    if (jsonSink.wanted() || dotSink.wanted()) {
+        const Plugin::LoadReport loadReport = PluginInspect::loadReport(report, graph);
+        if (jsonSink.wanted())
+            written = jsonSink.write(Plugin::writeReportJson, loadReport) && written;
+        if (dotSink.wanted())
+            written = dotSink.write(Plugin::writeReportDot, loadReport) && written;
+    }
     if (report.failed) {
         Vorn::writeErrorLine("plugin-inspect: " + report.error);
         // Nothing when the load would fail before or after its sort.
@@ -199,7 +262,7 @@ int main(int argc, char** argv) {
             explainSortFailure(std::cerr, graph);
     }
 
-    if (report.failed || PluginInspect::anyDamage(report))
+    if (!written || report.failed || PluginInspect::anyDamage(report))
         return 1;
     if (strict && !report.warnings.empty())
         return 1;
