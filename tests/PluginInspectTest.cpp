@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -852,3 +853,70 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {{"FWK_PLUGIN_CTIME_LIMIT", "1e999"}}}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return info.param.name; });
+
+namespace {
+
+/// `json` with every number after a time's key replaced by 0: what a prediction cannot know.
+std::string withoutTimes(const std::string& json) {
+    static const std::regex time(
+        R"re("(seconds|start|initSeconds|initStart|total|open|init|loader)": [0-9.e+-]+)re");
+    return std::regex_replace(json, time, "\"$1\": 0");
+}
+
+} // namespace
+
+TEST(PluginInspect, JsonAndDotAreThoseOfTheLoadReport) {
+    TestSupport::TempDir root("plugin-inspect-json");
+    for (const char* file :
+         {"Alpha", "Beta", "Gamma", "KeyedA", "InspectSharedA", "InspectSharedB"})
+        TestSupport::copyFile(TestSupport::fixturePlugin(std::string("lib") + file + ".so"),
+                              root / (std::string("p/lib") + file + ".so"));
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlphaCopy.so");
+    const std::string host = root / "host.json", inspected = root / "inspect.json";
+    const std::string hostDot = root / "host.dot", inspectedDot = root / "inspect.dot";
+    for (const char* group : {"", "extra"}) {
+        SCOPED_TRACE(std::string("group ") + group);
+        const std::vector<std::string> args{
+            "--key", "test", "--search-path", root.path(), "--group", group, "p"};
+        std::vector<std::string> hostArgs{"--json", host, "--dot", hostDot};
+        std::vector<std::string> inspectArgs{"--json", inspected, "--dot", inspectedDot};
+        hostArgs.insert(hostArgs.end(), args.begin(), args.end());
+        inspectArgs.insert(inspectArgs.end(), args.begin(), args.end());
+        ASSERT_EQ(runTool(PLUGIN_HOST_PATH, hostArgs).status, 0);
+        EXPECT_EQ(inspect(inspectArgs).status, 0);
+        const std::string json = TestSupport::readFile(host);
+        EXPECT_TRUE(contains(json, "\"kind\": \"duplicate\"")) << json;
+        EXPECT_TRUE(contains(json, "\"kind\": \"other-key\"")) << json;
+        EXPECT_EQ(withoutTimes(TestSupport::readFile(inspected)), withoutTimes(json));
+        EXPECT_EQ(TestSupport::readFile(inspectedDot), TestSupport::readFile(hostDot));
+    }
+}
+
+TEST(PluginInspect, JsonNamesTheDamageOfEachFile) {
+    TestSupport::TempDir root("plugin-inspect-json-damage");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
+    const std::string beta = TestSupport::readFile(TestSupport::fixturePlugin("libBeta.so"));
+    root.write("p/libBeta.so", beta.substr(0, 8192));
+    const ToolRun run =
+        inspect({"--json", "-", "--key", "test", "--search-path", root.path(), "p"});
+    EXPECT_EQ(run.status, 1);
+    std::smatch damage;
+    ASSERT_TRUE(std::regex_search(
+        run.out, damage, std::regex(R"re("path": "[^"]*/libBeta.so".*"damage": ("[^"]*"))re")))
+        << run.out;
+    EXPECT_EQ(damage[1].str().rfind("\"truncated: segment ", 0), 0u) << damage[1];
+    EXPECT_TRUE(std::regex_search(run.out,
+                                  std::regex(R"re("path": "[^"]*/libAlpha.so".*"damage": null)re")))
+        << run.out;
+}
+
+TEST(PluginInspectUsage, AReportFileThatCannotBeWrittenIsAUsageError) {
+    for (const char* option : {"--json", "--dot"}) {
+        SCOPED_TRACE(option);
+        const ToolRun run = inspect({option, "/nonexistent-plugin-inspect/out", "p"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(
+            run.err.rfind("plugin-inspect: cannot write /nonexistent-plugin-inspect/out: ", 0), 0u)
+            << run.err;
+    }
+}
