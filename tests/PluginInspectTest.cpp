@@ -483,8 +483,9 @@ TEST(PluginInspect, ReportsEachFileWithItsDecision) {
         << twice;
     EXPECT_TRUE(contains(run.out, "result: the load would succeed\norder:\n  alpha (core)\n"))
         << run.out;
-    for (const char* warning : {"warning: duplicate: plugin alpha of ",
-                                "warning: other-key: plugin keyeda of ", "warning: no-metadata: "})
+    for (const char* warning :
+         {"warning: duplicate: the plugin name alpha was registered twice: ",
+          "warning: other-key: the plugin keyeda of ", "warning: no-metadata: the file "})
         EXPECT_TRUE(contains(run.out, warning)) << warning << "\n" << run.out;
 }
 
@@ -588,7 +589,8 @@ TEST(PluginInspect, DamagedFilesAreReportedAndNeverCrashTheTool) {
                     << run.err;
             } else {
                 EXPECT_TRUE(contains(run.out, "file " + p + "/libBeta.so: declares")) << run.out;
-                EXPECT_TRUE(contains(run.out, "warning: file-failed: " + p + "/libAlpha.so: "))
+                EXPECT_TRUE(contains(run.out, "warning: file-failed: the file " + p +
+                                                  "/libAlpha.so failed to open: "))
                     << run.out;
             }
         }

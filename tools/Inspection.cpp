@@ -177,77 +177,6 @@ void sortDeclared(Report& report, const std::vector<Report::Registration>& accep
     }
 }
 
-/// The warnings the load would raise that the files' notes show.
-void addWarnings(Report& report, const std::vector<Report::Registration>& accepted) {
-    bool noMetadata = false;
-    for (const Report::File& file : report.files) {
-        if (file.outcome == Report::Outcome::Failed || file.outcome == Report::Outcome::Damaged)
-            report.warnings.push_back(
-                {"file-failed",
-                 file.path + ": " + (file.damage.empty() ? file.reason : file.damage)});
-        if (file.outcome == Report::Outcome::Opened && !file.hasMetadata)
-            noMetadata = true;
-        for (const Report::Registration& registration : file.registrations) {
-            if (registration.key != report.key && registration.accepted)
-                report.warnings.push_back({"other-key", "plugin " + registration.name + " of " +
-                                                            file.path + " registers under key \"" +
-                                                            registration.key + "\", not \"" +
-                                                            report.key + "\""});
-            else if (!registration.accepted && registration.key == report.key)
-                report.warnings.push_back(
-                    {"duplicate", "plugin " + registration.name + " of " + file.path +
-                                      " is rejected: " + registration.firstFile +
-                                      " registered it first"});
-        }
-    }
-
-    // Features with two providers, which the sort allows only while neither requires anything.
-    std::map<std::string, std::vector<const Report::Registration*>> providers;
-    for (const Report::Registration& registration : accepted)
-        for (const std::string& feature : Orto::Tokenizer(registration.provides))
-            providers[feature].push_back(&registration);
-    if (!report.failed)
-        for (const auto& entry : providers)
-            if (entry.second.size() > 1) {
-                std::string names;
-                for (const Report::Registration* provider : entry.second)
-                    names += (names.empty() ? "" : ", ") + provider->name;
-                report.warnings.push_back(
-                    {"shared-feature", "feature " + entry.first + " is provided by " + names});
-            }
-
-    // Inits of one group only: a provider outside it is never initialised by this load.
-    if (!report.failed && !report.group.empty())
-        for (const Report::Registration& registration : accepted) {
-            if (registration.group != report.group)
-                continue;
-            for (const std::string& feature : Orto::Tokenizer(registration.requires_)) {
-                const auto found = providers.find(feature);
-                if (found == providers.end())
-                    continue;
-                for (const Report::Registration* provider : found->second)
-                    if (provider->group != report.group)
-                        report.warnings.push_back({"provider-not-initialised",
-                                                   "plugin " + registration.name + " of group " +
-                                                       report.group + " requires " + feature +
-                                                       " from " + provider->name + " of group \"" +
-                                                       provider->group +
-                                                       "\", which this load does not initialise"});
-            }
-        }
-
-    if (!report.failed && accepted.empty())
-        report.warnings.push_back(
-            {"nothing-loaded",
-             report.directory.empty()
-                 ? "the directory " + report.directoriesTried.front().first + " does not exist"
-                 : "no plugin would register under key \"" + report.key + "\""});
-    if (noMetadata)
-        report.warnings.push_back(
-            {"no-metadata", "a file without metadata registers at run time only: the prediction "
-                            "may differ from the load"});
-}
-
 const char* outcomeText(Report::Outcome outcome) {
     switch (outcome) {
     case Report::Outcome::Opened:
@@ -276,7 +205,6 @@ Report inspect(const Report& request, PluginGraph& graph) {
         if (!report.directory.empty())
             Plugin::Impl::scanFiles(report.directory, report.pluginFiles, visitor);
         sortDeclared(report, visitor.accepted(), graph);
-        addWarnings(report, visitor.accepted());
     } catch (const Plugin::Exception& e) {
         report.failed = true;
         report.error = e.what();
@@ -309,6 +237,18 @@ void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver
             observer.initFinished(plugin.name, 0);
         }
     observer.loadFinished(report.failed ? report.error : std::string());
+}
+
+void takeWarnings(Report& report, const Plugin::LoadReport& loadReport) {
+    for (const Plugin::LoadReport::Warning& warning : loadReport.warnings)
+        report.warnings.push_back({Plugin::warningName(warning.kind), warning.text});
+    for (const Report::File& file : report.files)
+        if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
+            report.warnings.push_back(
+                {"no-metadata", "the file " + file.path +
+                                    " has no metadata: it registers at run time only, so the "
+                                    "prediction may differ from the load"});
+        }
 }
 
 Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {

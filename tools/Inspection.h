@@ -75,6 +75,11 @@ void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver
 /// for a process that loads nothing itself.
 Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph);
 
+/// Adds to `report.warnings` those of `loadReport` (other-key, duplicate, shared-feature,
+/// provider-not-initialised, nothing-loaded, file-failed) and one no-metadata warning for each
+/// file the load would open whose plugins are known only by running it.
+void takeWarnings(Report& report, const Plugin::LoadReport& loadReport);
+
 /// The report for a reader: each file and what it declares, the result and the warnings.
 /// Names are escaped so that each item stays one line.
 void writeText(std::ostream& out, const Report& report);

@@ -235,6 +235,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The load report gives the warnings, so it is made whether or not it is written.
+    const Plugin::LoadReport loadReport = PluginInspect::loadReport(report, graph);
+    PluginInspect::takeWarnings(report, loadReport);
     if (order) {
         if (!report.failed)
             for (const Report::Plugin& plugin : report.plugins)
@@ -248,13 +251,10 @@ int main(int argc, char** argv) {
     }
     std::cout << std::flush;
     bool written = true;
-    if (jsonSink.wanted() || dotSink.wanted()) {
-        const Plugin::LoadReport loadReport = PluginInspect::loadReport(report, graph);
-        if (jsonSink.wanted())
-            written = jsonSink.write(Plugin::writeReportJson, loadReport) && written;
-        if (dotSink.wanted())
-            written = dotSink.write(Plugin::writeReportDot, loadReport) && written;
-    }
+    if (jsonSink.wanted())
+        written = jsonSink.write(Plugin::writeReportJson, loadReport) && written;
+    if (dotSink.wanted())
+        written = dotSink.write(Plugin::writeReportDot, loadReport) && written;
     if (report.failed) {
         Vorn::writeErrorLine("plugin-inspect: " + report.error);
         // Nothing when the load would fail before or after its sort.
