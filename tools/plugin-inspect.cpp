@@ -235,9 +235,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The load report gives the warnings, so it is made whether or not it is written.
-    const Plugin::LoadReport loadReport = PluginInspect::loadReport(report, graph);
-    PluginInspect::takeWarnings(report, loadReport);
+    // The load report gives the warnings; the bare order needs neither.
+    Plugin::LoadReport loadReport;
+    if (!order || strict || jsonSink.wanted() || dotSink.wanted()) {
+        loadReport = PluginInspect::loadReport(report, graph);
+        PluginInspect::takeWarnings(report, loadReport);
+    }
     if (order) {
         if (!report.failed)
             for (const Report::Plugin& plugin : report.plugins)
