@@ -847,6 +847,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"V9_CURRENT_PACKAGE", "pkg"}, {"TEST_PLUGIN_JSON_FPATH", "@LIST@"}},
                    R"({"testPlugins": ["libAl*.so", "libLone.so"]})",
                    "testPlugins"},
+        ReplayCase{"UnreadablePluginList",
+                   {"Alpha", "Lone"},
+                   false,
+                   "",
+                   {{"V9_CURRENT_PACKAGE", "pkg"}, {"TEST_PLUGIN_JSON_FPATH", "@LIST@"}},
+                   R"({"testPlugins": ["libAl*.so",)",
+                   "testPlugins"},
         ReplayCase{
             "ChangeTimeLimit", {"Alpha", "Lone"}, false, "", {{"FWK_PLUGIN_CTIME_LIMIT", "abc"}}},
         ReplayCase{"ChangeTimeLimitOutOfRange",

@@ -200,6 +200,8 @@ Report inspect(const Report& request, PluginGraph& graph) {
     try {
         // Creating the key's loader reads the plugin list exactly as a load would.
         Plugin::Impl::SorterLoader::instance(report.key);
+        report.listNotRead = Plugin::Impl::SorterLoader::jsonPluginFileParser_.listFailure(
+            report.listFile, report.listReason);
         resolveDirectory(report);
         InspectingVisitor visitor(report);
         if (!report.directory.empty())
@@ -215,6 +217,8 @@ Report inspect(const Report& request, PluginGraph& graph) {
 void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver& observer) {
     observer.loadStarted(report.key, report.pluginDir, report.pluginFiles, report.searchPath,
                          report.group);
+    if (report.listNotRead)
+        observer.listNotRead(report.listFile, report.listReason);
     for (const auto& tried : report.directoriesTried)
         observer.directoryTried(tried.first, tried.second);
     if (!report.directory.empty())
@@ -273,6 +277,9 @@ Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
 
 void writeText(std::ostream& out, const Report& report) {
     out << "key: \"" << shown(report.key) << "\"\n";
+    if (report.listNotRead)
+        out << "plugin list " << shown(report.listFile) << ": not read ("
+            << shown(report.listReason) << "): every file is admitted\n";
     for (const auto& tried : report.directoriesTried)
         out << "directory " << shown(tried.first)
             << (tried.second ? ": exists\n" : ": does not exist\n");

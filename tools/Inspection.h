@@ -46,6 +46,9 @@ struct Report {
     std::string key, pluginDir, pluginFiles, searchPath, group;
     std::vector<std::pair<std::string, bool>> directoriesTried;
     std::string directory;
+    /// The plugin list is configured but was not read, so every file is admitted.
+    bool listNotRead = false;
+    std::string listFile, listReason;
     bool failed = false;
     std::string error;
     bool sortRan = false;
