@@ -4,6 +4,7 @@
 
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/Export.h>
+#include <Orto/PluginLoader/LoadObserver.h>
 #include <Orto/PluginLoader/System.h>
 
 #include <string>
@@ -37,6 +38,10 @@ struct PLUGINLOADER_EXPORT AdmissionDecision {
 /// invalid list pattern passes.
 PLUGINLOADER_EXPORT AdmissionDecision admitFile(const std::string& dir, const std::string& name,
                                                 System::FileType type);
+
+/// What a load tells its observer about a file `admission` decided on: for a skipped file
+/// the reason, and the plugin list that refused it; for an admitted one only the path.
+PLUGINLOADER_EXPORT FileDecision fileDecision(const AdmissionDecision& admission);
 
 /// The exception a load raises for a library that does not open:
 /// " Cannot open library: " + path + " " + reason.

@@ -204,6 +204,14 @@ FileDecision decisionFor(const AdmissionDecision& admission) {
     return decision;
 }
 
+} // namespace
+
+FileDecision fileDecision(const AdmissionDecision& admission) {
+    return decisionFor(admission);
+}
+
+namespace {
+
 void reportFailure(const std::string& path, const std::string& reason) {
     notify([&](LoadObserver& observer) {
         FileDecision decision;

@@ -1,0 +1,13 @@
+# plugin-inspect tests: its predictions against real loads by plugin-host, over fixture plugins.
+pluginloader_add_test(PluginInspectTest PluginInspectTest.cpp)
+target_compile_definitions(PluginInspectTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>"
+    EXAMPLES_DIR="${PROJECT_BINARY_DIR}/examples")
+add_dependencies(PluginInspectTest plugin-host plugin-inspect FixturePlugins)
+foreach(example Config Log Net Http Metrics Dashboard)
+    if(TARGET example_${example})
+        add_dependencies(PluginInspectTest example_${example})
+    endif()
+endforeach()
+target_link_libraries(PluginInspectTest PRIVATE pluginloader_inspect)

@@ -1,0 +1,336 @@
+// Predicting a load without opening any of its libraries.
+#include "Inspection.h"
+
+#include <Orto/PluginLoader/Admission.h>
+#include <Orto/PluginLoader/ElfReader.h>
+#include <Orto/PluginLoader/PluginLoader.h>
+#include <Vorn/ErrorLine.h>
+#include <tokenizer/Tokenizer.h>
+
+#include <map>
+#include <sys/stat.h>
+
+namespace PluginInspect {
+
+namespace {
+
+std::string shown(const std::string& text) {
+    return Vorn::escapeControl(text);
+}
+
+bool pathExists(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+/// Resolves the directory as the load does; leaves `report.directory` empty when the load
+/// would scan nothing, and throws the load's exception where it would throw.
+void resolveDirectory(Report& report) {
+    if (report.searchPath.empty()) {
+        const std::string dir = Plugin::Impl::SorterLoader::DefaultPluginDir + report.pluginDir;
+        const bool exists = pathExists(dir);
+        report.directoriesTried.emplace_back(dir, exists);
+        if (exists)
+            report.directory = dir;
+        return;
+    }
+    for (const std::string& prefix : Orto::Tokenizer(report.searchPath, ":")) {
+        const std::string candidate = prefix + "/" + report.pluginDir;
+        const bool exists = pathExists(candidate);
+        report.directoriesTried.emplace_back(candidate, exists);
+        if (exists) {
+            report.directory = candidate;
+            return;
+        }
+    }
+    throw Plugin::Exception("Cannot find plugin directory " + report.pluginDir + " anywhere in " +
+                            report.searchPath);
+}
+
+/// The load's scan with the ELF reader in place of the dynamic linker: registrations are
+/// those the files' notes declare, recorded as the loader would record them.
+class InspectingVisitor : public Plugin::Impl::ScanVisitor {
+public:
+    explicit InspectingVisitor(Report& report) : report_(report) {}
+
+    void visit(const std::string& dir, const std::string& name,
+               Plugin::Impl::System::FileType type) override {
+        using Plugin::Impl::AdmissionDecision;
+        AdmissionDecision admission;
+        try {
+            admission = Plugin::Impl::admitFile(dir, name, type);
+        } catch (const Plugin::Exception& e) {
+            report_.files.emplace_back();
+            Report::File& file = report_.files.back();
+            file.path = file.decision.path = dir + "/" + name;
+            file.outcome = Report::Outcome::Failed;
+            file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
+            file.reason = file.decision.reason = e.what();
+            throw;
+        }
+        report_.files.emplace_back();
+        Report::File& file = report_.files.back();
+        file.path = admission.path;
+        file.decision = Plugin::Impl::fileDecision(admission);
+        if (!admission.admitted()) {
+            file.outcome = Report::Outcome::Skipped;
+            file.reason = admission.reason();
+            if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
+                throw Plugin::Impl::cannotOpenLibrary(admission.path,
+                                                      admission.path + ": not a regular file");
+            return;
+        }
+        // The dynamic linker opens a library it has already mapped, under whatever name, as
+        // the object it has: its initialisers do not run again.
+        struct stat status;
+        if (::stat(file.path.c_str(), &status) == 0) {
+            const auto opened =
+                opened_.emplace(std::make_pair(status.st_dev, status.st_ino), file.path);
+            if (!opened.second) {
+                file.sameAs = opened.first->second;
+                file.hasMetadata = true;
+                return;
+            }
+        }
+        const Plugin::Impl::ElfInspection inspection = Plugin::Impl::inspectElfFile(file.path);
+        if (!inspection.damage.empty()) {
+            file.outcome = Report::Outcome::Damaged;
+            file.damage = inspection.damage;
+            file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
+            file.decision.reason = inspection.damage;
+            // The dynamic linker's own text is not known here; the file is the cause.
+            throw Plugin::Impl::cannotOpenLibrary(file.path, inspection.damage);
+        }
+        file.hasMetadata = inspection.hasMetadata;
+        for (const Plugin::Impl::ElfPluginRecord& record : inspection.plugins)
+            file.registrations.push_back(registered(record, file.path));
+    }
+
+    void failed(const std::string&, const Plugin::Exception& error) override {
+        // The visit recorded the file; the load adds no decision for the failure itself.
+        Report::File& file = report_.files.back();
+        if (file.outcome == Report::Outcome::Skipped)
+            file.outcome = Report::Outcome::Failed;
+        if (file.outcome == Report::Outcome::Failed)
+            file.reason = error.what();
+    }
+
+    void readFailed(const std::string& name) override {
+        report_.warnings.push_back({"file-failed", "reading the directory failed after " + name});
+    }
+
+    /// The accepted registrations under the load's key, in registration order.
+    const std::vector<Report::Registration>& accepted() const { return accepted_; }
+
+private:
+    Report::Registration registered(const Plugin::Impl::ElfPluginRecord& record,
+                                    const std::string& path) {
+        Report::Registration registration;
+        registration.name = record.name;
+        registration.key = record.key;
+        registration.group = record.group;
+        registration.provides = record.provides;
+        registration.requires_ = record.requires_;
+        registration.file = path;
+        // Every key's loader rejects a second plugin of a name it has.
+        const auto first = firstFile_.emplace(std::make_pair(record.key, record.name), path);
+        if (!first.second) {
+            registration.accepted = false;
+            registration.error = "Plugin " + record.name + " is already being registered.";
+            registration.firstFile = first.first->second;
+            return registration;
+        }
+        if (record.key == report_.key)
+            accepted_.push_back(registration);
+        return registration;
+    }
+
+    Report& report_;
+    std::map<std::pair<std::string, std::string>, std::string> firstFile_;
+    std::map<std::pair<dev_t, ino_t>, std::string> opened_;
+    std::vector<Report::Registration> accepted_;
+};
+
+/// Sorts the declared registrations in `graph`, a fresh one, as the load sorts its key's.
+void sortDeclared(Report& report, const std::vector<Report::Registration>& accepted,
+                  PluginGraph& graph) {
+    std::map<std::string, const Report::Registration*> byName;
+    for (const Report::Registration& registration : accepted) {
+        graph.newPlugin(registration.name, registration.provides, registration.requires_);
+        byName.emplace(registration.name, &registration);
+    }
+    report.sortRan = true;
+    try {
+        graph.topoSort();
+    } catch (const Plugin::Exception& e) {
+        report.failed = true;
+        report.error = report.sortError = e.what();
+    }
+    if (!report.failed) {
+        for (const PluginGraphNode& node : graph.nodes_) {
+            const Report::Registration& registration = *byName.at(node.name_);
+            report.plugins.push_back({node.name_, registration.group, registration.file});
+        }
+    } else {
+        for (const Report::Registration& registration : accepted)
+            report.plugins.push_back({registration.name, registration.group, registration.file});
+    }
+}
+
+const char* outcomeText(Report::Outcome outcome) {
+    switch (outcome) {
+    case Report::Outcome::Opened:
+        return "declares";
+    case Report::Outcome::Skipped:
+        return "skipped";
+    case Report::Outcome::Failed:
+        return "failed";
+    case Report::Outcome::Damaged:
+        return "damaged";
+    }
+    return "";
+}
+
+} // namespace
+
+/// Runs the load's steps up to the sort, reading notes where the load would open libraries;
+/// `graph`, a fresh one, is left as the sort left it.
+Report inspect(const Report& request, PluginGraph& graph) {
+    Report report = request;
+    try {
+        // Creating the key's loader reads the plugin list exactly as a load would.
+        Plugin::Impl::SorterLoader::instance(report.key);
+        report.listNotRead = Plugin::Impl::SorterLoader::jsonPluginFileParser_.listFailure(
+            report.listFile, report.listReason);
+        resolveDirectory(report);
+        InspectingVisitor visitor(report);
+        if (!report.directory.empty())
+            Plugin::Impl::scanFiles(report.directory, report.pluginFiles, visitor);
+        sortDeclared(report, visitor.accepted(), graph);
+    } catch (const Plugin::Exception& e) {
+        report.failed = true;
+        report.error = e.what();
+    }
+    return report;
+}
+
+void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver& observer) {
+    observer.loadStarted(report.key, report.pluginDir, report.pluginFiles, report.searchPath,
+                         report.group);
+    if (report.listNotRead)
+        observer.listNotRead(report.listFile, report.listReason);
+    for (const auto& tried : report.directoriesTried)
+        observer.directoryTried(tried.first, tried.second);
+    if (!report.directory.empty())
+        observer.directoryChosen(report.directory);
+    for (const Report::File& file : report.files) {
+        // Registrations come while their library is being opened, before its decision.
+        for (const Report::Registration& registration : file.registrations)
+            observer.pluginRegistered(registration);
+        observer.fileDecided(file.decision);
+    }
+    if (report.sortRan)
+        observer.sortFinished(graph, report.sortError);
+    if (report.sortRan && report.sortError.empty())
+        for (const Report::Plugin& plugin : report.plugins) {
+            if (!report.group.empty() && plugin.group != report.group) {
+                observer.initSkipped(plugin.name, "other-group");
+                continue;
+            }
+            observer.initStarted(plugin.name);
+            observer.initFinished(plugin.name, 0);
+        }
+    observer.loadFinished(report.failed ? report.error : std::string());
+}
+
+void takeWarnings(Report& report, const Plugin::LoadReport& loadReport) {
+    for (const Plugin::LoadReport::Warning& warning : loadReport.warnings)
+        report.warnings.push_back({Plugin::warningName(warning.kind), warning.text});
+    for (const Report::File& file : report.files)
+        if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
+            report.warnings.push_back(
+                {"no-metadata", "the file " + file.path +
+                                    " has no metadata: it registers at run time only, so the "
+                                    "prediction may differ from the load"});
+        }
+}
+
+Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
+    for (const Report::File& file : report.files)
+        for (const Report::Registration& registration : file.registrations)
+            if (registration.accepted)
+                Plugin::Impl::SorterLoader::instance(registration.key)
+                    ->registerPlugin(registration.name, registration.group, registration.provides,
+                                     registration.requires_, nullptr);
+    Plugin::LoadRecorder recorder;
+    Plugin::LoadRecorder::Installed installed(recorder);
+    replay(report, graph, recorder);
+    Plugin::LoadReport out = recorder.report();
+    // One file of the report for each decision replayed, in the same order.
+    for (std::size_t i = 0; i < out.files.size() && i < report.files.size(); ++i)
+        if (report.files[i].outcome == Report::Outcome::Damaged) {
+            out.files[i].hasDamage = true;
+            out.files[i].damage = report.files[i].damage;
+        }
+    return out;
+}
+
+void writeText(std::ostream& out, const Report& report) {
+    out << "key: \"" << shown(report.key) << "\"\n";
+    if (report.listNotRead)
+        out << "plugin list " << shown(report.listFile) << ": not read ("
+            << shown(report.listReason) << "): every file is admitted\n";
+    for (const auto& tried : report.directoriesTried)
+        out << "directory " << shown(tried.first)
+            << (tried.second ? ": exists\n" : ": does not exist\n");
+    for (const Report::File& file : report.files) {
+        // Every directory has them; the load passes over them as hidden names.
+        const std::string::size_type slash = file.path.rfind('/');
+        const std::string name = file.path.substr(slash + 1);
+        if (file.outcome == Report::Outcome::Skipped && (name == "." || name == ".."))
+            continue;
+        out << "file " << shown(file.path) << ": ";
+        if (file.outcome == Report::Outcome::Opened && !file.sameAs.empty()) {
+            out << "the library of " << shown(file.sameAs) << ": registers nothing again\n";
+            continue;
+        }
+        if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
+            out << "no metadata: registers at run time only\n";
+            continue;
+        }
+        out << outcomeText(file.outcome);
+        if (file.outcome == Report::Outcome::Damaged)
+            out << ": " << shown(file.damage);
+        else if (file.outcome != Report::Outcome::Opened)
+            out << ": " << shown(file.reason);
+        out << "\n";
+        for (const Report::Registration& registration : file.registrations) {
+            out << "  plugin " << shown(registration.name) << " [" << shown(registration.group)
+                << "] provides \"" << shown(registration.provides) << "\" requires \""
+                << shown(registration.requires_) << "\"";
+            if (registration.key != report.key)
+                out << ": other key \"" << shown(registration.key) << "\"";
+            else if (!registration.accepted)
+                out << ": duplicate, rejected: " << shown(registration.error);
+            out << "\n";
+        }
+    }
+    if (report.failed) {
+        out << "result: the load would fail: " << shown(report.error) << "\n";
+    } else {
+        out << "result: the load would succeed\norder:\n";
+        for (const Report::Plugin& plugin : report.plugins)
+            out << "  " << shown(plugin.name) << " (" << shown(plugin.group) << ")\n";
+    }
+    for (const Report::Warning& warning : report.warnings)
+        out << "warning: " << warning.kind << ": " << shown(warning.text) << "\n";
+}
+
+bool anyDamage(const Report& report) {
+    for (const Report::File& file : report.files)
+        if (file.outcome == Report::Outcome::Damaged)
+            return true;
+    return false;
+}
+
+} // namespace PluginInspect

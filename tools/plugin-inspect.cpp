@@ -1,0 +1,274 @@
+// plugin-inspect: tells what a load of one plugin directory would do, from the metadata notes
+// of its library files, without opening any of them as a library.
+#include "Explain.h"
+#include "Inspection.h"
+
+#include <Orto/PluginLoader/Admission.h>
+#include <Orto/PluginLoader/ElfReader.h>
+#include <Orto/PluginLoader/PluginGraph.h>
+#include <Orto/PluginLoader/PluginLoader.h>
+#include <PluginLoaderVersion.h>
+#include <Vorn/ErrorLine.h>
+#include <tokenizer/Tokenizer.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const Usage =
+    "usage: plugin-inspect [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
+    "                      [--trace LEVEL] [--order] [--json FILE] [--dot FILE] [--strict]\n"
+    "                      PLUGIN_DIR\n";
+
+const char* const Help =
+    "\n"
+    "Tells what `plugin-host` with the same options would do with PLUGIN_DIR: which files the\n"
+    "load would open, what each declares, the order of the plugins or the error of the load,\n"
+    "and its warnings. It reads each library's metadata notes with a bounds-checked ELF\n"
+    "reader and opens none of them as a library, so no plugin code runs and a damaged file\n"
+    "is reported, not loaded.\n"
+    "\n"
+    "  --key KEY            loader key the load would use (default: empty)\n"
+    "  --files NAMES        only these library files, separated by blanks, in ascending byte\n"
+    "                       order; the first that fails would end the load\n"
+    "                       (default: every entry of the directory, in the directory's order)\n"
+    "  --search-path PATHS  directory prefixes separated by ':', tried in ascending byte order;\n"
+    "                       the first PREFIX/PLUGIN_DIR that exists is inspected\n"
+    "                       (default: the directory is /usr/lib/PLUGIN_DIR)\n"
+    "  --group GROUP        the group the load would initialise (default: all)\n"
+    "  --trace LEVEL        trace levels 0 to LEVEL of PluginLoader on standard error: the\n"
+    "                       load's own admission traces\n"
+    "  --order              print only the order the load would produce, one plugin a line,\n"
+    "                       as NAME (GROUP), as `plugin-host --order` prints it; the error of a\n"
+    "                       failing load goes to standard error\n"
+    "  --json FILE          write the prediction as the load report of `plugin-host --json`\n"
+    "                       to FILE (-: standard output); each file also has \"damage\", a\n"
+    "                       text or null; times are 0, and the inits are those the load\n"
+    "                       would run, not their outcomes\n"
+    "  --dot FILE           write the plugin graph in Graphviz dot to FILE (-: standard\n"
+    "                       output), as `plugin-host --dot` does\n"
+    "  --strict             also exit 1 for a warning or a file without metadata\n"
+    "  --help               print this help\n"
+    "  --version            print the version of the loader and exit\n"
+    "\n"
+    "Without --order the report lists each file the load would consider, one of:\n"
+    "  skipped: REASON               the load would not open it (hidden name, changed after\n"
+    "                                the change-time limit, not in the plugin list, not a\n"
+    "                                regular file)\n"
+    "  damaged: WHY                  not a sound shared object of this platform; the load\n"
+    "                                might fail on it or end the process\n"
+    "  failed: MESSAGE               the load's admission raises MESSAGE for it\n"
+    "  no metadata: registers at run time only\n"
+    "  the library of FILE: registers nothing again\n"
+    "                                a link to a library the load has opened already\n"
+    "  declares: the plugins of its notes, each NAME [GROUP] with its features, marked\n"
+    "            \"other key\" or \"duplicate\" when it would not register under the key\n"
+    "then the order (or the error) and the warnings of the load report: other-key,\n"
+    "duplicate, shared-feature, provider-not-initialised (a plugin of GROUP requires one\n"
+    "outside it), nothing-loaded, file-failed, list-not-read; and no-metadata. Plugins\n"
+    "registered at run time (without a note, or from an init) are not known: with such\n"
+    "files the prediction may differ from the load.\n"
+    "\n"
+    "A load that would fail prints its error on standard error after \"plugin-inspect: \";\n"
+    "when its sort fails, lines beginning \"explain: \" follow, as `plugin-host --explain`\n"
+    "writes them: the cycles, the missing features or the shared features; \"a -[f]-> b\"\n"
+    "reads: a requires f, which b provides, so b must be initialised before a.\n"
+    "\n"
+    "Environment, read as the load reads it:\n"
+    "  FWK_PLUGIN_CTIME_LIMIT         skip files whose status changed after this time\n"
+    "                                 (seconds since the epoch)\n"
+    "  V9_CURRENT_PACKAGE             package whose plugin list admits files;\n"
+    "                                 unset: no list, every file is admitted\n"
+    "  CPP_PLUGIN_LOADING_FROM_DEPS   exactly 0 switches the plugin list off\n"
+    "  TEST_PLUGIN_JSON_FPATH         path of the plugin list, instead of\n"
+    "                                 /bld/deps/PACKAGE/CppPlugin.json; the list then governs\n"
+    "                                 directories whose path contains testPlugins\n"
+    "  V9_MOCK                        exactly 1 silences a plugin list that does not open\n"
+    "  VORN_TRACE                     trace levels, e.g. PluginLoader=5 (--trace adds to it)\n"
+    "\n"
+    "Exit status: 0 the load would succeed and every file it would open is sound; 1 the load\n"
+    "would fail or a file it would open is damaged (with --strict: or a warning, or a file\n"
+    "without metadata); 2 usage error.\n";
+
+int usageError(const std::string& message) {
+    std::cerr << "plugin-inspect: " << message << "\n" << Usage;
+    return 2;
+}
+
+bool isDecimal(const std::string& text) {
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+std::string shown(const std::string& text) {
+    return Vorn::escapeControl(text);
+}
+
+using PluginInspect::Report;
+
+/// One output of --json or --dot: standard output for "-", else the file, opened before the
+/// inspection so that a path that cannot be written is a usage error.
+class ReportSink {
+public:
+    /// Returns an empty text, or why `path` cannot be written.
+    std::string open(const std::string& path) {
+        path_ = path;
+        if (path.empty() || path == "-")
+            return "";
+        file_.reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
+        if (!*file_)
+            return "cannot write " + shown(path) + ": " + std::strerror(errno);
+        return "";
+    }
+    bool wanted() const { return !path_.empty(); }
+    /// Writes with `render`; false when the output could not be written.
+    bool write(void (*render)(std::ostream&, const Plugin::LoadReport&),
+               const Plugin::LoadReport& report) {
+        std::ostream& out = file_ ? *file_ : std::cout;
+        render(out, report);
+        out << std::flush;
+        if (out)
+            return true;
+        std::cerr << "plugin-inspect: cannot write " << shown(path_) << "\n";
+        return false;
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<std::ofstream> file_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Report request;
+    bool order = false;
+    bool strict = false;
+    bool haveDir = false;
+    std::string json, dot;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc)
+                return false;
+            into = argv[++i];
+            return true;
+        };
+        if (arg == "--help") {
+            std::cout << Usage << Help;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "plugin-inspect " << PLUGINLOADER_VERSION << "\n";
+            return 0;
+        } else if (arg == "--key") {
+            if (!value(request.key))
+                return usageError("--key needs a value");
+        } else if (arg == "--files") {
+            if (!value(request.pluginFiles))
+                return usageError("--files needs a value");
+        } else if (arg == "--search-path") {
+            if (!value(request.searchPath))
+                return usageError("--search-path needs a value");
+        } else if (arg == "--group") {
+            if (!value(request.group))
+                return usageError("--group needs a value");
+        } else if (arg == "--trace") {
+            std::string level;
+            if (!value(level) || !isDecimal(level))
+                return usageError("--trace needs a decimal level");
+            const char* existing = std::getenv("VORN_TRACE");
+            std::string items = existing && *existing ? std::string(existing) + "," : "";
+            items += "PluginLoader=" + level;
+            ::setenv("VORN_TRACE", items.c_str(), 1);
+        } else if (arg == "--order") {
+            order = true;
+        } else if (arg == "--strict") {
+            strict = true;
+        } else if (arg == "--json" || arg == "--dot") {
+            std::string& into = arg == "--json" ? json : dot;
+            if (!value(into) || into.empty())
+                return usageError(arg + " needs a file (-: standard output)");
+        } else if (arg == "--") {
+            if (i + 1 != argc - 1 || haveDir)
+                return usageError("expected one PLUGIN_DIR");
+            request.pluginDir = argv[++i];
+            haveDir = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usageError("unknown option " + shown(arg));
+        } else {
+            if (haveDir)
+                return usageError("expected one PLUGIN_DIR");
+            request.pluginDir = arg;
+            haveDir = true;
+        }
+    }
+    if (!haveDir)
+        return usageError("missing PLUGIN_DIR");
+
+    ReportSink jsonSink, dotSink;
+    for (auto output : {std::make_pair(&jsonSink, &json), std::make_pair(&dotSink, &dot)}) {
+        const std::string problem = output.first->open(*output.second);
+        if (!problem.empty())
+            return usageError(problem);
+    }
+
+    Report report;
+    PluginGraph graph;
+    try {
+        report = PluginInspect::inspect(request, graph);
+    } catch (const std::exception& e) {
+        Vorn::writeErrorLine(std::string("plugin-inspect: cannot inspect: ") + e.what());
+        return 1;
+    }
+
+    // The load report gives the warnings; the bare order needs neither.
+    Plugin::LoadReport loadReport;
+    if (!order || strict || jsonSink.wanted() || dotSink.wanted()) {
+        loadReport = PluginInspect::loadReport(report, graph);
+        PluginInspect::takeWarnings(report, loadReport);
+    }
+    if (order) {
+        if (!report.failed)
+            for (const Report::Plugin& plugin : report.plugins)
+                std::cout << shown(plugin.name) << " (" << shown(plugin.group) << ")\n";
+        if (strict)
+            for (const Report::Warning& warning : report.warnings)
+                std::cerr << "plugin-inspect: warning: " << warning.kind << ": "
+                          << shown(warning.text) << "\n";
+    } else {
+        PluginInspect::writeText(std::cout, report);
+    }
+    std::cout << std::flush;
+    bool written = true;
+    if (jsonSink.wanted())
+        written = jsonSink.write(Plugin::writeReportJson, loadReport) && written;
+    if (dotSink.wanted())
+        written = dotSink.write(Plugin::writeReportDot, loadReport) && written;
+    if (report.failed) {
+        Vorn::writeErrorLine("plugin-inspect: " + report.error);
+        // Nothing when the load would fail before or after its sort.
+        if (report.sortRan)
+            explainSortFailure(std::cerr, graph);
+    }
+
+    if (!written || report.failed || PluginInspect::anyDamage(report))
+        return 1;
+    if (strict && !report.warnings.empty())
+        return 1;
+    return 0;
+}
