@@ -88,7 +88,7 @@ const char* const Help =
     "With --strict, a load that succeeded but raised a warning exits 1 as well.\n";
 
 int usageError(const std::string& message) {
-    std::cerr << "plugin-host: " << message << "\n" << Usage;
+    std::cerr << "plugin-host: " << Vorn::escapeControl(message) << "\n" << Usage;
     return 2;
 }
 

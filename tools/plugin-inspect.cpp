@@ -102,7 +102,7 @@ const char* const Help =
     "without metadata); 2 usage error.\n";
 
 int usageError(const std::string& message) {
-    std::cerr << "plugin-inspect: " << message << "\n" << Usage;
+    std::cerr << "plugin-inspect: " << Vorn::escapeControl(message) << "\n" << Usage;
     return 2;
 }
 
