@@ -1,0 +1,557 @@
+// Guarded loading: the scan processes that open unproven library files before the host does,
+// the blame when one of them ends abnormally, and the verdicts remembered across runs.
+#include <Orto/PluginLoader/Guard.h>
+#include <Orto/PluginLoader/GuardCache.h>
+#include <Orto/PluginLoader/System.h>
+#include <Orto/PluginLoader/Trace.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Plugin {
+namespace Impl {
+
+const char* const GuardEnvVar = "PLUGIN_LOADER_GUARD";
+const char* const GuardTimeoutEnvVar = "PLUGIN_LOADER_GUARD_TIMEOUT";
+const char* const GuardCacheEnvVar = "PLUGIN_LOADER_GUARD_CACHE";
+const char* const ScannerEnvVar = "PLUGIN_LOADER_SCANNER";
+
+namespace {
+
+const double DefaultTimeoutSeconds = 10;
+/// The descriptor on which a scan process reads its request and answers.
+const int ScannerChannelFd = 3;
+
+// -1 until the environment has been read.
+std::atomic<int> guardState{-1};
+
+double timeoutSeconds() {
+    const char* text = std::getenv(GuardTimeoutEnvVar);
+    if (!text || !*text)
+        return DefaultTimeoutSeconds;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0)
+        return DefaultTimeoutSeconds;
+    return value;
+}
+
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+// ---- the ELF screen -----------------------------------------------------------------------
+
+enum class Screen { NotElf, Truncated, Plausible };
+
+std::uint64_t readUnsigned(const unsigned char* at, int bytes, bool bigEndian) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= static_cast<std::uint64_t>(at[bigEndian ? bytes - 1 - i : i]) << (8 * i);
+    return value;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+/// What the headers tell before anything is mapped: not an ELF file at all (the dynamic linker
+/// refuses it before running anything), a loadable segment past the end of the file (mapping
+/// it faults), or nothing against it. Unreadable headers are left to the scan.
+Screen screenElf(const std::string& path, std::int64_t fileSize, std::string& reason) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return Screen::Plausible;
+    unsigned char header[64] = {};
+    const std::size_t got = std::fread(header, 1, sizeof header, file.get());
+    if (std::ferror(file.get()))
+        return Screen::Plausible;
+    if (got < 4 || std::memcmp(header,
+                               "\x7f"
+                               "ELF",
+                               4) != 0)
+        return Screen::NotElf;
+    const bool is64 = header[4] == 2;
+    const bool bigEndian = header[5] == 2;
+    if ((header[4] != 1 && !is64) || (header[5] != 1 && !bigEndian))
+        return Screen::Plausible;
+    if (got < (is64 ? 64u : 52u))
+        return Screen::Plausible;
+    const std::uint64_t phoff =
+        is64 ? readUnsigned(header + 32, 8, bigEndian) : readUnsigned(header + 28, 4, bigEndian);
+    const std::uint64_t phentsize = readUnsigned(header + (is64 ? 54 : 42), 2, bigEndian);
+    const std::uint64_t phnum = readUnsigned(header + (is64 ? 56 : 44), 2, bigEndian);
+    if (phentsize != (is64 ? 56u : 32u) || phnum == 0 ||
+        phoff + phnum * phentsize > static_cast<std::uint64_t>(fileSize))
+        return Screen::Plausible;
+    std::vector<unsigned char> table(phnum * phentsize);
+    if (std::fseek(file.get(), static_cast<long>(phoff), SEEK_SET) != 0 ||
+        std::fread(table.data(), 1, table.size(), file.get()) != table.size())
+        return Screen::Plausible;
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+        const unsigned char* entry = table.data() + i * phentsize;
+        if (readUnsigned(entry, 4, bigEndian) != 1) // PT_LOAD
+            continue;
+        const std::uint64_t offset =
+            is64 ? readUnsigned(entry + 8, 8, bigEndian) : readUnsigned(entry + 4, 4, bigEndian);
+        const std::uint64_t filesz =
+            is64 ? readUnsigned(entry + 32, 8, bigEndian) : readUnsigned(entry + 16, 4, bigEndian);
+        const std::uint64_t end = offset + filesz;
+        if (filesz != 0 && (end < offset || end > static_cast<std::uint64_t>(fileSize))) {
+            reason = "truncated: segment " + std::to_string(i) + " ends at byte " +
+                     std::to_string(end) + ", the file has " + std::to_string(fileSize) + " bytes";
+            return Screen::Truncated;
+        }
+    }
+    return Screen::Plausible;
+}
+
+// ---- one scan process ---------------------------------------------------------------------
+
+/// What one scan process said before it ended.
+struct ScanOutcome {
+    /// It read its request and began answering.
+    bool started = false;
+    /// One per file answered, in order: empty when it opened, else the dynamic linker's text.
+    std::vector<std::string> refusals;
+    std::vector<bool> opened;
+    /// It answered for every file.
+    bool complete = false;
+    /// When not complete: why it ended, or why it did not start.
+    std::string reason;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+std::string endText(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = ::strsignal(signal);
+        return "ended with signal " + std::to_string(signal) + " (" +
+               (name ? name : "unknown signal") + ")";
+    }
+    if (WIFEXITED(status))
+        return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+    return "ended";
+}
+
+/// Waits for `pid` until `deadline`, then kills it. True with `status` when it ended by itself.
+bool reap(pid_t pid, Clock::time_point deadline, int& status, bool& statusKnown) {
+    statusKnown = true;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR) {
+            // SIGCHLD ignored, or someone else reaped it: it did end, how is unknown.
+            statusKnown = false;
+            return true;
+        }
+        if (Clock::now() >= deadline)
+            break;
+        ::usleep(500);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+/// Spawns the scanner over `paths` and collects its answers until it answers for all of them,
+/// ends, or stays silent for `timeout` seconds.
+ScanOutcome runScanner(const std::string& scanner, const std::vector<const std::string*>& paths,
+                       double timeout) {
+    ScanOutcome outcome;
+    if (scanner.empty()) {
+        outcome.reason = "no scan program was found beside the loader library";
+        return outcome;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        outcome.reason = std::string("cannot create the scan channel: ") + std::strerror(errno);
+        return outcome;
+    }
+    Descriptor channel(pair[0]);
+    Descriptor childEnd(pair[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    // The channel first, so that a host without standard descriptors cannot lose it to them.
+    ::posix_spawn_file_actions_adddup2(&actions, childEnd.get(), ScannerChannelFd);
+    // The plugins' own output goes nowhere: it would repeat what the host's open prints.
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, ScannerChannelFd + 1);
+#endif
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV, SIGBUS, SIGFPE,
+                       SIGILL, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, signal);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string fdText = std::to_string(ScannerChannelFd);
+    char* argv[] = {const_cast<char*>(scanner.c_str()), const_cast<char*>("--fd"),
+                    const_cast<char*>(fdText.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, scanner.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    childEnd.reset();
+    if (spawned != 0) {
+        outcome.reason = "cannot start " + scanner + ": " + std::strerror(spawned);
+        return outcome;
+    }
+    PLUGIN_TRACE(3, "guardLibraries",
+                 "Guard: scan process " << pid << " opens " << paths.size() << " files");
+    ::fcntl(channel.get(), F_SETFL, ::fcntl(channel.get(), F_GETFL) | O_NONBLOCK);
+
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeout));
+    std::string request;
+    for (const std::string* path : paths) {
+        request += *path;
+        request += '\0';
+    }
+    std::size_t sent = 0;
+    bool timedOut = false;
+    while (sent < request.size()) {
+        pollfd watch{channel.get(), POLLOUT, 0};
+        const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            timedOut = true;
+            break;
+        }
+        const ssize_t wrote =
+            ::send(channel.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            break; // it ended; its status tells why
+        }
+        sent += static_cast<std::size_t>(wrote);
+    }
+    ::shutdown(channel.get(), SHUT_WR);
+
+    std::string pending;
+    bool garbled = false;
+    while (!timedOut && !outcome.complete) {
+        pollfd watch{channel.get(), POLLIN, 0};
+        const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            timedOut = true;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(channel.get(), buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string record = pending.substr(start, end - start);
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(timeout));
+            if (!outcome.started) {
+                outcome.started = record == "R";
+                garbled = !outcome.started;
+            } else if (!record.empty() && (record[0] == '+' || record[0] == '-')) {
+                outcome.opened.push_back(record[0] == '+');
+                outcome.refusals.push_back(record.substr(1));
+            } else {
+                garbled = true;
+            }
+            if (garbled)
+                break;
+            if (outcome.opened.size() == paths.size())
+                outcome.complete = true;
+        }
+        pending.erase(0, start);
+        if (garbled)
+            break;
+    }
+
+    int status = 0;
+    bool statusKnown = true;
+    if (timedOut || garbled) {
+        // Ended by now on its own? Then its status says more than the silence.
+        const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            outcome.complete = false;
+            outcome.reason = garbled ? "opening it in a scan process garbled the scan's answers"
+                                     : "opening it in a scan process did not finish within " +
+                                           secondsText(timeout) + " s";
+            return outcome;
+        }
+    } else if (!reap(pid, deadline, status, statusKnown)) {
+        if (!outcome.complete)
+            outcome.reason =
+                "opening it in a scan process did not finish within " + secondsText(timeout) + " s";
+        return outcome;
+    }
+    if (outcome.complete)
+        return outcome;
+    const std::string how =
+        statusKnown ? endText(status) : std::string("ended (its status could not be read)");
+    outcome.reason = outcome.started
+                         ? "opening it in a scan process " + how
+                         : "the scan process " + scanner + " " + how + " before it answered";
+    return outcome;
+}
+
+GuardKey keyOf(const System::FileStatus& status) {
+    GuardKey key;
+    key.device = status.device;
+    key.inode = status.inode;
+    key.size = status.size;
+    key.mtimeNanoseconds = status.mtimeSeconds * 1000000000 + status.mtimeNanoseconds;
+    key.ctimeNanoseconds = status.ctimeSeconds * 1000000000 + status.ctimeNanoseconds;
+    return key;
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+} // namespace
+
+bool guardEnabled() {
+    int state = guardState.load(std::memory_order_acquire);
+    if (state < 0) {
+        const char* value = std::getenv(GuardEnvVar);
+        int fromEnvironment = value && std::strcmp(value, "1") == 0 ? 1 : 0;
+        // A concurrent setGuardEnabled wins over the environment.
+        guardState.compare_exchange_strong(state, fromEnvironment, std::memory_order_acq_rel);
+        state = guardState.load(std::memory_order_acquire);
+    }
+    return state == 1;
+}
+
+void setGuardEnabled(bool enabled) {
+    guardState.store(enabled ? 1 : 0, std::memory_order_release);
+}
+
+std::string guardCachePath() {
+    if (const char* file = std::getenv(GuardCacheEnvVar))
+        if (*file)
+            return file;
+    // The base directory specification ignores a relative XDG_CACHE_HOME.
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+        if (xdg[0] == '/')
+            return std::string(xdg) + "/pluginloader/guard.cache";
+    if (const char* home = std::getenv("HOME"))
+        if (*home)
+            return std::string(home) + "/.cache/pluginloader/guard.cache";
+    return std::string();
+}
+
+std::string guardScannerPath() {
+    if (const char* scanner = std::getenv(ScannerEnvVar))
+        if (*scanner)
+            return scanner;
+    const std::string library = System::ownLibraryPath();
+    if (library.empty())
+        return std::string();
+    return directoryOf(library) + "/pluginloader/plugin-scan";
+}
+
+bool forgetGuardCache(std::string& error) {
+    const std::string file = guardCachePath();
+    if (file.empty())
+        return true;
+    if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) {
+    enum class State { Unknown, Proven, Refused, Blamed };
+    struct File {
+        State state = State::Unknown;
+        bool fromCache = false;
+        bool haveKey = false;
+        GuardKey key;
+        std::string reason;
+    };
+    std::vector<File> files(paths.size());
+
+    const std::string cacheFile = guardCachePath();
+    GuardCache cache;
+    if (!cacheFile.empty() && !cache.load(cacheFile))
+        PLUGIN_TRACE(3, "guardLibraries",
+                     "Guard: no usable verdict cache in " << cacheFile << "; it is rebuilt");
+    bool cacheChanged = false;
+    auto settle = [&](std::size_t i, State state, const std::string& reason) {
+        File& file = files[i];
+        file.state = state;
+        file.reason = reason;
+        if (state == State::Blamed)
+            PLUGIN_TRACE(1, "guardLibraries", "Guard: blaming " << paths[i] << ": " << reason);
+        if (!file.haveKey)
+            return;
+        GuardEntry entry;
+        entry.verdict = state == State::Blamed    ? GuardEntry::Verdict::Blamed
+                        : state == State::Refused ? GuardEntry::Verdict::Refused
+                                                  : GuardEntry::Verdict::Proven;
+        entry.reason = reason;
+        entry.path = paths[i];
+        cache.put(file.key, entry);
+        cacheChanged = true;
+    };
+
+    std::size_t unknown = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        File& file = files[i];
+        System::FileStatus status;
+        if (System::statFile(paths[i], status)) {
+            file.haveKey = true;
+            file.key = keyOf(status);
+            if (const GuardEntry* entry = cache.find(file.key)) {
+                file.fromCache = true;
+                file.reason = entry->reason;
+                file.state = entry->verdict == GuardEntry::Verdict::Blamed    ? State::Blamed
+                             : entry->verdict == GuardEntry::Verdict::Refused ? State::Refused
+                                                                              : State::Proven;
+                continue;
+            }
+            std::string reason;
+            switch (screenElf(paths[i], status.size, reason)) {
+            case Screen::Truncated:
+                settle(i, State::Blamed, reason);
+                continue;
+            case Screen::NotElf:
+                settle(i, State::Refused, "not an ELF file");
+                continue;
+            case Screen::Plausible:
+                break;
+            }
+        }
+        ++unknown;
+    }
+
+    const std::string scanner = unknown ? guardScannerPath() : std::string();
+    const double timeout = unknown ? timeoutSeconds() : 0;
+    while (unknown) {
+        // Every file the load will open before the last unproven one, in the load's order, so
+        // that each sees the global symbols it will see in the host.
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (files[i].state == State::Unknown)
+                last = i;
+        std::vector<std::size_t> order;
+        std::vector<const std::string*> request;
+        for (std::size_t i = 0; i <= last; ++i)
+            if (files[i].state == State::Unknown || files[i].state == State::Proven) {
+                order.push_back(i);
+                request.push_back(&paths[i]);
+            }
+        const ScanOutcome outcome = runScanner(scanner, request, timeout);
+        if (!outcome.started) {
+            PLUGIN_TRACE(0, "guardLibraries", "Guard: " << outcome.reason);
+            // Nothing could vouch for them; this says nothing about the files themselves.
+            for (File& file : files)
+                if (file.state == State::Unknown) {
+                    file.state = State::Blamed;
+                    file.reason = "it could not be scanned: " + outcome.reason;
+                }
+            break;
+        }
+        for (std::size_t k = 0; k < outcome.opened.size(); ++k) {
+            const std::size_t i = order[k];
+            if (files[i].state != State::Unknown)
+                continue;
+            settle(i, outcome.opened[k] ? State::Proven : State::Refused, outcome.refusals[k]);
+            --unknown;
+        }
+        if (outcome.complete)
+            break;
+        const std::size_t blamed = order[outcome.opened.size()];
+        if (files[blamed].state == State::Unknown)
+            --unknown;
+        // A file proven before (by the cache) that now ends a scan is blamed all the same.
+        files[blamed].fromCache = false;
+        settle(blamed, State::Blamed, outcome.reason);
+    }
+
+    if (cacheChanged && !cacheFile.empty()) {
+        std::string error;
+        if (!cache.save(cacheFile, error))
+            PLUGIN_TRACE(1, "guardLibraries",
+                         "Guard: the verdict cache was not written: " << error);
+    }
+
+    std::vector<GuardVerdict> verdicts(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        verdicts[i].blamed = files[i].state == State::Blamed;
+        if (verdicts[i].blamed)
+            verdicts[i].reason = files[i].reason;
+        verdicts[i].fromCache = files[i].fromCache;
+    }
+    return verdicts;
+}
+
+} // namespace Impl
+} // namespace Plugin
