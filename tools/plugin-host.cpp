@@ -1,4 +1,5 @@
 // plugin-host: loads one plugin directory through the loader's front door and reports on it.
+#include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/Trace.h>
@@ -43,6 +44,9 @@ const char* const Help =
     "                       the cycles, the missing features or the shared features, on\n"
     "                       lines beginning \"explain: \"; \"a -[f]-> b\" reads: a requires f,\n"
     "                       which b provides, so b must be initialised before a\n"
+    "  --guard              guarded loading: open new or changed files in a scan process first,\n"
+    "                       and fail a file that ends it instead of letting it end the host\n"
+    "  --guard-forget       empty the guard's verdict cache first (alone: only that)\n"
     "  --help               print this help\n"
     "\n"
     "Environment:\n"
@@ -58,6 +62,14 @@ const char* const Help =
     "                                 /bld/deps/PACKAGE/CppPlugin.json; the list then governs\n"
     "                                 directories whose path contains testPlugins\n"
     "  V9_MOCK                        exactly 1 silences a plugin list that does not open\n"
+    "  PLUGIN_LOADER_GUARD            exactly 1 turns guarded loading on (as --guard)\n"
+    "  PLUGIN_LOADER_GUARD_TIMEOUT    seconds a scan process may take for one file\n"
+    "                                 (default 10)\n"
+    "  PLUGIN_LOADER_GUARD_CACHE      the guard's verdict cache file (default\n"
+    "                                 $XDG_CACHE_HOME/pluginloader/guard.cache, else\n"
+    "                                 $HOME/.cache/pluginloader/guard.cache, else none)\n"
+    "  PLUGIN_LOADER_SCANNER          the scan program (default: pluginloader/plugin-scan\n"
+    "                                 beside libPluginLoader.so.0)\n"
     "\n"
     "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n";
 
@@ -387,6 +399,7 @@ int main(int argc, char** argv) {
     bool order = false;
     bool explainSort = false;
     bool haveDir = false;
+    bool guardForget = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -426,6 +439,10 @@ int main(int argc, char** argv) {
             order = true;
         } else if (arg == "--explain") {
             explainSort = true;
+        } else if (arg == "--guard") {
+            Plugin::Impl::setGuardEnabled(true);
+        } else if (arg == "--guard-forget") {
+            guardForget = true;
         } else if (arg == "--") {
             if (i + 1 != argc - 1 || haveDir)
                 return usageError("expected one PLUGIN_DIR");
@@ -439,6 +456,15 @@ int main(int argc, char** argv) {
             pluginDir = arg;
             haveDir = true;
         }
+    }
+    if (guardForget) {
+        std::string error;
+        if (!Plugin::Impl::forgetGuardCache(error)) {
+            std::cerr << "plugin-host: " << Vorn::escapeControl(error) << std::endl;
+            return 1;
+        }
+        if (!haveDir)
+            return 0;
     }
     if (!haveDir)
         return usageError("missing PLUGIN_DIR");
