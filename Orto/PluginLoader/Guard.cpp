@@ -2,6 +2,7 @@
 // the blame when one of them ends abnormally, and the verdicts remembered across runs.
 #include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/GuardCache.h>
+#include <Orto/PluginLoader/GuardScreen.h>
 #include <Orto/PluginLoader/System.h>
 #include <Orto/PluginLoader/Trace.h>
 
@@ -56,72 +57,6 @@ std::string secondsText(double seconds) {
     std::ostringstream text;
     text << seconds;
     return text.str();
-}
-
-// ---- the ELF screen -----------------------------------------------------------------------
-
-enum class Screen { NotElf, Truncated, Plausible };
-
-std::uint64_t readUnsigned(const unsigned char* at, int bytes, bool bigEndian) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= static_cast<std::uint64_t>(at[bigEndian ? bytes - 1 - i : i]) << (8 * i);
-    return value;
-}
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-/// What the headers tell before anything is mapped: not an ELF file at all (the dynamic linker
-/// refuses it before running anything), a loadable segment past the end of the file (mapping
-/// it faults), or nothing against it. Unreadable headers are left to the scan.
-Screen screenElf(const std::string& path, std::int64_t fileSize, std::string& reason) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return Screen::Plausible;
-    unsigned char header[64] = {};
-    const std::size_t got = std::fread(header, 1, sizeof header, file.get());
-    if (std::ferror(file.get()))
-        return Screen::Plausible;
-    if (got < 4 || std::memcmp(header,
-                               "\x7f"
-                               "ELF",
-                               4) != 0)
-        return Screen::NotElf;
-    const bool is64 = header[4] == 2;
-    const bool bigEndian = header[5] == 2;
-    if ((header[4] != 1 && !is64) || (header[5] != 1 && !bigEndian))
-        return Screen::Plausible;
-    if (got < (is64 ? 64u : 52u))
-        return Screen::Plausible;
-    const std::uint64_t phoff =
-        is64 ? readUnsigned(header + 32, 8, bigEndian) : readUnsigned(header + 28, 4, bigEndian);
-    const std::uint64_t phentsize = readUnsigned(header + (is64 ? 54 : 42), 2, bigEndian);
-    const std::uint64_t phnum = readUnsigned(header + (is64 ? 56 : 44), 2, bigEndian);
-    if (phentsize != (is64 ? 56u : 32u) || phnum == 0 ||
-        phoff + phnum * phentsize > static_cast<std::uint64_t>(fileSize))
-        return Screen::Plausible;
-    std::vector<unsigned char> table(phnum * phentsize);
-    if (std::fseek(file.get(), static_cast<long>(phoff), SEEK_SET) != 0 ||
-        std::fread(table.data(), 1, table.size(), file.get()) != table.size())
-        return Screen::Plausible;
-    for (std::uint64_t i = 0; i < phnum; ++i) {
-        const unsigned char* entry = table.data() + i * phentsize;
-        if (readUnsigned(entry, 4, bigEndian) != 1) // PT_LOAD
-            continue;
-        const std::uint64_t offset =
-            is64 ? readUnsigned(entry + 8, 8, bigEndian) : readUnsigned(entry + 4, 4, bigEndian);
-        const std::uint64_t filesz =
-            is64 ? readUnsigned(entry + 32, 8, bigEndian) : readUnsigned(entry + 16, 4, bigEndian);
-        const std::uint64_t end = offset + filesz;
-        if (filesz != 0 && (end < offset || end > static_cast<std::uint64_t>(fileSize))) {
-            reason = "truncated: segment " + std::to_string(i) + " ends at byte " +
-                     std::to_string(end) + ", the file has " + std::to_string(fileSize) + " bytes";
-            return Screen::Truncated;
-        }
-    }
-    return Screen::Plausible;
 }
 
 // ---- one scan process ---------------------------------------------------------------------
@@ -479,7 +414,7 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
             }
             std::string reason;
             switch (screenElf(paths[i], status.size, reason)) {
-            case Screen::Truncated:
+            case Screen::Unmappable:
                 settle(i, State::Blamed, reason);
                 continue;
             case Screen::NotElf:

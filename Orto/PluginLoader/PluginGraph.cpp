@@ -1,7 +1,7 @@
 // The plugin graph: registration, the topological sort and the graph dump.
 #include <Orto/PluginLoader/Assert.h>
-#include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/Exception.h>
+#include <Orto/PluginLoader/PluginGraph.h>
 
 #include <algorithm>
 #include <cstdint>

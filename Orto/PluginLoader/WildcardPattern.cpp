@@ -8,7 +8,9 @@ namespace Impl {
 
 namespace {
 
-bool isSpecial(char c) { return c != '\0' && std::strchr("^$\\.*+?()[]{}|", c) != nullptr; }
+bool isSpecial(char c) {
+    return c != '\0' && std::strchr("^$\\.*+?()[]{}|", c) != nullptr;
+}
 
 } // namespace
 
