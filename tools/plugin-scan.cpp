@@ -4,9 +4,10 @@
 //
 //   plugin-scan --fd N [PATH...]
 //
-// Without PATHs the list is read from descriptor N: each path ended by a NUL byte, up to the
-// end of input. The answers go to descriptor N, each ended by a NUL byte: "R" once the list is
-// read, then per file "+" when it opened, or "-" and the dynamic linker's text. The plugins'
+// Without PATHs the paths are read from descriptor N, each ended by a NUL byte, and each is
+// opened as soon as it has arrived, up to the end of input. The answers go to descriptor N,
+// each ended by a NUL byte: "R" first, then per file "+" when it opened, or "-" and the
+// dynamic linker's text. The plugins'
 // registrations go to this process's own copy of the loader and are never initialised.
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +39,22 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-bool readList(int fd, std::vector<std::string>& paths) {
+/// Opens one file and answers for it; false when the answer cannot be written.
+bool scan(int fd, const std::string& path) {
+    std::string answer;
+    if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+        answer = "+";
+    } else {
+        const char* error = ::dlerror();
+        answer = std::string("-") + (error ? error : "");
+    }
+    answer.push_back('\0');
+    return writeAll(fd, answer);
+}
+
+/// Scans the paths arriving on `fd` as they arrive. False on a read error or a last path
+/// without its NUL.
+bool scanArriving(int fd) {
     std::string input;
     char buffer[65536];
     for (;;) {
@@ -48,15 +64,14 @@ bool readList(int fd, std::vector<std::string>& paths) {
         if (got < 0)
             return false;
         if (got == 0)
-            break;
+            return input.empty();
         input.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1)
+            if (!scan(fd, input.substr(start, end - start)))
+                return false;
+        input.erase(0, start);
     }
-    if (!input.empty() && input.back() != '\0')
-        return false;
-    std::size_t start = 0;
-    for (std::size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1)
-        paths.push_back(input.substr(start, end - start));
-    return true;
 }
 
 bool parseFd(const char* text, int& fd) {
@@ -91,21 +106,15 @@ int main(int argc, char** argv) {
         (void)!::write(2, usage, sizeof usage - 1);
         return 2;
     }
-    if (paths.empty() && !readList(fd, paths))
-        _exit(2);
     if (!writeAll(fd, std::string("R", 2)))
         _exit(2);
-    for (const std::string& path : paths) {
-        std::string answer;
-        if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-            answer = "+";
-        } else {
-            const char* error = ::dlerror();
-            answer = std::string("-") + (error ? error : "");
-        }
-        answer.push_back('\0');
-        if (!writeAll(fd, answer))
+    if (paths.empty()) {
+        if (!scanArriving(fd))
             _exit(2);
+    } else {
+        for (const std::string& path : paths)
+            if (!scan(fd, path))
+                _exit(2);
     }
     // Every answer is given: the plugins' destructors and exit handlers must not run.
     _exit(0);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <spawn.h>
@@ -133,29 +134,14 @@ bool reap(pid_t pid, Clock::time_point deadline, int& status, bool& statusKnown)
     return false;
 }
 
-/// Spawns the scanner over `paths` and collects its answers until it answers for all of them,
-/// ends, or stays silent for `timeout` seconds.
-ScanOutcome runScanner(const std::string& scanner, const std::vector<const std::string*>& paths,
-                       double timeout) {
-    ScanOutcome outcome;
-    if (scanner.empty()) {
-        outcome.reason = "no scan program was found beside the loader library";
-        return outcome;
-    }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        outcome.reason = std::string("cannot create the scan channel: ") + std::strerror(errno);
-        return outcome;
-    }
-    Descriptor channel(pair[0]);
-    Descriptor childEnd(pair[1]);
-
+/// Starts the scanner with its channel on ScannerChannelFd; -1 with `error` set on failure.
+pid_t spawnScanner(const std::string& scanner, int childEnd, std::string& error) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attributes);
     // The channel first, so that a host without standard descriptors cannot lose it to them.
-    ::posix_spawn_file_actions_adddup2(&actions, childEnd.get(), ScannerChannelFd);
+    ::posix_spawn_file_actions_adddup2(&actions, childEnd, ScannerChannelFd);
     // The plugins' own output goes nowhere: it would repeat what the host's open prints.
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -180,48 +166,75 @@ ScanOutcome runScanner(const std::string& scanner, const std::vector<const std::
     const int spawned = ::posix_spawn(&pid, scanner.c_str(), &actions, &attributes, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    childEnd.reset();
     if (spawned != 0) {
-        outcome.reason = "cannot start " + scanner + ": " + std::strerror(spawned);
+        error = "cannot start " + scanner + ": " + std::strerror(spawned);
+        return -1;
+    }
+    return pid;
+}
+
+Clock::time_point after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+/// Runs one scanner. `next` yields the paths to open, in order, and null at the end; it is
+/// called while the scanner already works, so that what it does to choose them overlaps with
+/// the opening. Collects the answers until there is one for every path, the scanner ends, or
+/// it stays silent for `timeout` seconds.
+ScanOutcome runScanner(const std::string& scanner, const std::function<const std::string*()>& next,
+                       double timeout) {
+    ScanOutcome outcome;
+    if (scanner.empty()) {
+        outcome.reason = "no scan program was found beside the loader library";
         return outcome;
     }
-    PLUGIN_TRACE(3, "guardLibraries",
-                 "Guard: scan process " << pid << " opens " << paths.size() << " files");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        outcome.reason = std::string("cannot create the scan channel: ") + std::strerror(errno);
+        return outcome;
+    }
+    Descriptor channel(pair[0]);
+    Descriptor childEnd(pair[1]);
+    const pid_t pid = spawnScanner(scanner, childEnd.get(), outcome.reason);
+    childEnd.reset();
+    if (pid < 0)
+        return outcome;
+    PLUGIN_TRACE(3, "guardLibraries", "Guard: scan process " << pid << " started");
     ::fcntl(channel.get(), F_SETFL, ::fcntl(channel.get(), F_GETFL) | O_NONBLOCK);
 
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout));
-    std::string request;
-    for (const std::string* path : paths) {
-        request += *path;
-        request += '\0';
-    }
+    auto deadline = after(timeout);
+    std::string output;
+    std::size_t written = 0;
     std::size_t sent = 0;
+    bool inputDone = false;
+    bool sendFailed = false;
     bool timedOut = false;
-    while (sent < request.size()) {
-        pollfd watch{channel.get(), POLLOUT, 0};
-        const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            timedOut = true;
-            break;
-        }
-        const ssize_t wrote =
-            ::send(channel.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (wrote < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            break; // it ended; its status tells why
-        }
-        sent += static_cast<std::size_t>(wrote);
-    }
-    ::shutdown(channel.get(), SHUT_WR);
-
-    std::string pending;
     bool garbled = false;
-    while (!timedOut && !outcome.complete) {
-        pollfd watch{channel.get(), POLLIN, 0};
+    bool ended = false;
+    std::string pending;
+    while (!outcome.complete && !timedOut && !garbled && !ended) {
+        if (written == output.size() && !inputDone) {
+            output.clear();
+            written = 0;
+            if (const std::string* path = next()) {
+                output = *path;
+                output += '\0';
+                ++sent;
+            } else {
+                inputDone = true;
+            }
+            if (inputDone && output.empty())
+                ::shutdown(channel.get(), SHUT_WR);
+            deadline = after(timeout);
+        }
+        if (inputDone && written == output.size() && outcome.opened.size() == sent &&
+            outcome.started) {
+            outcome.complete = true;
+            break;
+        }
+        const bool wantWrite = written < output.size() && !sendFailed;
+        pollfd watch{channel.get(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
         const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
@@ -229,57 +242,71 @@ ScanOutcome runScanner(const std::string& scanner, const std::vector<const std::
             timedOut = true;
             break;
         }
+        if (wantWrite && (watch.revents & POLLOUT)) {
+            const ssize_t wrote = ::send(channel.get(), output.data() + written,
+                                         output.size() - written, MSG_NOSIGNAL);
+            if (wrote >= 0) {
+                written += static_cast<std::size_t>(wrote);
+                if (written == output.size() && inputDone)
+                    ::shutdown(channel.get(), SHUT_WR);
+            } else if (errno != EINTR && errno != EAGAIN) {
+                // It ended; what it answered and its status tell the rest.
+                sendFailed = true;
+                written = output.size();
+                inputDone = true;
+            }
+        }
+        if (!(watch.revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
         char buffer[4096];
         const ssize_t got = ::read(channel.get(), buffer, sizeof buffer);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (got <= 0)
+        if (got <= 0) {
+            ended = true;
             break;
+        }
         pending.append(buffer, static_cast<std::size_t>(got));
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos;
              start = end + 1) {
-            const std::string record = pending.substr(start, end - start);
-            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(timeout));
+            deadline = after(timeout);
             if (!outcome.started) {
-                outcome.started = record == "R";
+                outcome.started = end == start + 1 && pending[start] == 'R';
                 garbled = !outcome.started;
-            } else if (!record.empty() && (record[0] == '+' || record[0] == '-')) {
-                outcome.opened.push_back(record[0] == '+');
-                outcome.refusals.push_back(record.substr(1));
+            } else if (end > start && (pending[start] == '+' || pending[start] == '-') &&
+                       outcome.opened.size() < sent) {
+                outcome.opened.push_back(pending[start] == '+');
+                outcome.refusals.push_back(pending.substr(start + 1, end - start - 1));
             } else {
                 garbled = true;
             }
             if (garbled)
                 break;
-            if (outcome.opened.size() == paths.size())
-                outcome.complete = true;
         }
         pending.erase(0, start);
-        if (garbled)
-            break;
+    }
+    if (outcome.complete) {
+        ::shutdown(channel.get(), SHUT_WR);
     }
 
     int status = 0;
     bool statusKnown = true;
+    const std::string silence =
+        "opening it in a scan process did not finish within " + secondsText(timeout) + " s";
     if (timedOut || garbled) {
         // Ended by now on its own? Then its status says more than the silence.
-        const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
+        if (::waitpid(pid, &status, WNOHANG) != pid) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            outcome.complete = false;
-            outcome.reason = garbled ? "opening it in a scan process garbled the scan's answers"
-                                     : "opening it in a scan process did not finish within " +
-                                           secondsText(timeout) + " s";
+            outcome.reason =
+                garbled ? "opening it in a scan process garbled the scan's answers" : silence;
             return outcome;
         }
-    } else if (!reap(pid, deadline, status, statusKnown)) {
+    } else if (!reap(pid, after(timeout), status, statusKnown)) {
         if (!outcome.complete)
-            outcome.reason =
-                "opening it in a scan process did not finish within " + secondsText(timeout) + " s";
+            outcome.reason = silence;
         return outcome;
     }
     if (outcome.complete)
@@ -368,6 +395,8 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
         State state = State::Unknown;
         bool fromCache = false;
         bool haveKey = false;
+        bool screened = false;
+        std::int64_t size = 0;
         GuardKey key;
         std::string reason;
     };
@@ -397,6 +426,7 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
         cacheChanged = true;
     };
 
+    // About one stat per file when the cache vouches for everything.
     std::size_t unknown = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         File& file = files[i];
@@ -404,6 +434,7 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
         if (System::statFile(paths[i], status)) {
             file.haveKey = true;
             file.key = keyOf(status);
+            file.size = status.size;
             if (const GuardEntry* entry = cache.find(file.key)) {
                 file.fromCache = true;
                 file.reason = entry->reason;
@@ -412,17 +443,8 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
                                                                               : State::Proven;
                 continue;
             }
-            std::string reason;
-            switch (screenElf(paths[i], status.size, reason)) {
-            case Screen::Unmappable:
-                settle(i, State::Blamed, reason);
-                continue;
-            case Screen::NotElf:
-                settle(i, State::Refused, "not an ELF file");
-                continue;
-            case Screen::Plausible:
-                break;
-            }
+        } else {
+            file.screened = true; // nothing to read; the scan reports it
         }
         ++unknown;
     }
@@ -430,30 +452,43 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
     const std::string scanner = unknown ? guardScannerPath() : std::string();
     const double timeout = unknown ? timeoutSeconds() : 0;
     while (unknown) {
-        // Every file the load will open before the last unproven one, in the load's order, so
-        // that each sees the global symbols it will see in the host.
-        std::size_t last = 0;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (files[i].state == State::Unknown)
-                last = i;
+        // Each unproven file goes after every file the load opens before it, in the load's
+        // order, so that it sees the global symbols it will see in the host. The headers are
+        // screened here, while the scanner already opens the files before.
         std::vector<std::size_t> order;
-        std::vector<const std::string*> request;
-        for (std::size_t i = 0; i <= last; ++i)
-            if (files[i].state == State::Unknown || files[i].state == State::Proven) {
-                order.push_back(i);
-                request.push_back(&paths[i]);
-            }
-        const ScanOutcome outcome = runScanner(scanner, request, timeout);
-        if (!outcome.started) {
-            PLUGIN_TRACE(0, "guardLibraries", "Guard: " << outcome.reason);
-            // Nothing could vouch for them; this says nothing about the files themselves.
-            for (File& file : files)
-                if (file.state == State::Unknown) {
-                    file.state = State::Blamed;
-                    file.reason = "it could not be scanned: " + outcome.reason;
+        std::vector<std::size_t> held;
+        std::size_t released = 0, releasable = 0, cursor = 0;
+        auto next = [&]() -> const std::string* {
+            while (released == releasable && cursor < files.size()) {
+                const std::size_t i = cursor++;
+                File& file = files[i];
+                if (!file.screened) {
+                    file.screened = true;
+                    std::string reason;
+                    switch (screenElf(paths[i], file.size, reason)) {
+                    case Screen::Unmappable:
+                        settle(i, State::Blamed, reason);
+                        --unknown;
+                        continue;
+                    case Screen::NotElf:
+                        settle(i, State::Refused, "not an ELF file");
+                        --unknown;
+                        continue;
+                    case Screen::Plausible:
+                        break;
+                    }
                 }
-            break;
-        }
+                if (file.state == State::Proven || file.state == State::Unknown)
+                    held.push_back(i);
+                if (file.state == State::Unknown)
+                    releasable = held.size();
+            }
+            if (released == releasable)
+                return nullptr;
+            order.push_back(held[released++]);
+            return &paths[order.back()];
+        };
+        const ScanOutcome outcome = runScanner(scanner, next, timeout);
         for (std::size_t k = 0; k < outcome.opened.size(); ++k) {
             const std::size_t i = order[k];
             if (files[i].state != State::Unknown)
@@ -463,10 +498,26 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
         }
         if (outcome.complete)
             break;
-        const std::size_t blamed = order[outcome.opened.size()];
+        // The file being opened when the scanner ended; when it ended between two files, the
+        // last one opened, whose threads or handlers outlived its open.
+        const std::size_t answered = outcome.opened.size();
+        if (!outcome.started || (answered == 0 && order.empty())) {
+            PLUGIN_TRACE(0, "guardLibraries", "Guard: " << outcome.reason);
+            // What the headers alone tell still holds.
+            while (next()) {
+            }
+            // Nothing could vouch for them; this says nothing about the files themselves.
+            for (File& file : files)
+                if (file.state == State::Unknown) {
+                    file.state = State::Blamed;
+                    file.reason = "it could not be scanned: " + outcome.reason;
+                }
+            break;
+        }
+        const std::size_t blamed = order[answered < order.size() ? answered : answered - 1];
         if (files[blamed].state == State::Unknown)
             --unknown;
-        // A file proven before (by the cache) that now ends a scan is blamed all the same.
+        // A file proven before (by the cache or a scan) that now ends a scan is blamed as well.
         files[blamed].fromCache = false;
         settle(blamed, State::Blamed, outcome.reason);
     }

@@ -8,7 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Plugin {
@@ -39,9 +40,38 @@ std::uint64_t readUnsigned(const unsigned char* at, int bytes, bool bigEndian) {
     return value;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    bool isOpen() const { return fd_ >= 0; }
+    /// Reads up to `length` bytes at `offset`; the count read, or -1.
+    long read(unsigned char* into, std::size_t length, std::uint64_t offset) const {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t got =
+                ::pread(fd_, into + done, length - done, static_cast<off_t>(offset + done));
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        return static_cast<long>(done);
+    }
+
+private:
+    int fd_;
 };
+
+/// Most libraries keep their program headers in the first page: one read serves both.
+const std::size_t FirstRead = 4096;
 
 std::string hex(std::uint64_t value) {
     char text[32];
@@ -57,13 +87,15 @@ bool readsFromMemory(std::uint32_t type) {
 } // namespace
 
 Screen screenElf(const std::string& path, std::int64_t fileSize, std::string& reason) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    const ReadOnlyFile file(path);
+    if (!file.isOpen())
         return Screen::Plausible;
-    unsigned char header[64] = {};
-    const std::size_t got = std::fread(header, 1, sizeof header, file.get());
-    if (std::ferror(file.get()))
+    std::vector<unsigned char> first(FirstRead);
+    const long read = file.read(first.data(), first.size(), 0);
+    if (read < 0)
         return Screen::Plausible;
+    const std::size_t got = static_cast<std::size_t>(read);
+    const unsigned char* header = first.data();
     if (got < 4 || std::memcmp(header,
                                "\x7f"
                                "ELF",
@@ -82,14 +114,20 @@ Screen screenElf(const std::string& path, std::int64_t fileSize, std::string& re
     if (phentsize != (is64 ? 56u : 32u) || phnum == 0 || phoff > size ||
         phnum * phentsize > size - phoff)
         return Screen::Plausible;
-    std::vector<unsigned char> table(phnum * phentsize);
-    if (std::fseek(file.get(), static_cast<long>(phoff), SEEK_SET) != 0 ||
-        std::fread(table.data(), 1, table.size(), file.get()) != table.size())
-        return Screen::Plausible;
+    std::vector<unsigned char> table;
+    const unsigned char* tableStart;
+    if (phoff + phnum * phentsize <= got) {
+        tableStart = first.data() + phoff;
+    } else {
+        table.resize(phnum * phentsize);
+        if (file.read(table.data(), table.size(), phoff) != static_cast<long>(table.size()))
+            return Screen::Plausible;
+        tableStart = table.data();
+    }
 
     std::vector<Segment> segments(phnum);
     for (std::uint64_t i = 0; i < phnum; ++i) {
-        const unsigned char* entry = table.data() + i * phentsize;
+        const unsigned char* entry = tableStart + i * phentsize;
         Segment& s = segments[i];
         s.type = static_cast<std::uint32_t>(readUnsigned(entry, 4, bigEndian));
         if (is64) {
