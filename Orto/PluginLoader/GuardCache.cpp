@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <type_traits>
@@ -40,10 +40,10 @@ namespace {
 const char* const Magic = "pluginloader-guard-cache 1\n";
 const char* const EndWord = "end ";
 
-std::uint64_t fnv1a(const std::string& data) {
+std::uint64_t fnv1a(const char* data, std::size_t length) {
     std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : data) {
-        hash ^= c;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
         hash *= 1099511628211ull;
     }
     return hash;
@@ -73,14 +73,18 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-bool unescaped(const std::string& text, std::string& out) {
+bool unescaped(const char* text, std::size_t length, std::string& out) {
+    if (!std::memchr(text, '\\', length)) {
+        out.assign(text, length);
+        return true;
+    }
     out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < length; ++i) {
         if (text[i] != '\\') {
             out += text[i];
             continue;
         }
-        if (++i == text.size())
+        if (++i == length)
             return false;
         switch (text[i]) {
         case '\\':
@@ -102,28 +106,39 @@ bool unescaped(const std::string& text, std::string& out) {
     return true;
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
-        if (tab == std::string::npos)
-            return fields;
-        start = tab + 1;
+/// A field of a line: where it starts and how long it is.
+struct Field {
+    const char* text;
+    std::size_t length;
+    bool is(const char* word) const {
+        return std::strlen(word) == length && std::memcmp(text, word, length) == 0;
     }
-}
+};
 
-template <typename Integer> bool parseInteger(const std::string& text, Integer& value) {
-    if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9')))
+/// Decimal digits, with a leading "-" where Integer is signed; false on anything else or on
+/// overflow.
+template <typename Integer> bool parseInteger(const Field& field, Integer& value) {
+    const char* at = field.text;
+    const char* end = field.text + field.length;
+    const bool negative = std::is_signed<Integer>::value && at < end && *at == '-';
+    if (negative)
+        ++at;
+    if (at == end)
         return false;
-    errno = 0;
-    char* end = nullptr;
-    if (std::is_signed<Integer>::value)
-        value = static_cast<Integer>(std::strtoll(text.c_str(), &end, 10));
-    else
-        value = static_cast<Integer>(std::strtoull(text.c_str(), &end, 10));
-    return errno == 0 && end && *end == '\0';
+    const std::uint64_t limit =
+        negative ? static_cast<std::uint64_t>(std::numeric_limits<Integer>::max()) + 1
+                 : static_cast<std::uint64_t>(std::numeric_limits<Integer>::max());
+    std::uint64_t magnitude = 0;
+    for (; at < end; ++at) {
+        if (*at < '0' || *at > '9')
+            return false;
+        const unsigned digit = static_cast<unsigned>(*at - '0');
+        if (magnitude > (limit - digit) / 10)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    value = negative ? static_cast<Integer>(0 - magnitude) : static_cast<Integer>(magnitude);
+    return true;
 }
 
 const char* verdictWord(GuardEntry::Verdict verdict) {
@@ -138,10 +153,10 @@ const char* verdictWord(GuardEntry::Verdict verdict) {
     return "";
 }
 
-bool parseVerdict(const std::string& word, GuardEntry::Verdict& verdict) {
+bool parseVerdict(const Field& word, GuardEntry::Verdict& verdict) {
     for (GuardEntry::Verdict v :
          {GuardEntry::Verdict::Proven, GuardEntry::Verdict::Refused, GuardEntry::Verdict::Blamed})
-        if (word == verdictWord(v)) {
+        if (word.is(verdictWord(v))) {
             verdict = v;
             return true;
         }
@@ -191,34 +206,48 @@ bool GuardCache::load(const std::string& file) {
     if (lastStart < magicLength)
         return false;
     const std::string last = content.substr(lastStart, content.size() - 1 - lastStart);
-    const std::string body = content.substr(0, lastStart);
     char expected[64];
     std::size_t count = 0;
     std::snprintf(expected, sizeof expected, "%016llx",
-                  static_cast<unsigned long long>(fnv1a(body)));
+                  static_cast<unsigned long long>(fnv1a(content.data(), lastStart)));
 
     std::unordered_map<GuardKey, GuardEntry, GuardKeyHash> entries;
     std::vector<std::string> foreign;
-    std::size_t start = magicLength;
-    while (start < lastStart) {
-        const std::size_t newline = content.find('\n', start);
-        const std::string line = content.substr(start, newline - start);
-        start = newline + 1;
+    const char* line = content.data() + magicLength;
+    const char* const bodyEnd = content.data() + lastStart;
+    while (line < bodyEnd) {
+        const char* const lineEnd = static_cast<const char*>(
+            std::memchr(line, '\n', static_cast<std::size_t>(bodyEnd - line)));
         ++count;
-        const std::vector<std::string> fields = splitTabs(line);
-        if (fields.size() != 10)
+        Field fields[10];
+        std::size_t found = 0;
+        const char* start = line;
+        for (const char* at = line;; ++at) {
+            if (at != lineEnd && *at != '\t')
+                continue;
+            if (found == 10)
+                return false;
+            fields[found++] = Field{start, static_cast<std::size_t>(at - start)};
+            start = at + 1;
+            if (at == lineEnd)
+                break;
+        }
+        if (found != 10)
             return false;
-        if (fields[0] != Architecture || fields[1] != LoaderVersion) {
-            foreign.push_back(line);
+        if (!fields[0].is(Architecture) || !fields[1].is(LoaderVersion)) {
+            foreign.emplace_back(line, lineEnd);
+            line = lineEnd + 1;
             continue;
         }
+        line = lineEnd + 1;
         GuardKey key;
         GuardEntry entry;
         if (!parseInteger(fields[2], key.device) || !parseInteger(fields[3], key.inode) ||
             !parseInteger(fields[4], key.size) || !parseInteger(fields[5], key.mtimeNanoseconds) ||
             !parseInteger(fields[6], key.ctimeNanoseconds) ||
-            !parseVerdict(fields[7], entry.verdict) || !unescaped(fields[8], entry.path) ||
-            !unescaped(fields[9], entry.reason))
+            !parseVerdict(fields[7], entry.verdict) ||
+            !unescaped(fields[8].text, fields[8].length, entry.path) ||
+            !unescaped(fields[9].text, fields[9].length, entry.reason))
             return false;
         entries[key] = std::move(entry);
     }
@@ -275,7 +304,7 @@ bool GuardCache::save(const std::string& file, std::string& error) const {
         append(added.first, added.second);
     char checksum[64];
     std::snprintf(checksum, sizeof checksum, "%016llx",
-                  static_cast<unsigned long long>(fnv1a(body)));
+                  static_cast<unsigned long long>(fnv1a(body.data(), body.size())));
     const std::string content = body + EndWord + std::to_string(count) + " " + checksum + "\n";
 
     std::error_code ignored;
