@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -228,6 +229,100 @@ TEST_F(GuardTest, AFileThatFailsToOpenCleanlyIsLeftToTheHostsOwnOpen) {
             EXPECT_FALSE(verdict.blamed) << verdict.reason;
             EXPECT_EQ(verdict.reason, "");
         }
+    }
+}
+
+/// The program headers of a library image, to damage them in place (little-endian, as the
+/// fixtures are built).
+class ProgramHeaders {
+public:
+    explicit ProgramHeaders(std::string& image) : image_(image) {
+        is64_ = image[4] == 2;
+        offset_ = read(is64_ ? 32 : 28, is64_ ? 8 : 4);
+        size_ = read(is64_ ? 54 : 42, 2);
+        count_ = read(is64_ ? 56 : 44, 2);
+    }
+    std::size_t count() const { return count_; }
+    std::uint64_t type(std::size_t i) const { return read(at(i), 4); }
+    std::uint64_t vaddr(std::size_t i) const { return read(at(i) + (is64_ ? 16 : 8), word()); }
+    std::uint64_t filesz(std::size_t i) const { return read(at(i) + (is64_ ? 32 : 16), word()); }
+    std::uint64_t memsz(std::size_t i) const { return read(at(i) + (is64_ ? 40 : 20), word()); }
+    void setVaddr(std::size_t i, std::uint64_t v) { write(at(i) + (is64_ ? 16 : 8), word(), v); }
+    void setMemsz(std::size_t i, std::uint64_t v) { write(at(i) + (is64_ ? 40 : 20), word(), v); }
+    /// The indexes of the segments of `wanted` type.
+    std::vector<std::size_t> of(std::uint64_t wanted) const {
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (type(i) == wanted)
+                found.push_back(i);
+        return found;
+    }
+
+private:
+    std::size_t word() const { return is64_ ? 8 : 4; }
+    std::size_t at(std::size_t i) const { return offset_ + i * size_; }
+    std::uint64_t read(std::size_t at, std::size_t bytes) const {
+        std::uint64_t value = 0;
+        for (std::size_t b = 0; b < bytes; ++b)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(image_[at + b]))
+                     << (8 * b);
+        return value;
+    }
+    void write(std::size_t at, std::size_t bytes, std::uint64_t value) {
+        for (std::size_t b = 0; b < bytes; ++b)
+            image_[at + b] = static_cast<char>((value >> (8 * b)) & 0xff);
+    }
+
+    std::string& image_;
+    bool is64_;
+    std::size_t offset_, size_, count_;
+};
+
+TEST_F(GuardTest, HeadersThatCannotBeMappedSafelyAreBlamedWithoutOpeningTheFile) {
+    const std::string sound = TestSupport::readFile(TestSupport::fixturePlugin("libGamma.so"));
+    struct Damage {
+        const char* name;
+        std::string (*apply)(ProgramHeaders&); ///< returns the reason's expected beginning
+    };
+    const Damage damages[] = {
+        {"a loadable segment past the end of the image",
+         [](ProgramHeaders& h) {
+             const std::size_t first = h.of(1).front();
+             h.setMemsz(first, 0x100000000000ull >> (h.memsz(first) > 0xffffffffu ? 0 : 20));
+             return "segment " + std::to_string(first) + " ends at address ";
+         }},
+        {"more file bytes than memory",
+         [](ProgramHeaders& h) {
+             const std::size_t first = h.of(1).front();
+             h.setMemsz(first, h.filesz(first) - 1);
+             return "segment " + std::to_string(first) + " takes ";
+         }},
+        {"loadable segments out of order",
+         [](ProgramHeaders& h) {
+             const std::size_t third = h.of(1)[2];
+             h.setVaddr(third, h.vaddr(h.of(1)[0]));
+             return "segment " + std::to_string(third) + " lies below segment ";
+         }},
+        {"the dynamic section outside the image",
+         [](ProgramHeaders& h) {
+             const std::size_t dynamic = h.of(2).front();
+             h.setVaddr(dynamic, h.vaddr(dynamic) + 0x10000000);
+             return "segment " + std::to_string(dynamic) + " (type 0x2) lies outside ";
+         }},
+    };
+    EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
+    int index = 0;
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        std::string image = sound;
+        ProgramHeaders headers(image);
+        const std::string expected = damage.apply(headers);
+        const std::string path =
+            root_.write("p/libDamaged" + std::to_string(index++) + ".so", image);
+        const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries({path});
+        ASSERT_EQ(verdicts.size(), 1u);
+        EXPECT_TRUE(verdicts[0].blamed);
+        EXPECT_EQ(verdicts[0].reason.rfind(expected, 0), 0u) << verdicts[0].reason;
     }
 }
 
