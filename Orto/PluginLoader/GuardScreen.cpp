@@ -2,10 +2,12 @@
 // but trusts the loadable segments: one past the end of the file faults when touched, one
 // larger than the reservation is mapped over whatever lies beyond it, and a segment that it
 // reads from memory (the dynamic section, notes, TLS image) outside the image faults or reads
-// a neighbour. Which of those crash depends on the address layout, so a scan cannot prove
-// them harmless; the headers can prove them harmful.
+// a neighbour; so does a relocation or a dynamic-section pointer outside the image. Which of
+// those crash depends on the address layout, so a scan cannot prove them harmless; the headers
+// can prove them harmful.
 #include <Orto/PluginLoader/GuardScreen.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -82,6 +84,255 @@ std::string hex(std::uint64_t value) {
 bool readsFromMemory(std::uint32_t type) {
     return type == PtDynamic || type == PtNote || type == PtTls || type == PtGnuEhFrame ||
            type == PtGnuRelro || type == PtGnuProperty;
+}
+
+/// The library's memory image as the dynamic linker lays it out from the file, read on demand.
+class Image {
+public:
+    Image(const ReadOnlyFile& file, const std::vector<unsigned char>& first, std::size_t firstSize,
+          const std::vector<Segment>& segments, bool is64, bool bigEndian)
+        : file_(file), first_(first), firstSize_(firstSize), segments_(segments), is64_(is64),
+          bigEndian_(bigEndian) {
+        for (const Segment& s : segments)
+            if (s.type == PtLoad) {
+                if (!loads_)
+                    start_ = s.vaddr;
+                end_ = s.vaddr + s.memsz;
+                ++loads_;
+            }
+    }
+    std::uint64_t start() const { return start_; }
+    std::uint64_t end() const { return end_; }
+    bool is64() const { return is64_; }
+    bool bigEndian() const { return bigEndian_; }
+    bool contains(std::uint64_t address, std::uint64_t length) const {
+        return address >= start_ && address <= end_ && length <= end_ - address;
+    }
+    /// The `length` bytes at `address`, zero where no file bytes back them; false when they do
+    /// not lie within one loadable segment or cannot be read.
+    bool read(std::uint64_t address, std::uint64_t length, std::vector<unsigned char>& out) const {
+        for (const Segment& s : segments_) {
+            if (s.type != PtLoad || address < s.vaddr || address - s.vaddr > s.memsz ||
+                length > s.memsz - (address - s.vaddr))
+                continue;
+            if (length > (1u << 26))
+                return false;
+            out.assign(length, 0);
+            const std::uint64_t within = address - s.vaddr;
+            if (within >= s.filesz)
+                return true;
+            const std::uint64_t backed = std::min<std::uint64_t>(length, s.filesz - within);
+            const std::uint64_t offset = s.offset + within;
+            if (offset + backed <= firstSize_) {
+                std::memcpy(out.data(), first_.data() + offset, backed);
+                return true;
+            }
+            return file_.read(out.data(), backed, offset) == static_cast<long>(backed);
+        }
+        return false;
+    }
+    std::uint64_t word(const unsigned char* at) const {
+        return readUnsigned(at, is64_ ? 8 : 4, bigEndian_);
+    }
+
+private:
+    const ReadOnlyFile& file_;
+    const std::vector<unsigned char>& first_;
+    std::size_t firstSize_;
+    const std::vector<Segment>& segments_;
+    bool is64_;
+    bool bigEndian_;
+    std::uint64_t start_ = 0, end_ = 0;
+    int loads_ = 0;
+};
+
+// Dynamic section tags the dynamic linker follows into the image.
+const std::uint64_t DtNull = 0, DtNeeded = 1, DtPltRelSz = 2, DtHash = 4, DtStrTab = 5,
+                    DtSymTab = 6, DtRela = 7, DtRelaSz = 8, DtStrSz = 10, DtInit = 12, DtFini = 13,
+                    DtSoname = 14, DtRpath = 15, DtRel = 17, DtRelSz = 18, DtPltRel = 20,
+                    DtJmpRel = 23, DtInitArray = 25, DtFiniArray = 26, DtInitArraySz = 27,
+                    DtFiniArraySz = 28, DtRunpath = 29, DtPreinitArray = 32, DtPreinitArraySz = 33,
+                    DtGnuHash = 0x6ffffef5, DtVersym = 0x6ffffff0, DtVerdef = 0x6ffffffc,
+                    DtVerdefNum = 0x6ffffffd, DtVerneed = 0x6ffffffe, DtVerneedNum = 0x6fffffff;
+
+bool isAddressTag(std::uint64_t tag) {
+    switch (tag) {
+    case DtHash:
+    case DtStrTab:
+    case DtSymTab:
+    case DtRela:
+    case DtInit:
+    case DtFini:
+    case DtRel:
+    case DtJmpRel:
+    case DtInitArray:
+    case DtFiniArray:
+    case DtPreinitArray:
+    case DtGnuHash:
+    case DtVersym:
+    case DtVerdef:
+    case DtVerneed:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// Every write a relocation table makes must land inside the image: the dynamic linker adds
+/// the load address to each offset and writes there, whatever lies there.
+bool relocationsFit(const Image& image, std::uint64_t table, std::uint64_t size, bool rela,
+                    std::string& reason) {
+    if (size == 0)
+        return true;
+    const std::uint64_t entry = image.is64() ? (rela ? 24 : 16) : (rela ? 12 : 8);
+    std::vector<unsigned char> bytes;
+    if (!image.read(table, size, bytes)) {
+        reason = "its relocation table at " + hex(table) + " lies outside the library's image";
+        return false;
+    }
+    const std::uint64_t word = image.is64() ? 8 : 4;
+    for (std::uint64_t at = 0; at + entry <= size; at += entry) {
+        const std::uint64_t offset = image.word(bytes.data() + at);
+        const std::uint64_t info = image.word(bytes.data() + at + word);
+        const std::uint64_t type = image.is64() ? (info & 0xffffffffu) : (info & 0xffu);
+        if (type != 0 && !image.contains(offset, word)) {
+            reason = "relocation " + std::to_string(at / entry) + " of the table at " + hex(table) +
+                     " writes at " + hex(offset) + ", outside the library's image";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint32_t read32(const Image& image, const std::vector<unsigned char>& bytes, std::size_t at) {
+    (void)image;
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+/// The version chains: the dynamic linker walks them by the offsets they hold, and reads each
+/// name from the string table. `entrySize` and `auxSize` are those of Verneed and Vernaux, or
+/// of Verdef and Verdaux; the offsets of the count, first aux, next and aux name/next fields
+/// differ between the two.
+bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, bool needed,
+                 std::uint64_t stringSize, std::string& reason) {
+    const std::uint64_t entrySize = needed ? 16 : 20;
+    const std::uint64_t auxSize = needed ? 16 : 8;
+    const char* const what = needed ? "version needs" : "version definitions";
+    std::uint64_t at = table;
+    std::vector<unsigned char> entry, aux;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!image.read(at, entrySize, entry)) {
+            reason =
+                std::string("its ") + what + " reach " + hex(at) + ", outside the library's image";
+            return false;
+        }
+        // Little-endian fields, as read below; a big-endian file is left to the scan.
+        const std::uint64_t auxCount = static_cast<std::uint64_t>(entry[2]) | entry[3] << 8;
+        const std::uint64_t auxCountOrFile = needed ? read32(image, entry, 4) : 0;
+        if (needed && auxCountOrFile >= stringSize) {
+            reason = std::string("its ") + what + " name string " + std::to_string(auxCountOrFile) +
+                     ", past the end of its string table";
+            return false;
+        }
+        const std::uint64_t firstAux = read32(image, entry, needed ? 8 : 12);
+        const std::uint64_t next = read32(image, entry, needed ? 12 : 16);
+        const std::uint64_t auxEntries =
+            needed ? auxCount : static_cast<std::uint64_t>(entry[6]) | entry[7] << 8;
+        std::uint64_t auxAt = at + firstAux;
+        for (std::uint64_t k = 0; k < auxEntries; ++k) {
+            if (!image.read(auxAt, auxSize, aux)) {
+                reason = std::string("its ") + what + " reach " + hex(auxAt) +
+                         ", outside the library's image";
+                return false;
+            }
+            const std::uint64_t name = read32(image, aux, needed ? 8 : 0);
+            if (name >= stringSize) {
+                reason = std::string("its ") + what + " name string " + std::to_string(name) +
+                         ", past the end of its string table";
+                return false;
+            }
+            auxAt += read32(image, aux, needed ? 12 : 4);
+        }
+        if (next == 0)
+            break;
+        at += next;
+    }
+    return true;
+}
+
+/// The dynamic section's pointers, sizes and relocations, as the dynamic linker follows them.
+bool dynamicFits(const Image& image, const Segment& dynamic, std::string& reason) {
+    const std::uint64_t entrySize = image.is64() ? 16 : 8;
+    std::vector<unsigned char> bytes;
+    if (!image.read(dynamic.vaddr, dynamic.memsz, bytes))
+        return true; // the segment checks have spoken
+    std::uint64_t values[64] = {};
+    bool seen[64] = {};
+    std::vector<std::uint64_t> stringOffsets;
+    std::uint64_t verneed = 0, verneedNum = 0, verdef = 0, verdefNum = 0;
+    for (std::uint64_t at = 0; at + entrySize <= bytes.size(); at += entrySize) {
+        const std::uint64_t tag = image.word(bytes.data() + at);
+        const std::uint64_t value = image.word(bytes.data() + at + entrySize / 2);
+        if (tag == DtNull)
+            break;
+        if (isAddressTag(tag) && !image.contains(value, 1)) {
+            reason = "its dynamic section points to " + hex(value) + " (tag " + hex(tag) +
+                     "), outside the library's image";
+            return false;
+        }
+        if (tag == DtNeeded || tag == DtSoname || tag == DtRpath || tag == DtRunpath)
+            stringOffsets.push_back(value);
+        if (tag < 64) {
+            values[tag] = value;
+            seen[tag] = true;
+        }
+        if (tag == DtVerneed)
+            verneed = value;
+        if (tag == DtVerneedNum)
+            verneedNum = value;
+        if (tag == DtVerdef)
+            verdef = value;
+        if (tag == DtVerdefNum)
+            verdefNum = value;
+    }
+    const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+        {DtStrTab, DtStrSz},
+        {DtRela, DtRelaSz},
+        {DtRel, DtRelSz},
+        {DtJmpRel, DtPltRelSz},
+        {DtInitArray, DtInitArraySz},
+        {DtFiniArray, DtFiniArraySz},
+        {DtPreinitArray, DtPreinitArraySz},
+    };
+    for (const auto& range : ranges)
+        if (seen[range.first] && !image.contains(values[range.first], values[range.second])) {
+            reason = "its dynamic section's table at " + hex(values[range.first]) + " of " +
+                     std::to_string(values[range.second]) +
+                     " bytes reaches outside the library's image";
+            return false;
+        }
+    for (std::uint64_t offset : stringOffsets)
+        if (seen[DtStrSz] && offset >= values[DtStrSz]) {
+            reason = "its dynamic section names string " + std::to_string(offset) +
+                     ", past the end of its string table";
+            return false;
+        }
+    if (seen[DtRela] && !relocationsFit(image, values[DtRela], values[DtRelaSz], true, reason))
+        return false;
+    if (seen[DtRel] && !relocationsFit(image, values[DtRel], values[DtRelSz], false, reason))
+        return false;
+    if (seen[DtJmpRel] && !relocationsFit(image, values[DtJmpRel], values[DtPltRelSz],
+                                          !seen[DtPltRel] || values[DtPltRel] == DtRela, reason))
+        return false;
+    if (!image.bigEndian() && seen[DtStrSz]) {
+        if (verneedNum && !versionsFit(image, verneed, verneedNum, true, values[DtStrSz], reason))
+            return false;
+        if (verdefNum && !versionsFit(image, verdef, verdefNum, false, values[DtStrSz], reason))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -200,6 +451,10 @@ Screen screenElf(const std::string& path, std::int64_t fileSize, std::string& re
             return Screen::Unmappable;
         }
     }
+    const Image image(file, first, got, segments, is64, bigEndian);
+    for (const Segment& s : segments)
+        if (s.type == PtDynamic && !dynamicFits(image, s, reason))
+            return Screen::Unmappable;
     return Screen::Plausible;
 }
 
