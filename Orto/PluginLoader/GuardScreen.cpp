@@ -181,7 +181,7 @@ bool isAddressTag(std::uint64_t tag) {
 /// Every write a relocation table makes must land inside the image: the dynamic linker adds
 /// the load address to each offset and writes there, whatever lies there.
 bool relocationsFit(const Image& image, std::uint64_t table, std::uint64_t size, bool rela,
-                    std::string& reason) {
+                    std::uint64_t& symbols, std::string& reason) {
     if (size == 0)
         return true;
     const std::uint64_t entry = image.is64() ? (rela ? 24 : 16) : (rela ? 12 : 8);
@@ -195,6 +195,7 @@ bool relocationsFit(const Image& image, std::uint64_t table, std::uint64_t size,
         const std::uint64_t offset = image.word(bytes.data() + at);
         const std::uint64_t info = image.word(bytes.data() + at + word);
         const std::uint64_t type = image.is64() ? (info & 0xffffffffu) : (info & 0xffu);
+        symbols = std::max<std::uint64_t>(symbols, (image.is64() ? info >> 32 : info >> 8) + 1);
         if (type != 0 && !image.contains(offset, word)) {
             reason = "relocation " + std::to_string(at / entry) + " of the table at " + hex(table) +
                      " writes at " + hex(offset) + ", outside the library's image";
@@ -216,7 +217,7 @@ std::uint32_t read32(const Image& image, const std::vector<unsigned char>& bytes
 /// of Verdef and Verdaux; the offsets of the count, first aux, next and aux name/next fields
 /// differ between the two.
 bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, bool needed,
-                 std::uint64_t stringSize, std::string& reason) {
+                 std::uint64_t stringSize, std::uint64_t& highest, std::string& reason) {
     const std::uint64_t entrySize = needed ? 16 : 20;
     const std::uint64_t auxSize = needed ? 16 : 8;
     const char* const what = needed ? "version needs" : "version definitions";
@@ -238,6 +239,8 @@ bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, b
         }
         const std::uint64_t firstAux = read32(image, entry, needed ? 8 : 12);
         const std::uint64_t next = read32(image, entry, needed ? 12 : 16);
+        if (!needed)
+            highest = std::max<std::uint64_t>(highest, entry[4] | entry[5] << 8);
         const std::uint64_t auxEntries =
             needed ? auxCount : static_cast<std::uint64_t>(entry[6]) | entry[7] << 8;
         std::uint64_t auxAt = at + firstAux;
@@ -248,6 +251,8 @@ bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, b
                 return false;
             }
             const std::uint64_t name = read32(image, aux, needed ? 8 : 0);
+            if (needed)
+                highest = std::max<std::uint64_t>(highest, aux[6] | aux[7] << 8);
             if (name >= stringSize) {
                 reason = std::string("its ") + what + " name string " + std::to_string(name) +
                          ", past the end of its string table";
@@ -262,6 +267,58 @@ bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, b
     return true;
 }
 
+/// The number of dynamic symbols, from the hash tables (0 when they cannot tell).
+std::uint64_t symbolCount(const Image& image, std::uint64_t hash, bool haveHash,
+                          std::uint64_t gnuHash) {
+    std::vector<unsigned char> bytes;
+    if (haveHash && image.read(hash, 8, bytes))
+        return read32(image, bytes, 4);
+    if (!gnuHash || !image.read(gnuHash, 16, bytes))
+        return 0;
+    const std::uint64_t buckets = read32(image, bytes, 0);
+    const std::uint64_t offset = read32(image, bytes, 4);
+    const std::uint64_t bloom = read32(image, bytes, 8) * (image.is64() ? 8 : 4);
+    const std::uint64_t bucketsAt = gnuHash + 16 + bloom;
+    if (buckets > (1u << 24) || !image.read(bucketsAt, buckets * 4, bytes))
+        return 0;
+    std::uint64_t last = 0;
+    for (std::uint64_t b = 0; b < buckets; ++b)
+        last = std::max<std::uint64_t>(last, read32(image, bytes, b * 4));
+    if (last < offset)
+        return offset;
+    // The chain of the highest bucket ends at the last symbol, marked by its low bit.
+    const std::uint64_t chainsAt = bucketsAt + buckets * 4;
+    std::vector<unsigned char> chain;
+    for (std::uint64_t i = last;; ++i) {
+        if (i - last > (1u << 24) || !image.read(chainsAt + (i - offset) * 4, 4, chain))
+            return 0;
+        if (read32(image, chain, 0) & 1)
+            return i + 1;
+    }
+}
+
+/// Each symbol's version index names a version the chains define or need: the dynamic linker
+/// indexes its table of versions with it unchecked.
+bool symbolVersionsFit(const Image& image, std::uint64_t versym, std::uint64_t count,
+                       std::uint64_t highest, std::string& reason) {
+    std::vector<unsigned char> bytes;
+    if (count == 0)
+        return true;
+    if (count > (1u << 24) || !image.read(versym, count * 2, bytes)) {
+        reason = "its symbol versions at " + hex(versym) + " reach outside the library's image";
+        return false;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t index = (bytes[i * 2] | bytes[i * 2 + 1] << 8) & 0x7fff;
+        if (index > highest) {
+            reason = "symbol " + std::to_string(i) + " has version " + std::to_string(index) +
+                     ", which the library neither defines nor needs";
+            return false;
+        }
+    }
+    return true;
+}
+
 /// The dynamic section's pointers, sizes and relocations, as the dynamic linker follows them.
 bool dynamicFits(const Image& image, const Segment& dynamic, std::string& reason) {
     const std::uint64_t entrySize = image.is64() ? 16 : 8;
@@ -271,7 +328,7 @@ bool dynamicFits(const Image& image, const Segment& dynamic, std::string& reason
     std::uint64_t values[64] = {};
     bool seen[64] = {};
     std::vector<std::uint64_t> stringOffsets;
-    std::uint64_t verneed = 0, verneedNum = 0, verdef = 0, verdefNum = 0;
+    std::uint64_t verneed = 0, verneedNum = 0, verdef = 0, verdefNum = 0, versym = 0, gnuHash = 0;
     for (std::uint64_t at = 0; at + entrySize <= bytes.size(); at += entrySize) {
         const std::uint64_t tag = image.word(bytes.data() + at);
         const std::uint64_t value = image.word(bytes.data() + at + entrySize / 2);
@@ -296,6 +353,10 @@ bool dynamicFits(const Image& image, const Segment& dynamic, std::string& reason
             verdef = value;
         if (tag == DtVerdefNum)
             verdefNum = value;
+        if (tag == DtVersym)
+            versym = value;
+        if (tag == DtGnuHash)
+            gnuHash = value;
     }
     const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
         {DtStrTab, DtStrSz},
@@ -319,17 +380,37 @@ bool dynamicFits(const Image& image, const Segment& dynamic, std::string& reason
                      ", past the end of its string table";
             return false;
         }
-    if (seen[DtRela] && !relocationsFit(image, values[DtRela], values[DtRelaSz], true, reason))
+    // The symbols the relocations name, whose entries and versions the dynamic linker reads.
+    std::uint64_t symbols = 0;
+    if (seen[DtRela] &&
+        !relocationsFit(image, values[DtRela], values[DtRelaSz], true, symbols, reason))
         return false;
-    if (seen[DtRel] && !relocationsFit(image, values[DtRel], values[DtRelSz], false, reason))
+    if (seen[DtRel] &&
+        !relocationsFit(image, values[DtRel], values[DtRelSz], false, symbols, reason))
         return false;
-    if (seen[DtJmpRel] && !relocationsFit(image, values[DtJmpRel], values[DtPltRelSz],
-                                          !seen[DtPltRel] || values[DtPltRel] == DtRela, reason))
+    if (seen[DtJmpRel] &&
+        !relocationsFit(image, values[DtJmpRel], values[DtPltRelSz],
+                        !seen[DtPltRel] || values[DtPltRel] == DtRela, symbols, reason))
         return false;
+    const std::uint64_t symbolSize = image.is64() ? 24 : 16;
+    if (symbols && seen[DtSymTab] &&
+        (symbols > (1u << 26) || !image.contains(values[DtSymTab], symbols * symbolSize))) {
+        reason = "its relocations name symbol " + std::to_string(symbols - 1) +
+                 ", past the end of the library's image";
+        return false;
+    }
     if (!image.bigEndian() && seen[DtStrSz]) {
-        if (verneedNum && !versionsFit(image, verneed, verneedNum, true, values[DtStrSz], reason))
+        // Indexes 0 and 1 are local and global; others name an entry of the chains.
+        std::uint64_t highest = 1;
+        if (verneedNum &&
+            !versionsFit(image, verneed, verneedNum, true, values[DtStrSz], highest, reason))
             return false;
-        if (verdefNum && !versionsFit(image, verdef, verdefNum, false, values[DtStrSz], reason))
+        if (verdefNum &&
+            !versionsFit(image, verdef, verdefNum, false, values[DtStrSz], highest, reason))
+            return false;
+        const std::uint64_t counted =
+            std::max(symbols, symbolCount(image, values[DtHash], seen[DtHash], gnuHash));
+        if (versym && !symbolVersionsFit(image, versym, counted, highest, reason))
             return false;
     }
     return true;
