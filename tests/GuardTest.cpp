@@ -573,6 +573,16 @@ TEST_F(GuardTest, WithTheGuardOffNothingIsScannedAndNothingRemembered) {
     EXPECT_TRUE(entriesOf(root_.path()).size() == 1u); // no cache directory
 }
 
+TEST(GuardHost, HelpDocumentsTheGuardsOptionsAndVariables) {
+    TempDir capture("guard-help");
+    const HostRun run = finish(start(hostArgs({"--help"}), capture / "help"), capture / "help");
+    EXPECT_EQ(run.status, 0);
+    for (const char* text : {"  --guard ", "  --guard-forget ", "  PLUGIN_LOADER_GUARD ",
+                             "  PLUGIN_LOADER_GUARD_TIMEOUT ", "  PLUGIN_LOADER_GUARD_CACHE ",
+                             "  PLUGIN_LOADER_SCANNER "})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
 /// Damaged copies of a sound plugin, beside another sound plugin: a guarded host may fail the
 /// copy, or even die in an init it let through, but never before the inits start.
 TEST(GuardDamage, ADamagedCopyNeverEndsAGuardedHostBeforeTheInitsStart) {
