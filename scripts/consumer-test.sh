@@ -1,29 +1,64 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds and runs an out-of-tree consumer
-# against it, once through CMake and once through pkg-config.
+# Builds the out-of-tree consumer (tests/consumer: a host and plugins made with
+# pluginloader_add_plugin) against an installed libPluginLoader, once through CMake (then runs
+# its ctest) and once through pkg-config.
+#
+#   scripts/consumer-test.sh [BUILD_DIR]   install BUILD_DIR (default build) into a temporary
+#                                          prefix and build against that
+#   scripts/consumer-test.sh --system      build against what the packages installed in /usr,
+#                                          with no search path given to CMake or pkg-config
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+trap 'echo "consumer-test.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+expected="hello from an installed loader"
+
+if [ "${1:-}" = "--system" ]; then
+    system=1
+    triplet=$(gcc -print-multiarch)
+    libdir=/usr/lib/$triplet
+    cmakeArgs=()
+    unset PKG_CONFIG_PATH LD_LIBRARY_PATH
+    runEnv=()
+else
+    system=0
+    build=${1:-build}
+    prefix=$work/prefix
+    libdir=$prefix/lib
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    cmakeArgs=(-DCMAKE_PREFIX_PATH="$prefix")
+    export PKG_CONFIG_PATH=$libdir/pkgconfig
+    runEnv=(env LD_LIBRARY_PATH="$libdir")
+fi
 
 echo "== consumer through find_package"
-cmake -S tests/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S tests/consumer -B "$work/cmake" "${cmakeArgs[@]}" >/dev/null
+found=$(sed -n 's/^PluginLoader_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
+echo "PluginLoader_DIR: $found"
+[ "$found" = "$libdir/cmake/PluginLoader" ]
 cmake --build "$work/cmake" >/dev/null
-out=$(LD_LIBRARY_PATH="$prefix/lib" "$work/cmake/consumer-host" "$work/cmake/plugins" hello)
-echo "$out"
-[ "$out" = "hello from an installed loader" ]
+(cd "$work/cmake" && ctest --output-on-failure --no-tests=error)
+# The helper's INSTALL puts the plugin below PLUGINLOADER_PLUGIN_INSTALL_DIR (default lib).
+cmake --install "$work/cmake" --prefix "$work/installed" >/dev/null
+[ -f "$work/installed/lib/hello/libhello.so" ]
+if [ "$system" = 1 ]; then
+    # The loader comes from the system path, not from a path recorded in the host.
+    loaded=$(ldd "$work/cmake/consumer-host" | awk '$1 == "libPluginLoader.so.0" { print $3 }')
+    [ "$loaded" -ef "$libdir/libPluginLoader.so.0" ]
+fi
 
 echo "== consumer through pkg-config"
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+[ "$(pkg-config --variable=libdir PluginLoader)" -ef "$libdir" ]
 mkdir -p "$work/pc/plugins/hello"
-g++ -std=c++17 tests/consumer/host.cpp -o "$work/pc/consumer-host" $(pkg-config --cflags --libs PluginLoader)
-g++ -std=c++17 -shared -fPIC tests/consumer/plugin.cpp -o "$work/pc/plugins/hello/libhello.so" \
+# shellcheck disable=SC2046 # the flags are words
+g++ -std=c++17 tests/consumer/host.cpp -o "$work/pc/consumer-host" \
     $(pkg-config --cflags --libs PluginLoader)
-out=$(LD_LIBRARY_PATH="$prefix/lib" "$work/pc/consumer-host" "$work/pc/plugins" hello)
+# shellcheck disable=SC2046
+g++ -std=c++17 -shared -fPIC -fvisibility=hidden tests/consumer/plugin.cpp \
+    -o "$work/pc/plugins/hello/libhello.so" $(pkg-config --cflags --libs PluginLoader)
+out=$("${runEnv[@]}" "$work/pc/consumer-host" "$work/pc/plugins" hello)
 echo "$out"
-[ "$out" = "hello from an installed loader" ]
+[ "$out" = "$expected" ]
 echo "consumer: ok"

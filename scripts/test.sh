@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and tests x86_64, i386 and the
-# x86_64 sanitizer build, runs every fuzzer for a bounded time and builds an installed consumer.
-# Every stage runs; the script fails if any of them failed.
+# x86_64 sanitizer build, runs every fuzzer for a bounded time, builds an installed consumer,
+# and builds, installs, uses and removes the Debian packages. Every stage runs; the script
+# fails if any of them failed. Each stage configures its tree with the tests on and runs ctest
+# with --no-tests=error, so that a stage that tests nothing fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${PLUGINLOADER_JOBS:-$(nproc)}
 fuzz_seconds=${PLUGINLOADER_FUZZ_SECONDS:-60}
 scripts/install-deps.sh
 
@@ -18,34 +20,48 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=exitcode=23
 
 stage_x86_64() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_WERROR=ON
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_WERROR=ON \
+        -DPLUGINLOADER_BUILD_TESTS=ON
     cmake --build build -j"$jobs"
-    (cd build && ctest --output-on-failure -j"$jobs")
+    (cd build && ctest --output-on-failure --no-tests=error -j"$jobs")
 }
 
 stage_i386() {
     cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release \
-        -DPLUGINLOADER_WERROR=ON
+        -DPLUGINLOADER_WERROR=ON -DPLUGINLOADER_BUILD_TESTS=ON
     cmake --build build-i386 -j"$jobs"
     readelf -h build-i386/lib/libPluginLoader.so.0 | grep -q 'Class: *ELF32'
-    (cd build-i386 && ctest --output-on-failure -j"$jobs")
+    (cd build-i386 && ctest --output-on-failure --no-tests=error -j"$jobs")
 }
 
 stage_sanitizers() {
     # Warnings are gated by the other stages; GCC warns falsely about sanitized code.
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLUGINLOADER_WERROR=OFF \
-        -DCMAKE_CXX_FLAGS="-O1 $sanitize"
+        -DPLUGINLOADER_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS="-O1 $sanitize"
     cmake --build build-asan -j"$jobs"
-    (cd build-asan && ctest --output-on-failure -j"$jobs")
+    (cd build-asan && ctest --output-on-failure --no-tests=error -j"$jobs")
+}
+
+stage_threads() {
+    # The whole suite under ThreadSanitizer: loads of two keys on two threads, registrations
+    # from a plugin's own thread, and everything else that must stay race-free.
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPLUGINLOADER_WERROR=OFF \
+        -DPLUGINLOADER_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer"
+    cmake --build build-tsan -j"$jobs"
+    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1 \
+        ctest --output-on-failure --no-tests=error -j"$jobs")
 }
 
 stage_fuzz() {
+    # The unit tests too, so that clang's sanitizers see them as well as GCC's.
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
-        -DPLUGINLOADER_BUILD_TESTS=OFF -DPLUGINLOADER_BUILD_FUZZ=ON \
+        -DPLUGINLOADER_BUILD_TESTS=ON -DPLUGINLOADER_BUILD_FUZZ=ON \
         -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link $sanitize \
             -fsanitize-ignorelist=$PWD/fuzz/ubsan-ignorelist.txt"
+    cmake --build build-fuzz -j"$jobs"
     cmake --build build-fuzz -j"$jobs" --target fuzzers
-    local failed=0
+    (cd build-fuzz && ctest --output-on-failure --no-tests=error -j"$jobs")
+    local failed=0 ran=0
     mkdir -p build-fuzz/artifacts build-fuzz/logs
     for seeds in fuzz/corpus/*/; do
         local target
@@ -58,12 +74,17 @@ stage_fuzz() {
             -artifact_prefix="build-fuzz/artifacts/$target-" \
             "build-fuzz/corpus/$target" "$seeds" >"build-fuzz/logs/$target.log" 2>&1; then
             grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/logs/$target.log" || true
+            ran=$((ran + 1))
         else
             echo "$target failed; the end of its log:"
             tail -n 60 "build-fuzz/logs/$target.log"
             failed=1
         fi
     done
+    if [ "$ran" -eq 0 ]; then
+        echo "no fuzzer ran"
+        failed=1
+    fi
     return "$failed"
 }
 
@@ -71,8 +92,15 @@ stage_consumer() {
     scripts/consumer-test.sh build
 }
 
+stage_package() {
+    # The packaged trees run their own tests (Debian's hardening flags, the multiarch layout);
+    # then the packages are installed into /usr, used and removed again.
+    PLUGINLOADER_JOBS=$jobs scripts/package.sh --test
+    scripts/package-test.sh
+}
+
 failed=()
-for stage in x86_64 i386 sanitizers fuzz consumer; do
+for stage in ${PLUGINLOADER_STAGES:-x86_64 i386 sanitizers threads fuzz consumer package}; do
     echo "== $stage"
     # A subshell, so that a failing command ends its stage and not the whole run; -e holds in
     # it only outside a condition, hence no "if" around it.

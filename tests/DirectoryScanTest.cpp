@@ -235,3 +235,39 @@ TEST_F(DirectoryScan, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
         EXPECT_EQ(e.what(), reason);
     }
 }
+
+TEST_F(DirectoryScan, AnInjectedOpenFailureIsOneEventInDirectoryModeAndEndsAListedScan) {
+    const std::string dir = makePluginDir("p", {"libAlpha.so", "libLone.so"});
+    const std::string refused = dir + "/libAlpha.so";
+    faults_->openLibrary = [&](const std::string& path, std::string& error) {
+        if (path != refused)
+            return Plugin::Impl::System::realOpenLibrary(path, error);
+        error = "injected: no such luck";
+        return false;
+    };
+    const std::string text = " Cannot open library: " + refused + " injected: no such luck";
+
+    loader().createGraphNodesForDirectory(dir, "");
+    EXPECT_THAT(recorder_.eventArgs(), ElementsAre("libAlpha.so|" + text));
+    EXPECT_EQ(loader().pluginInfos_.count("lone"), 1u) << "the scan goes on";
+
+    try {
+        loader().createGraphNodesForDirectory(dir, "libAlpha.so libLone.so");
+        ADD_FAILURE() << "no exception";
+    } catch (const Plugin::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+TEST_F(DirectoryScan, AnInjectedStatFailureUnderTheChangeTimeLimit) {
+    const std::string dir = makePluginDir("p", {"libLone.so"});
+    TestSupport::EnvGuard env("FWK_PLUGIN_CTIME_LIMIT", "1e12");
+    faults_->statFile = [](const std::string&, Plugin::Impl::System::FileStatus&) {
+        errno = EACCES;
+        return false;
+    };
+    loader().createGraphNodesForDirectory(dir, "");
+    EXPECT_THAT(recorder_.eventArgs(),
+                ElementsAre("libLone.so|Cannot stat: " + dir + "/libLone.so Permission denied"));
+    EXPECT_EQ(faults_->openCalls, 0);
+}

@@ -82,6 +82,50 @@ TEST(PluginSort, SortsOrFailsAsTheGraphDoes) {
     }
 }
 
+TEST(PluginSort, NamesAndFeaturesKeepEveryByteAndPrintEscaped) {
+    using namespace std::string_literals;
+    const std::string missing = "\" - not provided by any known plugin\n";
+    const Case cases[] = {
+        {"names that could forge or hide a line",
+         "a\0b\t\t\nc\rforged\t\t\nnel\xc2\x85"
+         "x\t\t\nls\xe2\x80\xa8"
+         "y\t\t\nesc\x1b[2K\t\t\n"s,
+         0, "a\\x00b\nc\\rforged\nnel\\xc2\\x85x\nls\\xe2\\x80\\xa8y\nesc\\x1b[2K\n", ""},
+        {"names alike up to a NUL are two plugins", "a\0c\t\tf\na\0b\tf\t\n"s, 0,
+         "a\\x00b\na\\x00c\n", ""},
+        {"a NUL and a 0x01 are no other bytes' lookalikes",
+         "a\x01\x01\t\tz\na\0\tz\t\na\x01\x02\t\t\n"s, 0, "a\\x00\na\\x01\\x01\na\\x01\\x02\n", ""},
+        {"features alike up to a NUL are two features", "P\tf\0g\t\nQ\t\tf\0h\n"s, 1, "",
+         "plugin-sort: Q requires \"f\\x00h " + missing},
+        {"a feature with a NUL meets its equal", "Q\t\tf\0g\nP\tf\0g\t\n"s, 0, "P\nQ\n", ""},
+        {"names in a shared provision", "R\0x\tz\ty\nS\x01\tz\t\nY\ty\t\n"s, 1, "",
+         "plugin-sort: R\\x00x and S\\x01 provide same features?\n"},
+        {"unresolved features in byte order", "W\x1b\t\tb\x01 b\0 b\n"s, 1, "",
+         "plugin-sort: W\\x1b requires \"b b\\x00 b\\x01 " + missing},
+    };
+    TestSupport::TempDir dir("plugin-sort");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.write("plugins.txt", c.content);
+        const Outcome run = pluginSort(dir, "'" + path + "'");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+
+    // The input's own name, as messages quote it.
+    const std::string forgedPath = dir.write("in\nput\xc2\x9b", "no tabs\n");
+    const Outcome malformed = pluginSort(dir, "'" + forgedPath + "'");
+    EXPECT_EQ(malformed.status, 2);
+    EXPECT_EQ(malformed.err,
+              "plugin-sort: " + dir.path() +
+                  "/in\\nput\\xc2\\x9b:1: expected NAME<TAB>PROVIDES<TAB>REQUIRES\n");
+    const Outcome unopened = pluginSort(dir, "'" + dir.path() + "/no\x1bsuch'");
+    EXPECT_EQ(unopened.status, 2);
+    EXPECT_EQ(unopened.err, "plugin-sort: cannot open " + dir.path() +
+                                "/no\\x1bsuch: No such file or directory\n");
+}
+
 TEST(PluginSort, ReadsStandardInputForDash) {
     TestSupport::TempDir dir("plugin-sort");
     const std::string path = dir.write("plugins.txt", "user\t\tx\nprovider\tx\t\nbad");

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -380,6 +382,19 @@ TEST_F(VornTrace, StreamTakesTheLoadersOperands) {
     EXPECT_EQ(traces[0].message, "ab-34 1.500000");
 }
 
+TEST_F(VornTrace, NullTextStreamsAsEmpty) {
+    recordTraces();
+    Vorn::setTraceLevel("VornTest", 0);
+    Vorn::TraceHandle handle("VornTest", false);
+    // What a careless exception's what() may return.
+    const char* const nothing = nullptr;
+    char* const nothingEither = nullptr;
+    VORN_TRACE_STATEMENT(handle, 0, "f",
+                         "failed: [" << nothing << "] [" << nothingEither << "] " << 7);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].message, "failed: [] [] 7");
+}
+
 TEST_F(VornTrace, OnlyOneTrailingLineFeedIsDropped) {
     recordTraces();
     Vorn::setTraceLevel("VornTest", 1);
@@ -540,10 +555,66 @@ TEST(VornEscape, EscapesControlCharactersButTab) {
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
         {"\x80\xff", "\x80\xff"},
         {" ~", " ~"},
+        // The C1 controls and the line and paragraph separators, as UTF-8: every byte.
+        {"evil\xc2\x85"
+         "forged",
+         "evil\\xc2\\x85forged"},
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+         "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
+        {"\xc2\xc2\x9b[2K", "\xc2\\xc2\\x9b[2K"},
+        // Their neighbours, and the same bytes cut short or out of sequence, are kept.
+        {"nbsp\xc2\xa0\xc2\x7f", "nbsp\xc2\xa0\xc2\\x7f"},
+        {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x81\xa8", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x81\xa8"},
+        {"\x85\xa8 end\xc2", "\x85\xa8 end\xc2"},
+        {"end\xe2\x80", "end\xe2\x80"},
+        {"\xe2\x80\n", "\xe2\x80\\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(Vorn::escapeControl(c.text), c.expected);
+        // Escaped text is left alone, so a line escaped twice reads the same.
+        EXPECT_EQ(Vorn::escapeControl(c.expected), c.expected);
+    }
+}
+
+TEST(VornErrorLine, WritesOneEscapedLine) {
+    // A list path taken from the environment, as the plugin list's reader reports it.
+    ScopedEnv path("TEST_PLUGIN_JSON_FPATH",
+                   std::string("/no/such\nevent SYS_PLUGIN_LOAD_FAILED: forged\xe2\x80\xa8x"));
+    StderrCapture capture;
+    Vorn::writeErrorLine(std::string("Unable to open file: ") +
+                         std::getenv("TEST_PLUGIN_JSON_FPATH"));
+    Vorn::writeErrorLine("");
+    Vorn::writeErrorLine(std::string("nul\0 and\ttab\n", 13));
+    EXPECT_EQ(capture.finish(),
+              "Unable to open file: /no/such\\nevent SYS_PLUGIN_LOAD_FAILED: forged"
+              "\\xe2\\x80\\xa8x\n"
+              "\n"
+              "nul\\x00 and\ttab\\n\n");
+}
+
+TEST(VornErrorLine, LinesFromThreadsDoNotInterleave) {
+    constexpr int Threads = 8;
+    constexpr int PerThread = 200;
+    const std::string payload(3000, 'p');
+    StderrCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([t, &payload] {
+            for (int i = 0; i < PerThread; ++i)
+                Vorn::writeErrorLine(std::to_string(t) + "\n" + payload);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::vector<std::string> lines = splitLines(capture.finish());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(Threads * PerThread));
+    for (const std::string& line : lines) {
+        const std::string::size_type at = line.find("\\n");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(line.substr(at + 2), payload);
     }
 }
 
@@ -559,6 +630,8 @@ TEST(VornEscape, FormatsTraceLines) {
         {{"F", 0, "a.cpp", 1, "f", "x\ny"}, "F/0 a.cpp:1 f: x\\ny"},
         {{"F", 0, "a.cpp", 1, "f", "x\n"}, "F/0 a.cpp:1 f: x\\n"},
         {{"F", 0, "evil\n.cpp", 1, "f\r", "m\tt"}, "F/0 evil\\n.cpp:1 f\\r: m\tt"},
+        {{"F", 0, "a.cpp", 1, "f", "x\xc2\x85y\xe2\x80\xa9"},
+         "F/0 a.cpp:1 f: x\\xc2\\x85y\\xe2\\x80\\xa9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -688,7 +761,13 @@ TEST_F(VornEvent, EscapesTheLineButNotTheSinksRecord) {
     const std::unique_ptr<Vorn::LogHandle> handle(newHandle("ID", "load %s: %s"));
     StderrCapture capture;
     Vorn::log(*handle, "evil\nevent ID: forged", "tab\tesc\x1b");
-    EXPECT_EQ(capture.finish(), "event ID: load evil\\nevent ID: forged: tab\tesc\\x1b\n");
+    Vorn::log(*handle,
+              "nel\xc2\x85"
+              "event ID: forged",
+              "ls\xe2\x80\xa8ps\xe2\x80\xa9");
+    EXPECT_EQ(capture.finish(), "event ID: load evil\\nevent ID: forged: tab\tesc\\x1b\n"
+                                "event ID: load nel\\xc2\\x85event ID: forged: "
+                                "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9\n");
 
     recordEvents();
     Vorn::log(*handle, "another\n", "x");
@@ -871,6 +950,77 @@ TEST_F(VornRateLimit, RemembersAtMostTheCap) {
     EXPECT_EQ(events.size(), total + 1);
 }
 
+/// Two first arguments whose rate-limit hashes, each with `second` as the second argument,
+/// are equal: found by a birthday search over "file N" (about 80,000 tries for 32 bits).
+std::pair<std::string, std::string> collidingFirstArguments(const std::string& second) {
+    std::unordered_map<std::uint32_t, std::string> seen;
+    for (int i = 0; i < (1 << 22); ++i) {
+        Vorn::LogString args(2);
+        const std::string first = "file " + std::to_string(i);
+        args.strIs(0, first);
+        args.strIs(1, second);
+        const auto tried = seen.emplace(Vorn::Impl::logArgsHash(args, 2), first);
+        if (!tried.second)
+            return {tried.first->second, first};
+    }
+    ADD_FAILURE() << "no collision found";
+    return {};
+}
+
+TEST_F(VornRateLimit, CollidingHashesWithDifferentTextsAreBothWritten) {
+    ScopedEnv limit("VORN_LOG_RATE_LIMIT_SECONDS", std::nullopt);
+    useFakeClock();
+    recordEvents();
+    const auto [first, second] = collidingFirstArguments("cannot open");
+    ASSERT_NE(first, second);
+    const std::unique_ptr<Vorn::LogHandle> handle(newHandle("ID", "%s: %s"));
+    Vorn::log(*handle, first, "cannot open");
+    Vorn::log(*handle, second, "cannot open");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text, first + ": cannot open");
+    EXPECT_EQ(events[1].text, second + ": cannot open");
+    // Each is still a repeat of itself.
+    advanceClock(std::chrono::seconds(5));
+    Vorn::log(*handle, second, "cannot open");
+    Vorn::log(*handle, first, "cannot open");
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(Vorn::Impl::rememberedHashCount(*handle), 2u);
+}
+
+TEST_F(VornRateLimit, RemembersBoundedTextBytes) {
+    ScopedEnv limit("VORN_LOG_RATE_LIMIT_SECONDS", std::nullopt);
+    useFakeClock();
+    recordEvents();
+    const std::unique_ptr<Vorn::LogHandle> handle(newHandle("ID", "%s %s"));
+    const std::string long64k(64 * 1024, 'x');
+    const int total = 100;
+    for (int i = 0; i < total; ++i)
+        Vorn::log(*handle, std::to_string(i) + long64k, "reason");
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(total));
+    EXPECT_LE(Vorn::Impl::rememberedTextBytes(*handle), Vorn::Impl::MaxRememberedTextBytes);
+    EXPECT_GT(Vorn::Impl::rememberedTextBytes(*handle), Vorn::Impl::MaxRememberedTextBytes / 2);
+    EXPECT_LT(Vorn::Impl::rememberedHashCount(*handle), static_cast<std::size_t>(total));
+    // The newest is still a repeat; the oldest was let go.
+    Vorn::log(*handle, std::to_string(total - 1) + long64k, "reason");
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(total));
+    Vorn::log(*handle, "0" + long64k, "reason");
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(total + 1));
+
+    // Texts beyond the whole budget are never remembered, so never dropped, and push nothing
+    // out.
+    const std::size_t before = Vorn::Impl::rememberedHashCount(*handle);
+    const std::string huge(Vorn::Impl::MaxRememberedTextBytes + 1, 'h');
+    Vorn::log(*handle, huge, "reason");
+    Vorn::log(*handle, huge, "reason");
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(total + 3));
+    EXPECT_EQ(Vorn::Impl::rememberedHashCount(*handle), before);
+
+    advanceClock(std::chrono::seconds(10));
+    Vorn::log(*handle, "a", "b");
+    EXPECT_EQ(Vorn::Impl::rememberedHashCount(*handle), 1u);
+    EXPECT_EQ(Vorn::Impl::rememberedTextBytes(*handle), std::string("1:a1:b").size());
+}
+
 TEST_F(VornRateLimit, OkToLogRecordsOnlyWhatItLetsThrough) {
     ScopedEnv limit("VORN_LOG_RATE_LIMIT_SECONDS", std::nullopt);
     useFakeClock();
@@ -879,6 +1029,19 @@ TEST_F(VornRateLimit, OkToLogRecordsOnlyWhatItLetsThrough) {
     EXPECT_FALSE(handle->okToLog(1));
     EXPECT_TRUE(handle->okToLog(2));
     EXPECT_EQ(Vorn::Impl::rememberedHashCount(*handle), 2u);
+
+    // With texts, the hash only chooses where to look.
+    Vorn::LogString a(2), b(2);
+    a.strIs(0, "a");
+    b.strIs(0, "b");
+    EXPECT_TRUE(handle->okToLog(3, a));
+    EXPECT_TRUE(handle->okToLog(3, b));
+    EXPECT_FALSE(handle->okToLog(3, a));
+    EXPECT_FALSE(handle->okToLog(3, b));
+    // A hash recorded without texts is no proof that texts repeat; a hash alone matches any.
+    EXPECT_TRUE(handle->okToLog(1, a));
+    EXPECT_FALSE(handle->okToLog(3));
+    EXPECT_EQ(Vorn::Impl::rememberedHashCount(*handle), 5u);
 }
 
 TEST_F(VornRateLimit, RealClockDropsAnImmediateRepeat) {

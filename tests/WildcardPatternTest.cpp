@@ -38,9 +38,9 @@ TEST(WildcardPattern, AgreesWithTheRegexEngineOnRandomPatternsAndSubjects) {
 }
 
 TEST(WildcardPattern, LeavesEveryOtherPatternToTheRegexEngine) {
-    const char* const others[] = {"^(a+)$", "^(a\\.b)$", "^([ab])$", "lib.so", "^(a.**)$",
-                                  "^(a?)$", "^((a))$", "^(a{2})$", "^(a$)$", "^(^a)$", "^(a)",
-                                  "(a)$"};
+    const char* const others[] = {"^(a+)$",   "^(a\\.b)$", "^([ab])$", "lib.so",
+                                  "^(a.**)$", "^(a?)$",    "^((a))$",  "^(a{2})$",
+                                  "^(a$)$",   "^(^a)$",    "^(a)",     "(a)$"};
     for (const char* pattern : others) {
         SCOPED_TRACE(pattern);
         WildcardPattern wildcard;

@@ -2,6 +2,7 @@
 #include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <PluginLoaderVersion.h>
 #include <Vorn/Trace.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ const char* const Help =
     "                       and fail a file that ends it instead of letting it end the host\n"
     "  --guard-forget       empty the guard's verdict cache first (alone: only that)\n"
     "  --help               print this help\n"
+    "  --version            print the version of the loader and exit\n"
     "\n"
     "Environment:\n"
     "  VORN_TRACE                     trace levels, e.g. PluginLoader=5 (--trace adds to it)\n"
@@ -412,6 +414,9 @@ int main(int argc, char** argv) {
         if (arg == "--help") {
             std::cout << Usage << Help;
             return 0;
+        } else if (arg == "--version") {
+            std::cout << "plugin-host " << PLUGINLOADER_VERSION << "\n";
+            return 0;
         } else if (arg == "--key") {
             if (!value(key))
                 return usageError("--key needs a value");
@@ -449,7 +454,7 @@ int main(int argc, char** argv) {
             pluginDir = argv[++i];
             haveDir = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + arg);
+            return usageError("unknown option " + Vorn::escapeControl(arg));
         } else {
             if (haveDir)
                 return usageError("expected one PLUGIN_DIR");
@@ -472,19 +477,42 @@ int main(int argc, char** argv) {
     try {
         Plugin::Impl::LoaderImpl::loadPlugins(key, pluginDir, files, searchPath, group);
     } catch (const std::exception& e) {
-        std::cerr << "plugin-host: " << Vorn::escapeControl(e.what()) << std::endl;
+        const char* const what = e.what();
+        const std::string message = what ? what : "";
+        Vorn::writeErrorLine("plugin-host: " + message);
         if (explainSort)
-            explainFailure(key, e.what());
+            explainFailure(key, message);
         return 1;
     } catch (...) {
         std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
         return 1;
     }
     Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(key);
-    if (dump)
-        std::cout << loader.pluginGraph_;
+    // Every name, group and feature is printed escaped, so that none can forge a line.
+    std::string orderLines;
     if (order)
         for (const PluginGraphNode& node : loader.pluginGraph_.nodes_)
-            std::cout << node.name_ << " (" << loader.pluginInfos_[node.name_].pluginGroup << ")\n";
+            orderLines += Vorn::escapeControl(node.name_) + " (" +
+                          Vorn::escapeControl(loader.pluginInfos_[node.name_].pluginGroup) + ")\n";
+    if (dump) {
+        // The dump cannot tell a line feed inside a name from its own, so the texts are
+        // escaped in the graph itself, which nothing reads afterwards.
+        for (PluginGraphNode& node : loader.pluginGraph_.nodes_) {
+            node.name_ = Vorn::escapeControl(node.name_);
+            for (Orto::Tokenizer* features : {&node.provides_, &node.requires_}) {
+                std::string words;
+                bool escaped = false;
+                for (const std::string& word : *features) {
+                    const std::string shown = Vorn::escapeControl(word);
+                    escaped = escaped || shown != word;
+                    words += shown + " ";
+                }
+                if (escaped)
+                    *features = Orto::Tokenizer(words);
+            }
+        }
+        std::cout << loader.pluginGraph_;
+    }
+    std::cout << orderLines;
     return 0;
 }

@@ -1,7 +1,10 @@
 // plugin-sort: checks and orders a plugin set given as a text file, without loading anything.
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <PluginLoaderVersion.h>
+#include <Vorn/ErrorLine.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,10 +28,13 @@ const char* const Help =
     "REQUIRES are feature lists separated by blanks, either of them possibly empty. NAME must\n"
     "not be empty. Lines beginning with '#' are comments; empty lines and lines of blanks and\n"
     "tabs only are ignored. Lines end at a line feed; every other byte is data. FILE \"-\" reads\n"
-    "standard input.\n"
+    "standard input. Names are printed, and names and features in messages, with line feeds,\n"
+    "carriage returns and other control characters (tab aside) written as \\n, \\r or \\xHH.\n"
     "\n"
     "Exit status: 0 sorted; 1 the plugins do not sort (the reason follows \"plugin-sort: \" on\n"
-    "standard error); 2 usage error, unreadable file, malformed line or failed output.\n";
+    "standard error); 2 usage error, unreadable file, malformed line or failed output.\n"
+    "\n"
+    "plugin-sort --version prints the version of the loader and exits.\n";
 
 constexpr int ExitSortFailed = 1;
 constexpr int ExitBadInput = 2;
@@ -53,6 +59,47 @@ private:
     bool owned_;
 };
 
+// The sort's messages arrive through what(), which ends at the first NUL. So names and
+// features enter the graph in a form without NUL that keeps both their equality and their
+// byte order (the order of features in a message): 0x00 becomes 0x01 0x01 and 0x01 becomes
+// 0x01 0x02. What the graph gives back is decoded before it is printed.
+constexpr char Shift = '\x01';
+
+void encodeInto(const char* begin, const char* end, std::string& out) {
+    const auto size = static_cast<std::size_t>(end - begin);
+    if (!std::memchr(begin, '\0', size) && !std::memchr(begin, Shift, size)) {
+        out.assign(begin, end);
+        return;
+    }
+    out.clear();
+    for (const char* c = begin; c != end; ++c) {
+        if (*c == '\0' || *c == Shift) {
+            out += Shift;
+            out += static_cast<char>(*c + 1);
+        } else {
+            out += *c;
+        }
+    }
+}
+
+std::string decoded(const std::string& text) {
+    if (text.find(Shift) == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        if (text[i] == Shift && i + 1 < text.size())
+            out += static_cast<char>(text[++i] - 1);
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+void printError(const std::string& message) {
+    Vorn::writeErrorLine("plugin-sort: " + message);
+}
+
 bool isBlankLine(const char* begin, const char* end) {
     for (const char* c = begin; c != end; ++c)
         if (*c != ' ' && *c != '\t')
@@ -66,10 +113,12 @@ class Reader {
 public:
     Reader(const std::string& path, PluginGraph& graph) : path_(path), graph_(graph) {}
 
-    /// False after printing why the input cannot be used.
+    /// False after printing why the input cannot be used. Each byte is searched for a line
+    /// feed once and moved at most once plus the buffer's growth, so a line of any length
+    /// costs time in proportion to it.
     bool readAll(int fd) {
         std::string block;
-        std::size_t kept = 0; // bytes of an unfinished line at the front of block
+        std::size_t kept = 0; // bytes of an unfinished line at the front of block, searched
         for (;;) {
             block.resize(kept + BlockSize);
             const ssize_t got = ::read(fd, &block[kept], BlockSize);
@@ -81,20 +130,22 @@ public:
             const std::size_t size = kept + static_cast<std::size_t>(got);
             const char* const data = block.data();
             const char* lineStart = data;
+            const char* searchFrom = data + kept;
             const char* const end = data + size;
             for (;;) {
                 const char* lineEnd = static_cast<const char*>(
-                    std::memchr(lineStart, '\n', static_cast<std::size_t>(end - lineStart)));
+                    std::memchr(searchFrom, '\n', static_cast<std::size_t>(end - searchFrom)));
                 if (!lineEnd)
                     break;
                 if (!line(lineStart, lineEnd))
                     return false;
-                lineStart = lineEnd + 1;
+                lineStart = searchFrom = lineEnd + 1;
             }
             kept = static_cast<std::size_t>(end - lineStart);
             if (got == 0)
                 return kept == 0 || line(lineStart, end);
-            std::memmove(&block[0], lineStart, kept);
+            if (lineStart != data)
+                std::memmove(&block[0], lineStart, kept);
         }
     }
 
@@ -114,9 +165,9 @@ private:
             return fail(where() + "expected NAME<TAB>PROVIDES<TAB>REQUIRES");
         if (tab1 == begin)
             return fail(where() + "empty plugin name");
-        name_.assign(begin, tab1);
-        provides_.assign(tab1 + 1, tab2);
-        requires_.assign(tab2 + 1, end);
+        encodeInto(begin, tab1, name_);
+        encodeInto(tab1 + 1, tab2, provides_);
+        encodeInto(tab2 + 1, end, requires_);
         graph_.newPlugin(name_, provides_, requires_);
         return true;
     }
@@ -124,7 +175,7 @@ private:
     std::string where() const { return path_ + ":" + std::to_string(lineNumber_) + ": "; }
 
     static bool fail(const std::string& message) {
-        std::fprintf(stderr, "plugin-sort: %s\n", message.c_str());
+        printError(message);
         return false;
     }
 
@@ -137,13 +188,20 @@ private:
     std::string requires_;
 };
 
-// Writes the sorted names through one large buffer.
+// Writes the sorted names, escaped, through one large buffer.
 bool printNames(PluginGraph& graph) {
     std::string out;
     constexpr std::size_t Flush = 1 << 16;
     out.reserve(Flush + 256);
     for (PluginGraph::iterator node = graph.begin(); node != graph.end(); ++node) {
-        out += node->name_;
+        const std::string& name = node->name_;
+        if (std::find_if(name.begin(), name.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\xc2' ||
+                       c == '\xe2';
+            }) == name.end())
+            out += name;
+        else
+            out += Vorn::escapeControl(decoded(name));
         out += '\n';
         if (out.size() >= Flush) {
             if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
@@ -162,6 +220,10 @@ int main(int argc, char** argv) {
         std::fputs(Help, stdout);
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("plugin-sort %s\n", PLUGINLOADER_VERSION);
+        return 0;
+    }
     if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
         std::fputs(Usage, stderr);
         return ExitBadInput;
@@ -172,8 +234,7 @@ int main(int argc, char** argv) {
         {
             InputFile input(path);
             if (input.fd() < 0) {
-                std::fprintf(stderr, "plugin-sort: cannot open %s: %s\n", path.c_str(),
-                             std::strerror(errno));
+                printError("cannot open " + path + ": " + std::strerror(errno));
                 return ExitBadInput;
             }
             Reader reader(path, graph);
@@ -182,8 +243,7 @@ int main(int argc, char** argv) {
         }
         graph.topoSort();
         if (!printNames(graph)) {
-            std::fprintf(stderr, "plugin-sort: cannot write the sorted names: %s\n",
-                         std::strerror(errno));
+            printError(std::string("cannot write the sorted names: ") + std::strerror(errno));
             return ExitBadInput;
         }
         // The graph is left to the process's end: freeing a million nodes one by one only
@@ -191,7 +251,8 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(0);
     } catch (const Plugin::Exception& e) {
-        std::fprintf(stderr, "plugin-sort: %s\n", e.what());
+        const char* const what = e.what();
+        printError(decoded(what ? what : ""));
         return ExitSortFailed;
     } catch (const std::bad_alloc&) {
         std::fputs("plugin-sort: out of memory\n", stderr);

@@ -3,6 +3,8 @@
 
 #include <Orto/PluginLoader/PluginLoader.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -64,13 +66,110 @@ private:
 
 template <typename T> MemberInit(T&, void (T::*)()) -> MemberInit<T>;
 
+namespace Impl {
+
+// The metadata note that PLUGINLOADER_PLUGIN places in the plugin library, so that a tool can
+// read what the library registers without opening it (docs/metadata.md). One ELF note per
+// registration, in the allocated note section ".note.pluginloader" (SHT_NOTE, SHF_ALLOC,
+// 4-byte aligned), so that it lies in a PT_NOTE segment and survives strip:
+//
+//   offset  size  field
+//   0       4     namesz: 13
+//   4       4     descsz: the length of the record below, padding excluded
+//   8       4     type: 1 (MetadataNoteType)
+//   12      16    owner name "PluginLoader", NUL-terminated, NUL-padded to 16
+//   28      ...   the record, NUL-padded to a multiple of 4:
+//                   4 bytes  version: 1
+//                   then key, name, group, provides, requires, each as
+//                   4 bytes  its length L (the bytes before the text's first NUL)
+//                   L bytes  the text
+//                   1 byte   NUL
+//
+// Every number is a 32-bit little-endian unsigned integer.
+
+constexpr char MetadataNoteOwner[] = "PluginLoader";
+constexpr std::uint32_t MetadataNoteType = 1;
+constexpr std::uint32_t MetadataRecordVersion = 1;
+
+/// The length of a text up to its first NUL, usable in a constant expression.
+constexpr std::size_t metadataTextLength(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0')
+        ++length;
+    return length;
+}
+
+/// The length of the record (descsz) for the five texts.
+constexpr std::size_t metadataRecordSize(const char* loaderKey, const char* name,
+                                         const char* pluginGroup, const char* provides,
+                                         const char* requires_) {
+    return 4 + 5 * (4 + 1) + metadataTextLength(loaderKey) + metadataTextLength(name) +
+           metadataTextLength(pluginGroup) + metadataTextLength(provides) +
+           metadataTextLength(requires_);
+}
+
+/// One whole note, header included; RecordSize is its descsz.
+template <std::size_t RecordSize> struct MetadataNote {
+    std::uint32_t nameSize;
+    std::uint32_t recordSize;
+    std::uint32_t type;
+    char owner[16];
+    unsigned char record[(RecordSize + 3) / 4 * 4];
+};
+
+/// Builds the note at compile time from the macro's literal texts.
+template <std::size_t RecordSize>
+constexpr MetadataNote<RecordSize> makeMetadataNote(const char* loaderKey, const char* name,
+                                                    const char* pluginGroup, const char* provides,
+                                                    const char* requires_) {
+    MetadataNote<RecordSize> note{};
+    note.nameSize = sizeof MetadataNoteOwner;
+    note.recordSize = static_cast<std::uint32_t>(RecordSize);
+    note.type = MetadataNoteType;
+    for (std::size_t i = 0; i < sizeof MetadataNoteOwner; ++i)
+        note.owner[i] = MetadataNoteOwner[i];
+    std::size_t at = 0;
+    const auto putNumber = [&note, &at](std::size_t value) {
+        for (int shift = 0; shift < 32; shift += 8)
+            note.record[at++] = static_cast<unsigned char>((value >> shift) & 0xff);
+    };
+    putNumber(MetadataRecordVersion);
+    const char* const texts[] = {loaderKey, name, pluginGroup, provides, requires_};
+    for (const char* text : texts) {
+        const std::size_t length = metadataTextLength(text);
+        putNumber(length);
+        for (std::size_t i = 0; i < length; ++i)
+            note.record[at++] = static_cast<unsigned char>(text[i]);
+        note.record[at++] = 0;
+    }
+    return note;
+}
+
+} // namespace Impl
+
 } // namespace Plugin
 
 #define PLUGINLOADER_CONCAT_INNER(a, b) a##b
 #define PLUGINLOADER_CONCAT(a, b) PLUGINLOADER_CONCAT_INNER(a, b)
 
+// clang's AddressSanitizer would pad the note with a red zone and align it to 32 bytes, which
+// breaks the note section's layout; GCC leaves objects with a section of their own alone.
+#if defined(__clang__)
+#define PLUGINLOADER_NOTE_NO_SANITIZE __attribute__((no_sanitize("address")))
+#else
+#define PLUGINLOADER_NOTE_NO_SANITIZE
+#endif
+
 /// Registers a plugin from a static object of the library: key, name, group, provided
-/// features, required features (blank-separated texts) and the init callable.
+/// features, required features (blank-separated texts) and the init callable. The five texts
+/// must be string literals (or other constant expressions): they are also written, at compile
+/// time, into a metadata note of the library that tools read without opening it.
 #define PLUGINLOADER_PLUGIN(loaderKey, name, pluginGroup, provides, requires_, init)               \
+    __attribute__((used, section(".note.pluginloader"), aligned(4)))                               \
+    PLUGINLOADER_NOTE_NO_SANITIZE static constexpr auto PLUGINLOADER_CONCAT(pluginLoaderMetadata_, \
+                                                                            __LINE__) =            \
+        ::Plugin::Impl::makeMetadataNote<::Plugin::Impl::metadataRecordSize(                       \
+            loaderKey, name, pluginGroup, provides, requires_)>(loaderKey, name, pluginGroup,      \
+                                                                provides, requires_);              \
     static ::Plugin::PluginRegistration PLUGINLOADER_CONCAT(pluginLoaderRegistration_, __LINE__)(  \
         loaderKey, name, pluginGroup, provides, requires_, init)

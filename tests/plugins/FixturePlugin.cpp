@@ -5,7 +5,12 @@
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Orto/PluginLoader/PluginRegistration.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <deque>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #ifndef FIXTURE_KEY
 #define FIXTURE_KEY "test"
@@ -27,6 +32,9 @@
 #define FIXTURE_REGISTERS_TWICE 4
 #define FIXTURE_NO_INIT_CALLER 5
 #define FIXTURE_UNDEFINED_SYMBOL 6
+#define FIXTURE_RELOADS_ITS_KEY 7
+#define FIXTURE_REGISTERS_FROM_A_THREAD 8
+#define FIXTURE_REGISTERS_MANY_FROM_INIT 9
 #ifndef FIXTURE_MODE
 #define FIXTURE_MODE FIXTURE_NORMAL
 #endif
@@ -34,12 +42,32 @@
 namespace {
 
 #if FIXTURE_MODE == FIXTURE_REGISTERS_FROM_INIT
-void initLate() { FixtureRecorder::record("init:" FIXTURE_NAME "-late"); }
+void initLate() {
+    FixtureRecorder::record("init:" FIXTURE_NAME "-late");
+}
 Plugin::PluginRegistration<void (*)()>* late = nullptr;
 #endif
 
 #if FIXTURE_MODE == FIXTURE_UNDEFINED_SYMBOL
 extern "C" void fixtureSymbolThatNobodyDefines();
+#endif
+
+#if FIXTURE_MODE == FIXTURE_REGISTERS_FROM_A_THREAD ||                                             \
+    FIXTURE_MODE == FIXTURE_REGISTERS_MANY_FROM_INIT
+void initMany() {}
+// Registers `count` plugins NAME-<tag><i> under the fixture's key; their objects live for good.
+std::atomic<bool> threadFinished{false};
+
+void registerMany(const char* tag, int count, std::atomic<int>* done) {
+    static std::deque<Plugin::PluginRegistration<void (*)()>>* registrations =
+        new std::deque<Plugin::PluginRegistration<void (*)()>>;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = std::string(FIXTURE_NAME "-") + tag + std::to_string(i);
+        registrations->emplace_back(FIXTURE_KEY, name.c_str(), FIXTURE_GROUP, "", "", initMany);
+        if (done)
+            done->store(i + 1);
+    }
+}
 #endif
 
 void init() {
@@ -54,6 +82,24 @@ void init() {
                                                           FIXTURE_GROUP, "", "", initLate);
 #elif FIXTURE_MODE == FIXTURE_UNDEFINED_SYMBOL
     fixtureSymbolThatNobodyDefines();
+#elif FIXTURE_MODE == FIXTURE_RELOADS_ITS_KEY
+    // Loads its own directory again from its init, as a careless plugin might.
+    const char* dir = std::getenv("FIXTURE_RELOAD_DIR");
+    const char* searchPath = std::getenv("FIXTURE_RELOAD_SEARCH_PATH");
+    Plugin::Impl::LoaderImpl::loadPlugins(FIXTURE_KEY, dir ? dir : "", "",
+                                          searchPath ? searchPath : "", "");
+#elif FIXTURE_MODE == FIXTURE_REGISTERS_FROM_A_THREAD
+    // Returns once the thread has registered its first plugin, so that the rest arrive while
+    // the load still walks the graph.
+    static std::atomic<int> registered{0};
+    std::thread([] {
+        registerMany("t", 2000, &registered);
+        threadFinished.store(true);
+    }).detach();
+    while (registered.load() == 0)
+        std::this_thread::yield();
+#elif FIXTURE_MODE == FIXTURE_REGISTERS_MANY_FROM_INIT
+    registerMany("i", 20000, nullptr);
 #endif
 }
 
@@ -74,3 +120,10 @@ PLUGINLOADER_PLUGIN(FIXTURE_KEY, FIXTURE_NAME, "second", "other", "", init);
 #endif
 
 } // namespace
+
+#if FIXTURE_MODE == FIXTURE_REGISTERS_FROM_A_THREAD
+/// For the test: true once the thread has made all its registrations.
+extern "C" __attribute__((visibility("default"))) bool fixtureThreadFinished() {
+    return threadFinished.load();
+}
+#endif

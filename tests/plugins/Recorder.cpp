@@ -8,6 +8,8 @@ std::vector<std::string>& records() {
     return lines;
 }
 
-void record(const std::string& line) { records().push_back(line); }
+void record(const std::string& line) {
+    records().push_back(line);
+}
 
 } // namespace FixtureRecorder

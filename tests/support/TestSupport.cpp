@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -81,8 +82,15 @@ EnvGuard::~EnvGuard() {
 
 Recorder::Recorder(int traceLevel) {
     Vorn::setTraceLevel("PluginLoader", traceLevel);
-    Vorn::setTraceSink([this](const Vorn::TraceRecord& record) { traces.push_back(record); });
-    Vorn::setEventSink([this](const Vorn::EventRecord& record) { events.push_back(record); });
+    // Plugins may trace from threads of their own.
+    Vorn::setTraceSink([this](const Vorn::TraceRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        traces.push_back(record);
+    });
+    Vorn::setEventSink([this](const Vorn::EventRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.push_back(record);
+    });
 }
 
 Recorder::~Recorder() {

@@ -6,6 +6,7 @@
 #include <Vorn/Log.h>
 #include <Vorn/Trace.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ public:
     /// The two arguments of each event, as "first|second".
     std::vector<std::string> eventArgs() const;
     void clear();
+
+private:
+    std::mutex mutex_;
 };
 
 /// Full path of a fixture plugin built by tests/plugins (FIXTURE_PLUGIN_DIR).

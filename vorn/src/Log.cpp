@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 namespace Vorn {
@@ -95,19 +95,89 @@ const String& LogString::str(int index) const {
     return *empty;
 }
 
-/// Hashes written within the window, oldest first, and the same hashes for lookup.
+namespace {
+
+/// The rate-limited texts of one occurrence as one string: each argument's length, a colon
+/// and its bytes, so that ("ab", "c") and ("a", "bc") differ.
+std::string rateLimitedTexts(const LogString& logString, int count) {
+    std::string texts;
+    const int end = count < logString.argCount() ? count : logString.argCount();
+    for (int i = 0; i < end; ++i) {
+        const std::string& arg = logString.str(i).str();
+        texts += std::to_string(arg.size());
+        texts += ':';
+        texts += arg;
+    }
+    return texts;
+}
+
+} // namespace
+
+/// Occurrences let through within the window, oldest first, and the same found by hash.
 struct LogHandle::RecentHashes {
+    struct Entry {
+        std::chrono::steady_clock::time_point at;
+        std::uint32_t hash;
+        bool hashOnly; ///< recorded by okToLog(hash): its texts are unknown
+        std::string texts;
+    };
+
     std::mutex mutex;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>> order;
-    std::unordered_set<std::uint32_t> hashes;
+    // A deque keeps its elements in place when either end changes, so `byHash` may point at
+    // them.
+    std::deque<Entry> order;
+    std::unordered_multimap<std::uint32_t, const Entry*> byHash;
+    std::size_t textBytes = 0;
+
+    /// Whether this occurrence is let through; records it if so. `texts` null: only the hash
+    /// is known, and it alone decides. Throws std::bad_alloc, recording nothing.
+    bool letThrough(std::uint32_t hash, const std::string* texts) {
+        const std::chrono::seconds window = Impl::rateLimitWindow();
+        const std::chrono::steady_clock::time_point at = now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (window.count() == 0) {
+            clear();
+            return true;
+        }
+        while (!order.empty() && at - order.front().at >= window)
+            forgetOldest();
+        const auto bucket = byHash.equal_range(hash);
+        for (auto it = bucket.first; it != bucket.second; ++it)
+            if (!texts || (!it->second->hashOnly && it->second->texts == *texts))
+                return false;
+        const std::size_t size = texts ? texts->size() : 0;
+        if (size > Impl::MaxRememberedTextBytes)
+            return true;
+        while (!order.empty() && (order.size() >= Impl::MaxRememberedHashes ||
+                                  textBytes + size > Impl::MaxRememberedTextBytes))
+            forgetOldest();
+        order.push_back(Entry{at, hash, texts == nullptr, texts ? *texts : std::string()});
+        try {
+            byHash.emplace(hash, &order.back());
+        } catch (...) {
+            order.pop_back();
+            throw;
+        }
+        textBytes += size;
+        return true;
+    }
 
     void forgetOldest() {
-        hashes.erase(order.front().second);
+        const Entry& oldest = order.front();
+        const auto bucket = byHash.equal_range(oldest.hash);
+        for (auto it = bucket.first; it != bucket.second; ++it)
+            if (it->second == &oldest) {
+                byHash.erase(it);
+                break;
+            }
+        textBytes -= oldest.texts.size();
         order.pop_front();
     }
+
     void clear() {
+        byHash.clear();
         order.clear();
-        hashes.clear();
+        textBytes = 0;
     }
 };
 
@@ -122,31 +192,20 @@ LogHandle::~LogHandle() {
     delete recent_;
 }
 
-bool LogHandle::okToLog(std::uint32_t hash) {
+bool LogHandle::okToLog(std::uint32_t hash, const LogString& logString) {
     try {
-        const std::chrono::seconds window = Impl::rateLimitWindow();
-        const std::chrono::steady_clock::time_point at = now();
-        std::lock_guard<std::mutex> lock(recent_->mutex);
-        if (window.count() == 0) {
-            recent_->clear();
-            return true;
-        }
-        while (!recent_->order.empty() && at - recent_->order.front().first >= window)
-            recent_->forgetOldest();
-        if (recent_->hashes.count(hash) != 0)
-            return false;
-        if (recent_->order.size() >= Impl::MaxRememberedHashes)
-            recent_->forgetOldest();
-        recent_->order.emplace_back(at, hash);
-        try {
-            recent_->hashes.insert(hash);
-        } catch (...) {
-            recent_->order.pop_back();
-            throw;
-        }
-        return true;
+        const std::string texts = rateLimitedTexts(logString, rateLimitArgs());
+        return recent_->letThrough(hash, &texts);
     } catch (...) {
         // Better an event too many than a lost one when the limiter cannot keep count.
+        return true;
+    }
+}
+
+bool LogHandle::okToLog(std::uint32_t hash) {
+    try {
+        return recent_->letThrough(hash, nullptr);
+    } catch (...) {
         return true;
     }
 }
@@ -188,6 +247,11 @@ std::uint32_t logArgsHash(const LogString& logString, int count) {
 std::size_t rememberedHashCount(const LogHandle& handle) {
     std::lock_guard<std::mutex> lock(handle.recent_->mutex);
     return handle.recent_->order.size();
+}
+
+std::size_t rememberedTextBytes(const LogHandle& handle) {
+    std::lock_guard<std::mutex> lock(handle.recent_->mutex);
+    return handle.recent_->textBytes;
 }
 
 std::chrono::seconds rateLimitWindow() {

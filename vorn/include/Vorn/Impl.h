@@ -46,8 +46,12 @@ VORN_EXPORT std::chrono::seconds rateLimitWindow();
 /// The window used when VORN_LOG_RATE_LIMIT_SECONDS is unset or not a number.
 constexpr std::chrono::seconds DefaultRateLimitWindow{10};
 
-/// At most this many hashes are remembered per event handle; beyond it the oldest goes.
+/// At most this many occurrences are remembered per event handle; beyond it the oldest goes.
 constexpr std::size_t MaxRememberedHashes = 4096;
+
+/// At most this many bytes of argument texts are remembered per event handle; beyond it the
+/// oldest occurrences go.
+constexpr std::size_t MaxRememberedTextBytes = 1 << 20;
 
 /// The clock of the rate limit; std::chrono::steady_clock::now unless replaced.
 using LogClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -17,8 +17,10 @@ VORN_EXPORT extern const char* const CallSupportIfPersists;
 
 class LogHandle;
 namespace Impl {
-/// How many occurrence hashes `handle` remembers now for its rate limit (tests).
+/// How many occurrences `handle` remembers now for its rate limit (tests).
 VORN_EXPORT std::size_t rememberedHashCount(const LogHandle& handle);
+/// How many bytes of argument texts `handle` remembers now for its rate limit (tests).
+VORN_EXPORT std::size_t rememberedTextBytes(const LogHandle& handle);
 } // namespace Impl
 
 /// The arguments of one event occurrence.
@@ -41,21 +43,23 @@ private:
     std::uint32_t hash_ = 0;
 };
 
-/// An event kind. Occurrences whose hash was written in the last
-/// VORN_LOG_RATE_LIMIT_SECONDS seconds (default 10, 0 turns it off) are dropped.
+/// An event kind. An occurrence is dropped when one with the same rate-limited arguments (the
+/// first rateLimitArgs()) was written in the last VORN_LOG_RATE_LIMIT_SECONDS seconds
+/// (default 10, 0 turns it off). The arguments' hash only chooses where to look: two
+/// occurrences whose texts differ are both written, whatever their hashes.
 /// The variable is read at every okToLog: decimal digits, blanks around them allowed;
 /// anything else (empty, a sign, a fraction) means the default. The window is measured on
-/// the monotonic clock. Hashes older than the window are forgotten, and at most
-/// Impl::MaxRememberedHashes are kept (the oldest is forgotten first), so memory stays
-/// bounded. okToLog and log are safe to call from several threads; the handle itself must
-/// outlive its callers.
+/// the monotonic clock. Occurrences older than the window are forgotten, and at most
+/// Impl::MaxRememberedHashes of them and Impl::MaxRememberedTextBytes of their texts are
+/// kept (the oldest is forgotten first), so memory stays bounded. okToLog and log are safe to
+/// call from several threads; the handle itself must outlive its callers.
 class VORN_EXPORT LogHandle {
 public:
     /// `arg1`, `arg2` and `flag` are accepted for compatibility and change nothing.
     /// Throws std::bad_alloc on memory exhaustion.
     LogHandle(const String& identifier, int severity, const String& format,
-              const String& explanation, const String& recommendedAction, double arg1,
-              double arg2, char flag);
+              const String& explanation, const String& recommendedAction, double arg1, double arg2,
+              char flag);
     LogHandle(const LogHandle&) = delete;
     LogHandle& operator=(const LogHandle&) = delete;
     ~LogHandle();
@@ -64,8 +68,16 @@ public:
     int rateLimitArgs() const { return 2; }
     /// 32-bit FNV-1a hash of the identifier's bytes.
     std::uint32_t idHash() const { return idHash_; }
-    /// True when an occurrence with this hash may be written now; records it if so.
-    /// Never throws; if the hash cannot be recorded, the occurrence is let through.
+    /// True unless an occurrence with the same first rateLimitArgs() arguments as
+    /// `logString` was let through within the window; records it if let through. `hash`,
+    /// that of those arguments, only chooses where to look. Arguments longer in all than
+    /// Impl::MaxRememberedTextBytes are let through and not recorded. Never throws; if the
+    /// occurrence cannot be recorded, it is let through.
+    bool okToLog(std::uint32_t hash, const LogString& logString);
+    /// For a caller that has only a hash, which is then all there is to compare: true unless
+    /// an occurrence with this hash was let through within the window (by either form);
+    /// records it if let through. Never throws; if the hash cannot be recorded, the
+    /// occurrence is let through.
     bool okToLog(std::uint32_t hash);
     /// Writes the event to the event sink, or as the line `event IDENTIFIER: TEXT` to
     /// standard error (escaped as Vorn::escapeControl does) when none is set. TEXT is the
@@ -93,6 +105,7 @@ private:
     RecentHashes* recent_; ///< owned
 
     friend std::size_t Impl::rememberedHashCount(const LogHandle& handle);
+    friend std::size_t Impl::rememberedTextBytes(const LogHandle& handle);
 };
 
 namespace Impl {
@@ -111,7 +124,7 @@ template <typename A, typename B> void log(LogHandle& handle, const A& first, co
     if (n > 1)
         logString.strIs(1, valueToString(second));
     const std::uint32_t hash = Impl::logArgsHash(logString, n) ^ handle.idHash();
-    if (!handle.okToLog(hash))
+    if (!handle.okToLog(hash, logString))
         return;
     if (n < 1)
         logString.strIs(0, valueToString(first));

@@ -1,12 +1,14 @@
 // Tracing: per-facility levels from VORN_TRACE, one line per record, a replaceable sink.
 #pragma once
 
+#include <Vorn/ErrorLine.h>
 #include <Vorn/Export.h>
 
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace Vorn {
 
@@ -57,11 +59,17 @@ private:
     std::string facility_;
 };
 
-/// Collects one record's message. Accepts what an ostream accepts.
+/// Collects one record's message. Accepts what an ostream accepts; a null zero-terminated
+/// text (such as the what() of a careless exception) streams as the empty text.
 class VORN_EXPORT TraceStream {
 public:
     template <typename T> TraceStream& operator<<(const T& value) {
-        out_ << value;
+        if constexpr (std::is_convertible_v<const T&, const char*>) {
+            const char* const text = value;
+            out_ << (text ? text : "");
+        } else {
+            out_ << value;
+        }
         return *this;
     }
     TraceStream& operator<<(std::ostream& (*manip)(std::ostream&)) {
@@ -156,11 +164,6 @@ VORN_EXPORT void setTraceLevel(const std::string& facility, int level);
 /// The line written to standard error for a record, without its line feed:
 /// `FACILITY/LEVEL FILE:LINE FUNCTION: MESSAGE`, escaped with escapeControl.
 VORN_EXPORT std::string formatTraceLine(const TraceRecord& record);
-
-/// Escapes line feeds as `\n`, carriage returns as `\r` and the other control characters
-/// (0x00 to 0x1f and 0x7f) except tab as `\xhh`, two lowercase hex digits (`\x1b`). Every
-/// other byte, a backslash included, is kept as it is.
-VORN_EXPORT std::string escapeControl(const std::string& text);
 
 } // namespace Vorn
 
