@@ -1,5 +1,6 @@
 // Guarded loading: the scan processes that open unproven library files before the host does,
 // the blame when one of them ends abnormally, and the verdicts remembered across runs.
+#include <Orto/PluginLoader/ElfReader.h>
 #include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/GuardCache.h>
 #include <Orto/PluginLoader/GuardScreen.h>
@@ -464,6 +465,12 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
                 File& file = files[i];
                 if (!file.screened) {
                     file.screened = true;
+                    const ElfSegmentCheck segments = checkElfSegments(paths[i]);
+                    if (segments.status == ElfSegmentStatus::Truncated) {
+                        settle(i, State::Blamed, segments.message);
+                        --unknown;
+                        continue;
+                    }
                     std::string reason;
                     switch (screenElf(paths[i], file.size, reason)) {
                     case Screen::Unmappable:
