@@ -17,11 +17,19 @@
 #include <unistd.h>
 #include <vector>
 
-// Under AddressSanitizer a crash must still end the process with its signal, which is what
-// the host's side reads, and nothing is left to report at an exit.
+// Under a sanitizer a crash must still end the process with its signal, which is what the
+// host's side reads, and nothing is left to report at an exit.
+#define PLUGIN_SCAN_SANITIZER_OPTIONS                                                              \
+    "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"                \
+    "detect_leaks=0"
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
-           "detect_leaks=0";
+    return PLUGIN_SCAN_SANITIZER_OPTIONS;
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return PLUGIN_SCAN_SANITIZER_OPTIONS;
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+    return PLUGIN_SCAN_SANITIZER_OPTIONS;
 }
 
 namespace {
