@@ -104,7 +104,12 @@ int millisecondsUntil(Clock::time_point deadline) {
 std::string endText(int status) {
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
+        // The description is English whatever the locale, as the reason's other words are.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+        const char* name = ::sigdescr_np(signal);
+#else
         const char* name = ::strsignal(signal);
+#endif
         return "ended with signal " + std::to_string(signal) + " (" +
                (name ? name : "unknown signal") + ")";
     }

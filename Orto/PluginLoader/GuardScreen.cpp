@@ -205,8 +205,8 @@ bool relocationsFit(const Image& image, std::uint64_t table, std::uint64_t size,
     return true;
 }
 
-std::uint32_t read32(const Image& image, const std::vector<unsigned char>& bytes, std::size_t at) {
-    (void)image;
+/// A 32-bit little-endian field of `bytes`.
+std::uint32_t read32(const std::vector<unsigned char>& bytes, std::size_t at) {
     return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
            static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
            static_cast<std::uint32_t>(bytes[at + 3]) << 24;
@@ -231,14 +231,14 @@ bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, b
         }
         // Little-endian fields, as read below; a big-endian file is left to the scan.
         const std::uint64_t auxCount = static_cast<std::uint64_t>(entry[2]) | entry[3] << 8;
-        const std::uint64_t auxCountOrFile = needed ? read32(image, entry, 4) : 0;
+        const std::uint64_t auxCountOrFile = needed ? read32(entry, 4) : 0;
         if (needed && auxCountOrFile >= stringSize) {
             reason = std::string("its ") + what + " name string " + std::to_string(auxCountOrFile) +
                      ", past the end of its string table";
             return false;
         }
-        const std::uint64_t firstAux = read32(image, entry, needed ? 8 : 12);
-        const std::uint64_t next = read32(image, entry, needed ? 12 : 16);
+        const std::uint64_t firstAux = read32(entry, needed ? 8 : 12);
+        const std::uint64_t next = read32(entry, needed ? 12 : 16);
         if (!needed)
             highest = std::max<std::uint64_t>(highest, entry[4] | entry[5] << 8);
         const std::uint64_t auxEntries =
@@ -250,7 +250,7 @@ bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, b
                          ", outside the library's image";
                 return false;
             }
-            const std::uint64_t name = read32(image, aux, needed ? 8 : 0);
+            const std::uint64_t name = read32(aux, needed ? 8 : 0);
             if (needed)
                 highest = std::max<std::uint64_t>(highest, aux[6] | aux[7] << 8);
             if (name >= stringSize) {
@@ -258,7 +258,7 @@ bool versionsFit(const Image& image, std::uint64_t table, std::uint64_t count, b
                          ", past the end of its string table";
                 return false;
             }
-            auxAt += read32(image, aux, needed ? 12 : 4);
+            auxAt += read32(aux, needed ? 12 : 4);
         }
         if (next == 0)
             break;
@@ -272,18 +272,18 @@ std::uint64_t symbolCount(const Image& image, std::uint64_t hash, bool haveHash,
                           std::uint64_t gnuHash) {
     std::vector<unsigned char> bytes;
     if (haveHash && image.read(hash, 8, bytes))
-        return read32(image, bytes, 4);
+        return read32(bytes, 4);
     if (!gnuHash || !image.read(gnuHash, 16, bytes))
         return 0;
-    const std::uint64_t buckets = read32(image, bytes, 0);
-    const std::uint64_t offset = read32(image, bytes, 4);
-    const std::uint64_t bloom = read32(image, bytes, 8) * (image.is64() ? 8 : 4);
+    const std::uint64_t buckets = read32(bytes, 0);
+    const std::uint64_t offset = read32(bytes, 4);
+    const std::uint64_t bloom = read32(bytes, 8) * (image.is64() ? 8 : 4);
     const std::uint64_t bucketsAt = gnuHash + 16 + bloom;
     if (buckets > (1u << 24) || !image.read(bucketsAt, buckets * 4, bytes))
         return 0;
     std::uint64_t last = 0;
     for (std::uint64_t b = 0; b < buckets; ++b)
-        last = std::max<std::uint64_t>(last, read32(image, bytes, b * 4));
+        last = std::max<std::uint64_t>(last, read32(bytes, b * 4));
     if (last < offset)
         return offset;
     // The chain of the highest bucket ends at the last symbol, marked by its low bit.
@@ -292,7 +292,7 @@ std::uint64_t symbolCount(const Image& image, std::uint64_t hash, bool haveHash,
     for (std::uint64_t i = last;; ++i) {
         if (i - last > (1u << 24) || !image.read(chainsAt + (i - offset) * 4, 4, chain))
             return 0;
-        if (read32(image, chain, 0) & 1)
+        if (read32(chain, 0) & 1)
             return i + 1;
     }
 }
