@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <Orto/PluginLoader/Guard.h>
+#include <Orto/PluginLoader/LoadObserver.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -556,6 +558,46 @@ TEST_F(GuardTest, ListModeEndsTheLoadWithTheBlamedFilesException) {
             EXPECT_EQ(Plugin::Impl::SorterLoader::instance("test")->pluginInfos_.count("beta"), 0u);
         }
     }
+}
+
+/// Keeps each file decision a load reports, by path.
+class Decisions : public Plugin::LoadObserver {
+public:
+    void fileDecided(const Plugin::FileDecision& decision) override {
+        decisions[decision.path] = decision;
+    }
+    std::map<std::string, Plugin::FileDecision> decisions;
+};
+
+TEST_F(GuardTest, TheLoadReportsEachFilesVerdictAndWhetherTheCacheGaveIt) {
+    const std::string bad = place("p", "libGuardCrash.so", "libCrash.so");
+    const std::string alpha = link("p", "libAlpha.so");
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "warm" : "cold");
+        Decisions observer;
+        Plugin::setLoadObserver(&observer);
+        load(root_.path(), "p", "");
+        Plugin::setLoadObserver(nullptr);
+        ASSERT_EQ(observer.decisions.count(bad), 1u);
+        ASSERT_EQ(observer.decisions.count(alpha), 1u);
+        const Plugin::FileDecision& blamed = observer.decisions[bad];
+        EXPECT_EQ(blamed.outcome, Plugin::FileDecision::Outcome::Failed);
+        EXPECT_EQ(blamed.reason, bad + ": " + CrashReason);
+        EXPECT_EQ(blamed.guard, "blamed");
+        EXPECT_EQ(blamed.guardFromCache, warm);
+        const Plugin::FileDecision& proven = observer.decisions[alpha];
+        EXPECT_EQ(proven.outcome, Plugin::FileDecision::Outcome::Opened);
+        EXPECT_EQ(proven.guard, "proven");
+        EXPECT_EQ(proven.guardFromCache, warm);
+    }
+    // Without the guard the report carries no verdict.
+    Plugin::Impl::setGuardEnabled(false);
+    std::remove(bad.c_str());
+    Decisions observer;
+    Plugin::setLoadObserver(&observer);
+    load(root_.path(), "p", "");
+    Plugin::setLoadObserver(nullptr);
+    EXPECT_EQ(observer.decisions[alpha].guard, "");
 }
 
 TEST_F(GuardTest, WithTheGuardOffNothingIsScannedAndNothingRemembered) {
