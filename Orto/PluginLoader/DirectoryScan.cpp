@@ -334,7 +334,9 @@ void loadGuarded(const std::string& dir, const std::string& pluginFiles) {
     for (const AdmittingVisitor::Step& step : admitting.steps())
         if (step.kind == AdmittingVisitor::Step::Kind::Admitted)
             admitted.push_back(step.text);
-    const std::vector<GuardVerdict> verdicts = guardLibraries(admitted);
+    // Finished when this returns, the host's opens done, whichever way it returns.
+    GuardSession guard;
+    const std::vector<GuardVerdict> verdicts = guard.check(admitted);
 
     std::size_t next = 0;
     for (const AdmittingVisitor::Step& step : admitting.steps()) {

@@ -74,6 +74,8 @@ struct ScanOutcome {
     bool complete = false;
     /// When not complete: why it ended, or why it did not start.
     std::string reason;
+    /// When complete: the scanner, still tearing its libraries down, to be reaped later.
+    pid_t exiting = -1;
 };
 
 class Descriptor {
@@ -210,56 +212,71 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
     ::fcntl(channel.get(), F_SETFL, ::fcntl(channel.get(), F_GETFL) | O_NONBLOCK);
 
     auto deadline = after(timeout);
+    // Paths are chosen while the scanner opens the ones before; they go out in batches, when
+    // the scanner has answered everything sent so far, so that it reads them in few calls.
+    const std::size_t BatchPaths = 64;
     std::string output;
     std::size_t written = 0;
-    std::size_t sent = 0;
+    std::size_t queued = 0;  // paths in `output`
+    std::size_t flushed = 0; // paths written out
+    bool writing = false;
     bool inputDone = false;
     bool sendFailed = false;
     bool timedOut = false;
     bool garbled = false;
     bool ended = false;
     std::string pending;
-    while (!outcome.complete && !timedOut && !garbled && !ended) {
-        if (written == output.size() && !inputDone) {
-            output.clear();
-            written = 0;
+    while (!timedOut && !garbled && !ended) {
+        bool canChoose = !inputDone && !writing && queued < BatchPaths;
+        if (canChoose) {
             if (const std::string* path = next()) {
-                output = *path;
+                output += *path;
                 output += '\0';
-                ++sent;
+                ++queued;
+                deadline = after(timeout);
             } else {
                 inputDone = true;
+                if (queued == 0)
+                    ::shutdown(channel.get(), SHUT_WR);
             }
-            if (inputDone && output.empty())
-                ::shutdown(channel.get(), SHUT_WR);
-            deadline = after(timeout);
+            canChoose = !inputDone && queued < BatchPaths;
         }
-        if (inputDone && written == output.size() && outcome.opened.size() == sent &&
-            outcome.started) {
+        if (!writing && queued > 0 &&
+            (inputDone || queued >= BatchPaths || outcome.opened.size() == flushed))
+            writing = true;
+        if (inputDone && queued == 0 && outcome.started && outcome.opened.size() == flushed) {
             outcome.complete = true;
             break;
         }
-        const bool wantWrite = written < output.size() && !sendFailed;
+        const bool wantWrite = writing && !sendFailed;
         pollfd watch{channel.get(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
+        const int ready =
+            ::poll(&watch, 1, canChoose && !wantWrite ? 0 : millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
-            timedOut = true;
-            break;
+            timedOut = !canChoose;
+            continue;
         }
         if (wantWrite && (watch.revents & POLLOUT)) {
             const ssize_t wrote = ::send(channel.get(), output.data() + written,
                                          output.size() - written, MSG_NOSIGNAL);
             if (wrote >= 0) {
                 written += static_cast<std::size_t>(wrote);
-                if (written == output.size() && inputDone)
-                    ::shutdown(channel.get(), SHUT_WR);
             } else if (errno != EINTR && errno != EAGAIN) {
                 // It ended; what it answered and its status tell the rest.
                 sendFailed = true;
                 written = output.size();
                 inputDone = true;
+            }
+            if (written == output.size()) {
+                flushed += queued;
+                queued = 0;
+                output.clear();
+                written = 0;
+                writing = false;
+                if (inputDone)
+                    ::shutdown(channel.get(), SHUT_WR);
             }
         }
         if (!(watch.revents & (POLLIN | POLLHUP | POLLERR)))
@@ -281,7 +298,7 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
                 outcome.started = end == start + 1 && pending[start] == 'R';
                 garbled = !outcome.started;
             } else if (end > start && (pending[start] == '+' || pending[start] == '-') &&
-                       outcome.opened.size() < sent) {
+                       outcome.opened.size() < flushed) {
                 outcome.opened.push_back(pending[start] == '+');
                 outcome.refusals.push_back(pending.substr(start + 1, end - start - 1));
             } else {
@@ -292,12 +309,14 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
         }
         pending.erase(0, start);
     }
-    if (outcome.complete) {
-        ::shutdown(channel.get(), SHUT_WR);
-    }
-
     int status = 0;
     bool statusKnown = true;
+    if (outcome.complete) {
+        // Unmapping a thousand libraries takes a while; the host's own opens need not wait.
+        if (::waitpid(pid, &status, WNOHANG) != pid)
+            outcome.exiting = pid;
+        return outcome;
+    }
     const std::string silence =
         "opening it in a scan process did not finish within " + secondsText(timeout) + " s";
     if (timedOut || garbled) {
@@ -311,12 +330,9 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
             return outcome;
         }
     } else if (!reap(pid, after(timeout), status, statusKnown)) {
-        if (!outcome.complete)
-            outcome.reason = silence;
+        outcome.reason = silence;
         return outcome;
     }
-    if (outcome.complete)
-        return outcome;
     const std::string how =
         statusKnown ? endText(status) : std::string("ended (its status could not be read)");
     outcome.reason = outcome.started
@@ -395,7 +411,48 @@ bool forgetGuardCache(std::string& error) {
     return true;
 }
 
+struct GuardSession::State {
+    std::string cacheFile;
+    GuardCache cache;
+    bool cacheChanged = false;
+    std::vector<pid_t> exiting;
+};
+
+GuardSession::GuardSession() : state_(new State) {}
+
+GuardSession::~GuardSession() {
+    try {
+        finish();
+    } catch (...) {
+        // Out of memory while writing the cache: the verdicts are only not remembered.
+    }
+}
+
+void GuardSession::finish() {
+    if (state_->cacheChanged && !state_->cacheFile.empty()) {
+        std::string error;
+        if (!state_->cache.save(state_->cacheFile, error))
+            PLUGIN_TRACE(1, "guardLibraries",
+                         "Guard: the verdict cache was not written: " << error);
+        state_->cacheChanged = false;
+    }
+    // They answered for every file; only their exit is left.
+    for (pid_t pid : state_->exiting) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    state_->exiting.clear();
+}
+
 std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) {
+    GuardSession session;
+    std::vector<GuardVerdict> verdicts = session.check(paths);
+    session.finish();
+    return verdicts;
+}
+
+std::vector<GuardVerdict> GuardSession::check(const std::vector<std::string>& paths) {
     enum class State { Unknown, Proven, Refused, Blamed };
     struct File {
         State state = State::Unknown;
@@ -408,12 +465,13 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
     };
     std::vector<File> files(paths.size());
 
-    const std::string cacheFile = guardCachePath();
-    GuardCache cache;
+    state_->cacheFile = guardCachePath();
+    const std::string& cacheFile = state_->cacheFile;
+    GuardCache& cache = state_->cache;
     if (!cacheFile.empty() && !cache.load(cacheFile))
         PLUGIN_TRACE(3, "guardLibraries",
                      "Guard: no usable verdict cache in " << cacheFile << "; it is rebuilt");
-    bool cacheChanged = false;
+    bool& cacheChanged = state_->cacheChanged;
     auto settle = [&](std::size_t i, State state, const std::string& reason) {
         File& file = files[i];
         file.state = state;
@@ -501,6 +559,8 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
             return &paths[order.back()];
         };
         const ScanOutcome outcome = runScanner(scanner, next, timeout);
+        if (outcome.exiting >= 0)
+            state_->exiting.push_back(outcome.exiting);
         for (std::size_t k = 0; k < outcome.opened.size(); ++k) {
             const std::size_t i = order[k];
             if (files[i].state != State::Unknown)
@@ -532,13 +592,6 @@ std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) 
         // A file proven before (by the cache or a scan) that now ends a scan is blamed as well.
         files[blamed].fromCache = false;
         settle(blamed, State::Blamed, outcome.reason);
-    }
-
-    if (cacheChanged && !cacheFile.empty()) {
-        std::string error;
-        if (!cache.save(cacheFile, error))
-            PLUGIN_TRACE(1, "guardLibraries",
-                         "Guard: the verdict cache was not written: " << error);
     }
 
     std::vector<GuardVerdict> verdicts(files.size());

@@ -5,6 +5,7 @@
 
 #include <Orto/PluginLoader/Export.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,28 @@ struct PLUGINLOADER_EXPORT GuardVerdict {
 PLUGINLOADER_EXPORT bool guardEnabled();
 /// Turns guarded loading on or off for the process, whatever the environment says.
 PLUGINLOADER_EXPORT void setGuardEnabled(bool enabled);
+
+/// The guard's work for one load: the verdicts first; then, once the caller has opened what it
+/// opens, the cache written and the scan processes reaped (by finish, or the destructor), so
+/// that the host's opens overlap with the scan processes' exit. Not for several threads at once.
+class PLUGINLOADER_EXPORT GuardSession {
+public:
+    GuardSession();
+    /// Finishes.
+    ~GuardSession();
+    GuardSession(const GuardSession&) = delete;
+    GuardSession& operator=(const GuardSession&) = delete;
+
+    /// As guardLibraries, leaving the cache and the scan processes to finish.
+    std::vector<GuardVerdict> check(const std::vector<std::string>& paths);
+    /// Writes the verdicts found to the cache (a failure is traced, nothing more) and waits for
+    /// the scan processes, which have answered for every file, to end. Idempotent.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// One verdict per path, in the same order. Files the cache does not vouch for are opened in
 /// that order, with the load's flags, in scan processes started with posix_spawn; a file whose
