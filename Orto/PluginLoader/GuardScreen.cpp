@@ -319,6 +319,39 @@ bool symbolVersionsFit(const Image& image, std::uint64_t versym, std::uint64_t c
     return true;
 }
 
+/// Each symbol's name lies in the string table, and a symbol with an address has it inside the
+/// image: the dynamic linker binds other libraries, and this one, to it.
+bool symbolsFit(const Image& image, std::uint64_t symtab, std::uint64_t count,
+                std::uint64_t stringSize, std::string& reason) {
+    const std::uint64_t size = image.is64() ? 24 : 16;
+    std::vector<unsigned char> bytes;
+    if (count == 0)
+        return true;
+    if (count > (1u << 24) || !image.read(symtab, count * size, bytes)) {
+        reason = "its symbol table at " + hex(symtab) + " reaches outside the library's image";
+        return false;
+    }
+    const std::uint64_t ShnAbs = 0xfff1, SttTls = 6;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        const unsigned char* symbol = bytes.data() + i * size;
+        const std::uint64_t name = readUnsigned(symbol, 4, false);
+        const std::uint64_t value = image.word(symbol + (image.is64() ? 8 : 4));
+        const std::uint64_t type = symbol[image.is64() ? 4 : 12] & 0xf;
+        const std::uint64_t section = readUnsigned(symbol + (image.is64() ? 6 : 14), 2, false);
+        if (name >= stringSize) {
+            reason = "symbol " + std::to_string(i) + " names string " + std::to_string(name) +
+                     ", past the end of its string table";
+            return false;
+        }
+        if (value != 0 && type != SttTls && section != ShnAbs && !image.contains(value, 0)) {
+            reason = "symbol " + std::to_string(i) + " has the address " + hex(value) +
+                     ", outside the library's image";
+            return false;
+        }
+    }
+    return true;
+}
+
 /// The dynamic section's pointers, sizes and relocations, as the dynamic linker follows them.
 bool dynamicFits(const Image& image, const Segment& dynamic, std::string& reason) {
     const std::uint64_t entrySize = image.is64() ? 16 : 8;
@@ -411,6 +444,9 @@ bool dynamicFits(const Image& image, const Segment& dynamic, std::string& reason
         const std::uint64_t counted =
             std::max(symbols, symbolCount(image, values[DtHash], seen[DtHash], gnuHash));
         if (versym && !symbolVersionsFit(image, versym, counted, highest, reason))
+            return false;
+        if (seen[DtSymTab] &&
+            !symbolsFit(image, values[DtSymTab], counted, values[DtStrSz], reason))
             return false;
     }
     return true;
