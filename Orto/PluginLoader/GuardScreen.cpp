@@ -2,7 +2,8 @@
 // but trusts the loadable segments: one past the end of the file faults when touched, one
 // larger than the reservation is mapped over whatever lies beyond it, and a segment that it
 // reads from memory (the dynamic section, notes, TLS image) outside the image faults or reads
-// a neighbour; so does a relocation or a dynamic-section pointer outside the image. Which of
+// a neighbour; so does a relocation, a dynamic-section pointer, a version chain, a symbol's
+// version index or a symbol's address that reaches outside the image or its tables. Which of
 // those crash depends on the address layout, so a scan cannot prove them harmless; the headers
 // can prove them harmful.
 #include <Orto/PluginLoader/GuardScreen.h>
