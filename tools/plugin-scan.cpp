@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
         (void)!::write(2, usage, sizeof usage - 1);
         return 2;
     }
+    // A plugin that loads plugins from its constructor must not start scans of its own here.
+    ::unsetenv("PLUGIN_LOADER_GUARD");
     if (!writeAll(fd, std::string("R", 2)))
         _exit(2);
     if (paths.empty()) {
