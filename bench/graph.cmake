@@ -10,3 +10,8 @@ target_link_libraries(generate-plugins PRIVATE pluginloader_warnings)
 
 add_executable(run-timed ${CMAKE_CURRENT_LIST_DIR}/RunTimed.cpp)
 target_link_libraries(run-timed PRIVATE pluginloader_warnings)
+
+# What explaining a failed sort adds to it, in process.
+add_executable(ExplainBench ${CMAKE_CURRENT_LIST_DIR}/ExplainBench.cpp)
+target_link_libraries(ExplainBench PRIVATE pluginloader_tools PluginLoader benchmark::benchmark
+                      pluginloader_warnings)

@@ -29,6 +29,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginGraph.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginGraphNode.h
     ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/PluginRegistration.h
+    ${PROJECT_SOURCE_DIR}/Orto/PluginLoader/LoadReport.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Orto/PluginLoader
     COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/tokenizer/Tokenizer.h ${PROJECT_SOURCE_DIR}/tokenizer/Export.h

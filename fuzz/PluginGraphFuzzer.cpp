@@ -1,7 +1,9 @@
 // Fuzzes the plugin graph: the bytes become a plugin set, one "name|provides|requires" per
 // line, and topoSort must leave exactly what the straightforward reference sort leaves: the
-// same order or first error, edges, counts, dumps, and the same again on a second attempt.
+// same order or first error, edges, counts, dumps, and the same again on a second attempt; and
+// failure() must give what the reference works out, its message being the text thrown.
 #include "FuzzSupport.h"
+#include "PluginGraphFailureText.h"
 #include "support/ReferenceSort.h"
 
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -67,15 +69,43 @@ std::string describe(const std::list<PluginGraphNode>& nodes) {
     return text;
 }
 
-// The outcome of one sort: the error text, or empty, and the graph it leaves.
-std::string sortAndDescribe(PluginGraph& graph, void (*sort)(PluginGraph&)) {
+PluginGraphFailure referenceFailure;
+
+// The kind of failure a message names, read from the text alone: the three texts end
+// differently whatever the names.
+PluginGraphFailure::Kind kindOf(const std::string& error) {
+    using Kind = PluginGraphFailure::Kind;
+    auto endsWith = [&error](const std::string& tail) {
+        return error.size() >= tail.size() &&
+               error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (error == "Plugins have cyclic requirements")
+        return Kind::Cycle;
+    if (endsWith(" provide same features?"))
+        return Kind::Clash;
+    if (endsWith("\" - not provided by any known plugin"))
+        return Kind::Missing;
+    return Kind::None;
+}
+
+// The outcome of one sort: the error text, or empty, the account of it, and the graph it
+// leaves.
+std::string sortAndDescribe(PluginGraph& graph, void (*sort)(PluginGraph&),
+                            const PluginGraphFailure& (*failureOf)(const PluginGraph&)) {
     std::string outcome;
+    std::string error;
     try {
         sort(graph);
         outcome = "sorted";
     } catch (const Plugin::Exception& e) {
-        outcome = std::string("error: ") + e.what();
+        error = e.what();
+        outcome = "error: " + error;
     }
+    const PluginGraphFailure& failure = failureOf(graph);
+    // what() is read up to a NUL, which a name may hold.
+    FUZZ_CHECK(failure.message().c_str() == error);
+    FUZZ_CHECK(failure.kind == kindOf(failure.message()));
+    outcome += "\n" + failureText(failure);
     std::ostringstream dump;
     dump << graph;
     return outcome + "\nsorted_ " + (graph.sorted_ ? "true" : "false") + "\nnodes_\n" +
@@ -84,6 +114,18 @@ std::string sortAndDescribe(PluginGraph& graph, void (*sort)(PluginGraph&)) {
 
 void fastSort(PluginGraph& graph) {
     graph.topoSort();
+}
+
+void referenceSort(PluginGraph& graph) {
+    referenceTopoSort(graph, referenceFailure);
+}
+
+const PluginGraphFailure& fastFailure(const PluginGraph& graph) {
+    return graph.failure();
+}
+
+const PluginGraphFailure& referenceFailureOf(const PluginGraph&) {
+    return referenceFailure;
 }
 
 // In a sorted graph every node comes after its providers.
@@ -113,8 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A failed sort may be tried again and runs over what it left; a sorted graph stays as is.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::string fastOutcome = sortAndDescribe(fast, fastSort);
-        const std::string referenceOutcome = sortAndDescribe(reference, referenceTopoSort);
+        const std::string fastOutcome = sortAndDescribe(fast, fastSort, fastFailure);
+        const std::string referenceOutcome =
+            sortAndDescribe(reference, referenceSort, referenceFailureOf);
         if (fastOutcome != referenceOutcome) {
             std::fprintf(stderr, "attempt %d\ntopoSort:\n%s\nreference:\n%s\n", attempt + 1,
                          fastOutcome.c_str(), referenceOutcome.c_str());

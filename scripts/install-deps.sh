@@ -7,10 +7,11 @@ set -euo pipefail
 # runtime libraries build the fuzzers; scdoc makes the man pages and man-db renders them in the
 # tests; dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), file and lintian build and check the
 # Debian packages; the i386 C and C++ runtimes let dpkg-shlibdeps resolve the i386 binaries and
-# the i386 runtime package install beside the amd64 one.
+# the i386 runtime package install beside the amd64 one; graphviz renders the plugin graph
+# (tests, docs).
 packages=(g++ cmake make libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
           pkg-config g++-multilib clang libclang-rt-dev binutils scdoc man-db dpkg-dev file
-          lintian libc6:i386 libstdc++6:i386 "$@")
+          lintian libc6:i386 libstdc++6:i386 graphviz "$@")
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 missing=()

@@ -1,5 +1,6 @@
 // PluginGraph::topoSort against the straightforward reference sort, on seeded random plugin
 // sets: the same orders, errors, edges, counts, dumps and retries.
+#include "PluginGraphFailureText.h"
 #include "PluginGraphState.h"
 #include "support/ReferenceSort.h"
 
@@ -157,6 +158,23 @@ std::string sortError(const std::function<void()>& sort) {
     return "";
 }
 
+// The kind of failure a message names, read from the text alone: the three texts end
+// differently whatever the names.
+PluginGraphFailure::Kind kindOf(const std::string& error) {
+    using Kind = PluginGraphFailure::Kind;
+    auto endsWith = [&error](const std::string& tail) {
+        return error.size() >= tail.size() &&
+               error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (error == "Plugins have cyclic requirements")
+        return Kind::Cycle;
+    if (endsWith(" provide same features?"))
+        return Kind::Clash;
+    if (endsWith("\" - not provided by any known plugin"))
+        return Kind::Missing;
+    return Kind::None;
+}
+
 std::string describe(const std::vector<Registration>& plugins) {
     std::string text;
     for (const Registration& plugin : plugins)
@@ -208,9 +226,14 @@ bool sortsAlike(Random& random, const std::vector<Registration>& plugins,
         referenceSeen.noteNewNodes(reference);
         SCOPED_TRACE("round " + std::to_string(round) + " of plugins:\n" + describe(all));
         EXPECT_EQ(fastSeen.state(fast), referenceSeen.state(reference)) << "before sorting";
+        PluginGraphFailure expected;
         const std::string fastError = sortError([&] { fast.topoSort(); });
-        const std::string referenceError = sortError([&] { referenceTopoSort(reference); });
+        const std::string referenceError =
+            sortError([&] { referenceTopoSort(reference, expected); });
         EXPECT_EQ(fastError, referenceError);
+        EXPECT_EQ(failureText(fast.failure()), failureText(expected));
+        EXPECT_EQ(fast.failure().message(), fastError);
+        EXPECT_EQ(fast.failure().kind, kindOf(fastError));
         EXPECT_EQ(fastSeen.state(fast), referenceSeen.state(reference)) << "after sorting";
         if (::testing::Test::HasFailure())
             return false;

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,4 +144,36 @@ TEST(PluginGraphNode, NeighboursKeepOrderThroughGrowthCopyAndClear) {
     copy.push_back(&nodes[3]);
     EXPECT_TRUE(copy == PluginGraphNode::Neighbours({&nodes[3]}));
     EXPECT_FALSE(copy == list);
+}
+
+TEST(PluginGraphNode, NeighboursOfOneOrOfNullsBehaveAsLongerLists) {
+    PluginGraphNode a, b;
+    PluginGraphNode::Neighbours one;
+    one.push_back(&a);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.front(), &a);
+    EXPECT_EQ(*one.begin(), &a);
+
+    PluginGraphNode::Neighbours copy = one;
+    PluginGraphNode::Neighbours moved = std::move(one);
+    EXPECT_TRUE(one.empty());
+    EXPECT_TRUE(moved == copy);
+    moved.push_back(&b); // from one in place to a block of its own
+    EXPECT_TRUE(moved == PluginGraphNode::Neighbours({&a, &b}));
+    EXPECT_EQ(copy.size(), 1u);
+    copy = moved;
+    EXPECT_TRUE(copy == moved);
+    moved = PluginGraphNode::Neighbours({&b});
+    EXPECT_EQ(moved.back(), &b);
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+
+    // A null reference is kept like any other, alone or not.
+    PluginGraphNode::Neighbours nulls;
+    nulls.push_back(nullptr);
+    ASSERT_EQ(nulls.size(), 1u);
+    EXPECT_EQ(nulls[0], nullptr);
+    nulls.push_back(&a);
+    nulls.push_back(nullptr);
+    EXPECT_TRUE(nulls == PluginGraphNode::Neighbours({nullptr, &a, nullptr}));
 }

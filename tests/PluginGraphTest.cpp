@@ -1,5 +1,6 @@
 // PluginGraph: registration, sort orders and tie-breaks, the errors and their precedence, the
 // state a failed sort leaves, retries, same-named nodes and the graph dump.
+#include "PluginGraphFailureText.h"
 #include "PluginGraphFlushBuffer.h"
 #include "PluginGraphState.h"
 
@@ -316,6 +317,10 @@ TEST(PluginGraphDeathTest, EndAssertsThatTheGraphIsSorted) {
     PluginGraph graph;
     graph.newPlugin("a", "", "");
     EXPECT_DEATH(graph.end(), "PluginGraph::iterator PluginGraph::end\\(\\).*sorted_");
+    // The line the C library's assert writes.
+    EXPECT_DEATH(graph.end(),
+                 "PluginGraphTest: [^ ]*PluginGraph\\.cpp:[0-9]+: PluginGraph::iterator "
+                 "PluginGraph::end\\(\\): Assertion `sorted_' failed\\.\n");
 }
 
 TEST(PluginGraph, EdgeListsTakenFromASortedGraphOutliveIt) {
@@ -339,4 +344,96 @@ TEST(PluginGraph, EdgeListsTakenFromASortedGraphOutliveIt) {
     EXPECT_EQ(moved[1], expected[1]);
     ASSERT_EQ(grown.size(), 2u);
     EXPECT_EQ(grown[1], expected[0]);
+}
+
+TEST(PluginGraph, FailureAccountsForTheLastSort) {
+    struct Case {
+        const char* what;
+        std::vector<Registration> plugins;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a clash names both, the shared features and what the first requires",
+         {{"p", "x", ""}, {"r", "x y z", "q w"}, {"s", "z y", ""}, {"q", "q w", ""}},
+         "kind clash\nplugin r\nother p\nfeatures [x]\nunsorted [p][r][s][q]\ncycleEdges\n"
+         "blockedEdges\nrequired [q][w]\nownProvided \nalsoMissing\n"
+         "message r and p provide same features?\n"},
+        {"a missing feature, the plugin's own share of it and the later ones",
+         {{"a", "", "b"},
+          {"b", "b", ""},
+          {"w", "own", "db own cache"},
+          {"d", "db", "gone"},
+          {"e", "", "b"},
+          {"f", "", "lost b"}},
+         "kind missing\nplugin w\nother \nfeatures [cache][own]\n"
+         "unsorted [a][b][w][d][e][f]\ncycleEdges\nblockedEdges\nrequired \n"
+         "ownProvided [own]\nalsoMissing d[gone] f[lost]\n"
+         "message w requires \"cache own \" - not provided by any known plugin\n"},
+        {"a cycle: its edges with the features each provider gives, and the plugins behind it",
+         {{"free", "f", ""},
+          {"a", "x", "y f"},
+          {"b", "y z", "x"},
+          {"c", "", "x z"},
+          {"d", "", "c0"},
+          {"c0", "c0", "x"}},
+         "kind cycle\nplugin \nother \nfeatures \nunsorted [a][b][c][d][c0]\n"
+         "cycleEdges a@0-[y]->b@1 b@1-[x]->a@0\n"
+         "blockedEdges c@2-[x]->a@0 c@2-[z]->b@1 d@3-[c0]->c0@4 c0@4-[x]->a@0\nrequired "
+         "\nownProvided "
+         "\nalsoMissing\nmessage Plugins have cyclic requirements\n"},
+        {"same-named providers: positions tell them apart, the first gets the edge",
+         {{"a", "x", "f"}, {"p", "f", "x"}, {"p", "f", "x"}},
+         "kind cycle\nplugin \nother \nfeatures \nunsorted [a][p][p]\n"
+         "cycleEdges a@0-[f]->p@1 p@1-[x]->a@0\nblockedEdges p@2-[x]->a@0\nrequired "
+         "\nownProvided "
+         "\nalsoMissing\nmessage Plugins have cyclic requirements\n"},
+        {"a plugin waiting only for a dropped node has no edge",
+         {{"dup", "x", ""}, {"user", "", "x y"}, {"dup", "y", ""}},
+         "kind cycle\nplugin \nother \nfeatures \nunsorted [user]\ncycleEdges\n"
+         "blockedEdges\nrequired \nownProvided \nalsoMissing\n"
+         "message Plugins have cyclic requirements\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginGraph graph;
+        EXPECT_EQ(graph.failure().kind, PluginGraphFailure::Kind::None);
+        registerAll(graph, c.plugins);
+        const std::string error = sortError(graph);
+        EXPECT_EQ(failureText(graph.failure()), c.failure);
+        EXPECT_EQ(graph.failure().message(), error);
+    }
+}
+
+TEST(PluginGraph, FailureIsResetBySuccessAndRebuiltByEachFailedSort) {
+    PluginGraph graph;
+    registerAll(graph, {{"W", "", "db cache"}, {"D", "db", ""}});
+    EXPECT_EQ(sortError(graph), "W requires \"cache \" - not provided by any known plugin");
+    EXPECT_EQ(graph.failure().kind, PluginGraphFailure::Kind::Missing);
+    graph.newPlugin("C", "cache", "x");
+    EXPECT_EQ(sortError(graph), "C requires \"x \" - not provided by any known plugin");
+    EXPECT_EQ(graph.failure().plugin, "C");
+    EXPECT_TRUE(graph.failure().alsoMissing.empty());
+    graph.newPlugin("X", "x", "");
+    EXPECT_EQ(sortError(graph), "");
+    EXPECT_EQ(graph.failure().kind, PluginGraphFailure::Kind::None);
+    EXPECT_EQ(graph.failure().message(), "");
+    EXPECT_TRUE(graph.failure().unsorted.empty());
+}
+
+TEST(PluginGraph, NodesSplicedIntoAnotherGraphOutliveTheFirst) {
+    auto first = std::make_unique<PluginGraph>();
+    registerAll(*first, {{"Q", "", "x"}, {"P", "x", ""}, {"R", "", "x y"}, {"S", "y", ""}});
+    first->topoSort();
+    PluginGraph second;
+    second.nodes_.splice(second.nodes_.end(), first->nodes_);
+    first.reset();
+
+    const std::string sorted = "P(|Q R)+ Q(P|)+ S(|R)+ R(P S|)+";
+    EXPECT_EQ(edges(second.nodes_), sorted);
+    second.nodes_.front().nodesAfterMe_.push_back(&second.nodes_.back());
+    EXPECT_EQ(second.nodes_.front().nodesAfterMe_.size(), 3u);
+    PluginGraph third;
+    third.nodes_ = second.nodes_; // copies: lists of their own, naming second's nodes
+    second.nodes_.pop_front();
+    EXPECT_EQ(third.nodes_.front().nodesAfterMe_.size(), 3u);
 }

@@ -9,3 +9,6 @@ pluginloader_add_test(PluginGraphDifferentialTest PluginGraphDifferentialTest.cp
 pluginloader_add_test(PluginSortTest PluginSortTest.cpp)
 target_compile_definitions(PluginSortTest PRIVATE PLUGIN_SORT_BINARY="$<TARGET_FILE:plugin-sort>")
 add_dependencies(PluginSortTest plugin-sort)
+# The explanation the tools give of a failed sort, over graphs built in process.
+pluginloader_add_test(PluginGraphExplainTest PluginGraphExplainTest.cpp)
+target_link_libraries(PluginGraphExplainTest PRIVATE pluginloader_tools)

@@ -1,17 +1,24 @@
 // plugin-host: loads one plugin directory through the loader's front door and reports on it.
+#include "Explain.h"
+
 #include <Orto/PluginLoader/Guard.h>
+#include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <PluginLoaderVersion.h>
 #include <Vorn/Trace.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,7 +28,9 @@ namespace {
 
 const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
-    "                   [--trace LEVEL] [--dump] [--order] [--explain] PLUGIN_DIR\n";
+    "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
+    "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
+    "                   [--strict] PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -45,6 +54,20 @@ const char* const Help =
     "                       the cycles, the missing features or the shared features, on\n"
     "                       lines beginning \"explain: \"; \"a -[f]-> b\" reads: a requires f,\n"
     "                       which b provides, so b must be initialised before a\n"
+    "  --report             after the load, successful or not, print the load report:\n"
+    "                       the directory, each file with its outcome and what it\n"
+    "                       registered, the plugins with group, init outcome and time,\n"
+    "                       and the warnings\n"
+    "  --json FILE          write the load report as one JSON document to FILE\n"
+    "                       (-: standard output, where plugins may write too)\n"
+    "  --timings            print the plugins by time spent opening and in init, slowest\n"
+    "                       first, with the loader's own share of the load\n"
+    "  --dot FILE           write the plugin graph in Graphviz dot to FILE (-: standard\n"
+    "                       output); after a failed sort the unsorted plugins and the\n"
+    "                       edges on a cycle are red\n"
+    "  --trace-events FILE  write the load as Chrome trace-event JSON to FILE (-: standard\n"
+    "                       output), for trace viewers\n"
+    "  --strict             exit 1 when the load succeeded but raised a warning\n"
     "  --guard              guarded loading: open new or changed files in a scan process first,\n"
     "                       and fail a file that ends it instead of letting it end the host\n"
     "  --guard-forget       empty the guard's verdict cache first (alone: only that)\n"
@@ -73,14 +96,8 @@ const char* const Help =
     "  PLUGIN_LOADER_SCANNER          the scan program (default: pluginloader/plugin-scan\n"
     "                                 beside libPluginLoader.so.0)\n"
     "\n"
-    "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n";
-
-const char* const CyclicText = "Plugins have cyclic requirements";
-const char* const MissingTail = "\" - not provided by any known plugin";
-const char* const SharedTail = " provide same features?";
-
-/// More cycles than this are not listed: a dense cluster has exponentially many.
-const std::size_t MaxCycles = 100;
+    "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n"
+    "With --strict, a load that succeeded but raised a warning exits 1 as well.\n";
 
 int usageError(const std::string& message) {
     std::cerr << "plugin-host: " << message << "\n" << Usage;
@@ -96,301 +113,70 @@ bool isDecimal(const std::string& text) {
     return true;
 }
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+/// The load-report options: what to write after the load, and where.
+struct ReportOptions {
+    bool text = false;
+    bool timings = false;
+    bool strict = false;
+    std::string json;
+    std::string dot;
+    std::string traceEvents;
 
-/// One line of the explanation.
-void explain(const std::string& line) {
-    std::cerr << "explain: " << Vorn::escapeControl(line) << "\n";
-}
-
-std::string joined(const std::set<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words)
-        out += (out.empty() ? "" : " ") + word;
-    return out;
-}
-
-std::set<std::string> common(const std::set<std::string>& a, const std::set<std::string>& b) {
-    std::set<std::string> out;
-    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
-    return out;
-}
-
-/// The features that put `provider` before `dependent`.
-std::string edgeFeatures(const PluginGraphNode& dependent, const PluginGraphNode& provider) {
-    return joined(common(dependent.requires_, provider.provides_));
-}
-
-/// The nodes a failed sort left behind, with their edges among themselves. Vertex i is the
-/// i-th such node in registration order; `providers[i]` are the vertices it waits for.
-struct Unsorted {
-    std::vector<const PluginGraphNode*> nodes;
-    std::vector<std::vector<std::size_t>> providers;
+    bool any() const {
+        return text || timings || strict || !json.empty() || !dot.empty() || !traceEvents.empty();
+    }
 };
 
-Unsorted unsortedPart(const PluginGraph& graph) {
-    Unsorted part;
-    std::map<const PluginGraphNode*, std::size_t> vertexOf;
-    for (const PluginGraphNode& node : graph.nodes_)
-        if (!node.appended_) {
-            vertexOf.emplace(&node, part.nodes.size());
-            part.nodes.push_back(&node);
-        }
-    part.providers.resize(part.nodes.size());
-    for (std::size_t v = 0; v < part.nodes.size(); ++v)
-        for (const PluginGraphNode* provider : part.nodes[v]->nodesBeforeMe_) {
-            // Providers already in the output no longer hold anything up.
-            auto found = vertexOf.find(provider);
-            std::vector<std::size_t>& list = part.providers[v];
-            if (found != vertexOf.end() &&
-                std::find(list.begin(), list.end(), found->second) == list.end())
-                list.push_back(found->second);
-        }
-    return part;
-}
-
-/// Tarjan's strongly connected components, without recursion so that a long chain of
-/// plugins cannot exhaust the stack. Returns the component of each vertex.
-std::vector<std::size_t> strongComponents(const std::vector<std::vector<std::size_t>>& edges) {
-    const std::size_t n = edges.size();
-    const std::size_t unvisited = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> index(n, unvisited), low(n, 0), component(n, unvisited);
-    std::vector<bool> onStack(n, false);
-    std::vector<std::size_t> stack;
-    std::vector<std::pair<std::size_t, std::size_t>> calls; // vertex, next edge
-    std::size_t counter = 0, components = 0;
-
-    for (std::size_t root = 0; root < n; ++root) {
-        if (index[root] != unvisited)
-            continue;
-        auto visit = [&](std::size_t v) {
-            index[v] = low[v] = counter++;
-            stack.push_back(v);
-            onStack[v] = true;
-            calls.emplace_back(v, 0);
-        };
-        visit(root);
-        while (!calls.empty()) {
-            const std::size_t v = calls.back().first;
-            if (calls.back().second < edges[v].size()) {
-                const std::size_t w = edges[v][calls.back().second++];
-                if (index[w] == unvisited)
-                    visit(w);
-                else if (onStack[w])
-                    low[v] = std::min(low[v], index[w]);
-                continue;
-            }
-            calls.pop_back();
-            if (!calls.empty())
-                low[calls.back().first] = std::min(low[calls.back().first], low[v]);
-            if (low[v] == index[v]) {
-                std::size_t w;
-                do {
-                    w = stack.back();
-                    stack.pop_back();
-                    onStack[w] = false;
-                    component[w] = components;
-                } while (w != v);
-                ++components;
-            }
-        }
+/// One output of a report option: standard output for "-", else the file, opened before
+/// the load so that a path that cannot be written fails before anything is loaded.
+class ReportSink {
+public:
+    /// Returns an empty text, or why `path` cannot be written.
+    std::string open(const std::string& path) {
+        if (path.empty() || path == "-")
+            return "";
+        file_.reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
+        if (!*file_)
+            return "cannot write " + Vorn::escapeControl(path) + ": " + std::strerror(errno);
+        return "";
     }
-    return component;
-}
+    std::ostream& stream() { return file_ ? *file_ : std::cout; }
 
-/// Johnson's elementary cycles, each starting at its earliest-registered vertex, in order of
-/// that vertex; stops after `limit` cycles. Sets `more` when further cycles exist.
-std::vector<std::vector<std::size_t>> elementaryCycles(const Unsorted& part,
-                                                       const std::vector<std::size_t>& component,
-                                                       const std::vector<bool>& onCycle,
-                                                       std::size_t limit, bool& more) {
-    const std::size_t n = part.nodes.size();
-    std::vector<std::vector<std::size_t>> cycles;
-    std::vector<bool> blocked(n, false);
-    std::vector<std::set<std::size_t>> blockedBy(n);
-    more = false;
+private:
+    std::unique_ptr<std::ofstream> file_;
+};
 
-    auto unblock = [&](std::size_t u) {
-        std::vector<std::size_t> work{u};
-        while (!work.empty()) {
-            const std::size_t v = work.back();
-            work.pop_back();
-            blocked[v] = false;
-            for (std::size_t w : blockedBy[v])
-                if (blocked[w])
-                    work.push_back(w);
-            blockedBy[v].clear();
+struct ReportSinks {
+    ReportSink json;
+    ReportSink dot;
+    ReportSink traceEvents;
+};
+
+/// Writes what the report options ask for; returns false when a file could not be written.
+bool writeReports(const ReportOptions& options, ReportSinks& sinks,
+                  const Plugin::LoadReport& report) {
+    if (options.text)
+        Plugin::writeReportText(std::cout, report);
+    if (options.timings)
+        Plugin::writeReportTimings(std::cout, report);
+    std::cout << std::flush;
+    bool written = true;
+    auto write = [&](bool wanted, ReportSink& sink, const std::string& name,
+                     void (*render)(std::ostream&, const Plugin::LoadReport&)) {
+        if (!wanted)
+            return;
+        render(sink.stream(), report);
+        sink.stream() << std::flush;
+        if (!sink.stream()) {
+            std::cerr << "plugin-host: cannot write " << Vorn::escapeControl(name) << "\n";
+            written = false;
         }
     };
-
-    for (std::size_t start = 0; start < n; ++start) {
-        if (!onCycle[start])
-            continue;
-        // Only vertices of the start's component registered no earlier than the start: each
-        // cycle is thus found once, from its earliest vertex.
-        auto inSearch = [&](std::size_t w) {
-            return w >= start && component[w] == component[start];
-        };
-        for (std::size_t v = start; v < n; ++v)
-            if (component[v] == component[start]) {
-                blocked[v] = false;
-                blockedBy[v].clear();
-            }
-
-        struct Frame {
-            std::size_t vertex;
-            std::size_t nextEdge;
-            bool found;
-        };
-        std::vector<Frame> path{{start, 0, false}};
-        blocked[start] = true;
-        while (!path.empty()) {
-            Frame& frame = path.back();
-            const std::vector<std::size_t>& out = part.providers[frame.vertex];
-            if (frame.nextEdge < out.size()) {
-                const std::size_t w = out[frame.nextEdge++];
-                if (!inSearch(w))
-                    continue;
-                if (w == start) {
-                    if (cycles.size() == limit) {
-                        more = true;
-                        return cycles;
-                    }
-                    std::vector<std::size_t> cycle;
-                    for (const Frame& step : path)
-                        cycle.push_back(step.vertex);
-                    cycles.push_back(std::move(cycle));
-                    frame.found = true;
-                } else if (!blocked[w]) {
-                    blocked[w] = true;
-                    path.push_back({w, 0, false});
-                }
-                continue;
-            }
-            const Frame done = frame;
-            path.pop_back();
-            if (done.found)
-                unblock(done.vertex);
-            else
-                for (std::size_t w : out)
-                    if (inSearch(w))
-                        blockedBy[w].insert(done.vertex);
-            if (!path.empty() && done.found)
-                path.back().found = true;
-        }
-    }
-    return cycles;
-}
-
-void explainCycles(const PluginGraph& graph) {
-    const Unsorted part = unsortedPart(graph);
-    const std::size_t n = part.nodes.size();
-    if (n == 0) {
-        explain("the graph holds no unsorted plugin");
-        return;
-    }
-    const std::vector<std::size_t> component = strongComponents(part.providers);
-    std::vector<std::size_t> componentSize(n, 0);
-    for (std::size_t c : component)
-        ++componentSize[c];
-    // Edges never lead to the node itself, so only a component of two or more has a cycle.
-    std::vector<bool> onCycle(n);
-    std::string onCycleNames;
-    for (std::size_t v = 0; v < n; ++v) {
-        onCycle[v] = componentSize[component[v]] > 1;
-        if (onCycle[v])
-            onCycleNames += (onCycleNames.empty() ? "" : " ") + part.nodes[v]->name_;
-    }
-
-    explain(std::to_string(n) + " of " + std::to_string(n + graph.output_.size()) +
-            " plugins were left unsorted; \"a -[f]-> b\" reads: a requires f, which b provides");
-    // Without a cycle the unsorted plugins can only wait on nodes the graph dropped.
-    explain(onCycleNames.empty() ? std::string("no cycle among them")
-                                 : "on a cycle: " + onCycleNames);
-    bool more = false;
-    for (const std::vector<std::size_t>& cycle :
-         elementaryCycles(part, component, onCycle, MaxCycles, more)) {
-        std::string line = "cycle: " + part.nodes[cycle.front()]->name_;
-        for (std::size_t i = 0; i < cycle.size(); ++i) {
-            const PluginGraphNode& from = *part.nodes[cycle[i]];
-            const PluginGraphNode& to = *part.nodes[cycle[(i + 1) % cycle.size()]];
-            line += " -[" + edgeFeatures(from, to) + "]-> " + to.name_;
-        }
-        explain(line);
-    }
-    if (more)
-        explain("... more cycles; only the first " + std::to_string(MaxCycles) + " are listed");
-
-    for (std::size_t v = 0; v < n; ++v) {
-        if (onCycle[v])
-            continue;
-        std::string line = "blocked: " + part.nodes[v]->name_ + " waits for ";
-        for (std::size_t i = 0; i < part.providers[v].size(); ++i) {
-            const PluginGraphNode& provider = *part.nodes[part.providers[v][i]];
-            line += (i ? ", " : "") + provider.name_ + " [" +
-                    edgeFeatures(*part.nodes[v], provider) + "]";
-        }
-        explain(line);
-    }
-}
-
-/// Repeats the sort's first phase over the graph's nodes to find the plugin (and, for a
-/// shared feature, its partner) that the failure names, then explains it.
-void explainFirstPhase(const PluginGraph& graph, bool shared) {
-    const PluginGraphNode* failed = nullptr;
-    for (const PluginGraphNode& a : graph.nodes_) {
-        if (a.requires_.empty())
-            continue;
-        std::set<std::string> unresolved(a.requires_.begin(), a.requires_.end());
-        for (const PluginGraphNode& b : graph.nodes_) {
-            if (b.name_ == a.name_)
-                continue;
-            const std::set<std::string> both =
-                shared ? common(a.provides_, b.provides_) : std::set<std::string>();
-            if (!both.empty()) {
-                explain(a.name_ + " and " + b.name_ + " both provide " + joined(both));
-                explain("a feature may have two providers only while neither of them requires "
-                        "anything; " +
-                        a.name_ + " requires " + joined(a.requires_));
-                return;
-            }
-            for (const std::string& feature : b.provides_)
-                unresolved.erase(feature);
-        }
-        if (shared || unresolved.empty())
-            continue;
-        if (!failed) {
-            failed = &a;
-            explain(a.name_ + " requires " + joined(unresolved) +
-                    ", which no other plugin provides");
-            const std::set<std::string> own = common(unresolved, a.provides_);
-            if (!own.empty())
-                explain(a.name_ + " provides " + joined(own) +
-                        " itself; a plugin's own features do not meet its requirements");
-        } else {
-            explain("also unprovided (the sort stops at the first): " + a.name_ + " requires " +
-                    joined(unresolved));
-        }
-    }
-    if (!failed)
-        explain("the graph shows no such failure");
-}
-
-/// Explains a failed load from the state the sort left in the key's graph. Only the kind of
-/// failure is read from the message; a load that failed elsewhere gets no explanation.
-void explainFailure(const std::string& key, const std::string& message) {
-    const PluginGraph& graph = Plugin::Impl::SorterLoader::instance(key)->pluginGraph_;
-    if (graph.sorted_)
-        return;
-    if (message == CyclicText)
-        explainCycles(graph);
-    else if (endsWith(message, MissingTail) && message.find(" requires \"") != std::string::npos)
-        explainFirstPhase(graph, false);
-    else if (endsWith(message, SharedTail) && message.find(" and ") != std::string::npos)
-        explainFirstPhase(graph, true);
+    write(!options.json.empty(), sinks.json, options.json, Plugin::writeReportJson);
+    write(!options.dot.empty(), sinks.dot, options.dot, Plugin::writeReportDot);
+    write(!options.traceEvents.empty(), sinks.traceEvents, options.traceEvents,
+          Plugin::writeReportTraceEvents);
+    return written;
 }
 
 } // namespace
@@ -401,6 +187,7 @@ int main(int argc, char** argv) {
     bool order = false;
     bool explainSort = false;
     bool haveDir = false;
+    ReportOptions reports;
     bool guardForget = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -444,6 +231,18 @@ int main(int argc, char** argv) {
             order = true;
         } else if (arg == "--explain") {
             explainSort = true;
+        } else if (arg == "--report") {
+            reports.text = true;
+        } else if (arg == "--timings") {
+            reports.timings = true;
+        } else if (arg == "--strict") {
+            reports.strict = true;
+        } else if (arg == "--json" || arg == "--dot" || arg == "--trace-events") {
+            std::string& into = arg == "--json"  ? reports.json
+                                : arg == "--dot" ? reports.dot
+                                                 : reports.traceEvents;
+            if (!value(into) || into.empty())
+                return usageError(arg + " needs a file (-: standard output)");
         } else if (arg == "--guard") {
             Plugin::Impl::setGuardEnabled(true);
         } else if (arg == "--guard-forget") {
@@ -474,19 +273,42 @@ int main(int argc, char** argv) {
     if (!haveDir)
         return usageError("missing PLUGIN_DIR");
 
+    ReportSinks sinks;
+    for (auto output :
+         {std::make_pair(&sinks.json, &reports.json), std::make_pair(&sinks.dot, &reports.dot),
+          std::make_pair(&sinks.traceEvents, &reports.traceEvents)}) {
+        const std::string problem = output.first->open(*output.second);
+        if (!problem.empty())
+            return usageError(problem);
+    }
+    // The recorder is installed only when a report is asked for, so a plain load runs as
+    // it always did.
+    Plugin::LoadRecorder recorder;
+    std::unique_ptr<Plugin::LoadRecorder::Installed> installed;
+    if (reports.any())
+        installed.reset(new Plugin::LoadRecorder::Installed(recorder));
+
     try {
         Plugin::Impl::LoaderImpl::loadPlugins(key, pluginDir, files, searchPath, group);
     } catch (const std::exception& e) {
         const char* const what = e.what();
         const std::string message = what ? what : "";
         Vorn::writeErrorLine("plugin-host: " + message);
+        // Only a failed sort leaves an account; any other failure gets no explanation.
         if (explainSort)
-            explainFailure(key, message);
+            explainSortFailure(std::cerr, Plugin::Impl::SorterLoader::instance(key)->pluginGraph_);
+        if (reports.any())
+            writeReports(reports, sinks, recorder.report());
         return 1;
     } catch (...) {
         std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
+        if (reports.any())
+            writeReports(reports, sinks, recorder.report());
         return 1;
     }
+    installed.reset();
+    // Built now, before --dump escapes the names inside the graph.
+    const Plugin::LoadReport& report = recorder.report();
     Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(key);
     // Every name, group and feature is printed escaped, so that none can forge a line.
     std::string orderLines;
@@ -514,5 +336,15 @@ int main(int argc, char** argv) {
         std::cout << loader.pluginGraph_;
     }
     std::cout << orderLines;
+    if (reports.any()) {
+        if (!writeReports(reports, sinks, report))
+            return 1;
+        if (reports.strict && !report.warnings.empty()) {
+            for (const Plugin::LoadReport::Warning& warning : report.warnings)
+                std::cerr << "plugin-host: warning: " << Plugin::warningName(warning.kind) << ": "
+                          << Vorn::escapeControl(warning.text) << "\n";
+            return 1;
+        }
+    }
     return 0;
 }

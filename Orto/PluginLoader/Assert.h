@@ -1,13 +1,18 @@
-// Contract assertions that stay on in every build type.
+// Contract assertions that stay on in every build type, reported by the library itself.
 #pragma once
 
-#include <cassert>
+namespace Plugin {
+namespace Impl {
 
-// <cassert> declares the C library's reporter only without NDEBUG; a release build still needs
-// it, so it is declared here too (a matching redeclaration is harmless).
-extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                              const char* function) noexcept __attribute__((__noreturn__));
+/// Writes "PROGRAM: FILE:LINE: FUNCTION: Assertion `CONDITION' failed." to standard error, as
+/// the C library's assert does, and aborts.
+[[noreturn]] void assertionFailed(const char* condition, const char* file, unsigned int line,
+                                  const char* function) noexcept;
+
+} // namespace Impl
+} // namespace Plugin
 
 // Reports like assert(), naming the given function text, whatever NDEBUG says.
 #define PLUGIN_ASSERT(condition, function)                                                         \
-    ((condition) ? static_cast<void>(0) : __assert_fail(#condition, __FILE__, __LINE__, function))
+    ((condition) ? static_cast<void>(0)                                                            \
+                 : ::Plugin::Impl::assertionFailed(#condition, __FILE__, __LINE__, function))

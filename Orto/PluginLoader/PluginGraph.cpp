@@ -9,19 +9,16 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 PluginGraph::PluginGraph() : sorted_(false) {}
 
-PluginGraph::~PluginGraph() {
-    // The nodes go first: their edge lists may sit in edgeStorage_.
-    nodes_.clear();
-    output_.clear();
-    dropped_.clear();
-}
+PluginGraph::~PluginGraph() = default;
 
 void PluginGraph::newPlugin(const std::string& name, const std::string& provides,
                             const std::string& requires_) {
@@ -44,9 +41,6 @@ std::uint32_t mixed(std::size_t hash) {
 std::uint32_t hashOf(const std::string& text) {
     return mixed(std::hash<std::string_view>()(text));
 }
-std::uint32_t hashOf(const PluginGraphNode* node) {
-    return mixed(std::hash<const PluginGraphNode*>()(node));
-}
 
 // Open addressing with linear probing, at a load of at most two thirds, or four fifths for
 // the large slots of the feature index (its lookups mostly succeed).
@@ -66,6 +60,9 @@ std::size_t nextSlot(std::size_t slot, std::size_t slots) {
 // Each provided feature's first provider and its first provider of another name than that
 // one: for any asker, the first provider not named like the asker is one of the two. Short
 // features are kept in the slot itself, so that most lookups touch one slot and nothing else.
+// Hand-written because the sort's targets need it: the same sort on a std::unordered_map took
+// 118-127 ms for 100,000 plugins and 2,103-2,187 ms for 1,000,000, 17 times as long (target
+// 15; this table: 83-87 ms and 891-923 ms, 10.6 times).
 class FeatureIndex {
 public:
     FeatureIndex(std::size_t features, const std::vector<Position>& nameOf)
@@ -147,6 +144,19 @@ private:
     bool shared_ = false;
 };
 
+// The append step, the same for topoSort and appendToOutput, which differ only in how they
+// reach the node's dependents and its namesakes: marks the node appended, moves it to the end
+// of `output`, releases its dependents (`releaseDependents()`), and moves every other node of
+// its name left in `nodes` to `dropped` (`forEachNamesake(drop)` calls `drop` on each).
+template <typename ReleaseDependents, typename ForEachNamesake>
+void appendNode(NodeList& nodes, NodeList& output, NodeList& dropped, NodeList::iterator at,
+                ReleaseDependents releaseDependents, ForEachNamesake forEachNamesake) {
+    at->appended_ = true;
+    output.splice(output.end(), nodes, at);
+    releaseDependents();
+    forEachNamesake([&](NodeList::iterator other) { dropped.splice(dropped.end(), nodes, other); });
+}
+
 } // namespace
 
 // One sort over the nodes_ list as it stands, naming nodes by their position in it
@@ -163,6 +173,10 @@ public:
     // Phase 2: appends ready nodes, earliest-registered first, until none is ready; true when
     // every node has left nodes_.
     bool appendReadyNodes();
+
+    // After phase 2 stopped short: the remainder's names, and what its edges are worked out
+    // from later. Linear in the remainder and the sort's edges.
+    std::unique_ptr<CycleAccount> describeCycle(PluginGraphFailure& failure) const;
 
 private:
     enum class Where : std::uint8_t { Nodes, Output, Dropped };
@@ -186,6 +200,7 @@ private:
         }
     }
     void identifyNames();
+    std::vector<std::string> unresolvedOf(const FeatureIndex& index, Position p) const;
     void addEdges(std::vector<Edge>& edges);
     void append(Position p);
     void release(Position dependent) {
@@ -219,8 +234,8 @@ private:
     std::vector<std::int32_t> pending_;
     std::vector<Where> where_;
     std::vector<Position> ready_; // min-heap
-    // Positions by node address, in open addressing; only when earlier sorts left entries.
-    std::vector<Position> byAddress_;
+    // Positions by node address; only when earlier sorts left entries.
+    std::unordered_map<const PluginGraphNode*, Position> byAddress_;
 };
 
 PluginGraph::Sort::Sort(PluginGraph& graph)
@@ -240,6 +255,9 @@ PluginGraph::Sort::Sort(PluginGraph& graph)
     }
 }
 
+// Hand-written because plugin-sort's memory target needs it: with a std::unordered_map of the
+// names, its peak was 2.11 times tsort's at 100,000 and 1,000,000 plugins (target 2; this
+// table: 1.94 and 1.96), the freed map's nodes staying in the heap under the feature index.
 void PluginGraph::Sort::identifyNames() {
     struct Slot {
         std::uint32_t hash;
@@ -286,7 +304,8 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
     }
     std::vector<Edge> edges;
     edges.reserve(requirements);
-    std::string error;
+    using Kind = PluginGraphFailure::Kind;
+    PluginGraphFailure failure;
     {
         FeatureIndex index(features, nameOf_);
         for (Position p = 0; p < at_.size(); ++p) {
@@ -300,7 +319,7 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
 
         const bool mayClash = index.anyShared();
         std::vector<Position> providers;
-        for (Position a = 0; a < at_.size() && error.empty(); ++a) {
+        for (Position a = 0; a < at_.size() && failure.kind == Kind::None; ++a) {
             prefetchAhead(a);
             if (a + Ahead < at_.size()) {
                 const PluginGraphNode& ahead = nodeAt(a + Ahead);
@@ -319,11 +338,11 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
                 for (const std::string& feature : node.provides_)
                     clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf(a)));
             providers.clear();
-            std::string unresolved;
+            bool unresolved = false;
             for (const std::string& feature : node.requires_) {
                 const Position provider = index.firstProviderNotNamed(feature, nameOf(a));
                 if (provider == None)
-                    unresolved += feature + ' ';
+                    unresolved = true;
                 else
                     providers.push_back(provider);
             }
@@ -334,23 +353,54 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
                     break;
                 edges.push_back({provider, a});
             }
-            if (clash != None)
-                error = node.name_ + " and " + nodeAt(clash).name_ + " provide same features?";
-            else if (!unresolved.empty())
-                error = node.name_ + " requires \"" + unresolved +
-                        "\" - not provided by any known plugin";
+            if (clash != None) {
+                failure.kind = Kind::Clash;
+                failure.plugin = node.name_;
+                failure.other = nodeAt(clash).name_;
+                const Orto::Tokenizer& theirs = nodeAt(clash).provides_;
+                std::set_intersection(node.provides_.begin(), node.provides_.end(), theirs.begin(),
+                                      theirs.end(), std::back_inserter(failure.features));
+                failure.required.assign(node.requires_.begin(), node.requires_.end());
+            } else if (unresolved) {
+                failure.kind = Kind::Missing;
+                failure.plugin = node.name_;
+                failure.features = unresolvedOf(index, a);
+                std::set_intersection(failure.features.begin(), failure.features.end(),
+                                      node.provides_.begin(), node.provides_.end(),
+                                      std::back_inserter(failure.ownProvided));
+                // Only for the explanation; the sort itself stops here.
+                for (Position later = a + 1; later < at_.size(); ++later) {
+                    prefetchAhead(later);
+                    std::vector<std::string> features = unresolvedOf(index, later);
+                    if (!features.empty())
+                        failure.alsoMissing.push_back({nodeAt(later).name_, std::move(features)});
+                }
+            }
         }
     }
     addEdges(edges);
-    if (!error.empty())
-        throw Plugin::Exception(error);
+    if (failure.kind == Kind::None)
+        return;
+    failure.unsorted.reserve(at_.size());
+    for (NodeList::iterator node : at_)
+        failure.unsorted.push_back(node->name_);
+    graph_.failure_ = std::move(failure);
+    throw Plugin::Exception(graph_.failure_.message());
+}
+
+std::vector<std::string> PluginGraph::Sort::unresolvedOf(const FeatureIndex& index,
+                                                         Position p) const {
+    std::vector<std::string> features;
+    for (const std::string& feature : nodeAt(p).requires_)
+        if (index.firstProviderNotNamed(feature, nameOf(p)) == None)
+            features.push_back(feature);
+    return features;
 }
 
 // The edges come grouped by dependent in registration order, providers ascending within a
-// group: the order in which the pair scan appends them to both lists. Every list that gains
-// entries moves, earlier entries first, into one block that the graph keeps. Consumes `edges`.
+// group: the order in which the pair scan appends them to both lists. Each list that gains
+// entries grows once, to its final size. Consumes `edges`.
 void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
-    using Neighbours = PluginGraphNode::Neighbours;
     const std::size_t count = at_.size();
     // Taken only now, so that it does not add to the index's peak.
     if (earlierEdges_) {
@@ -363,28 +413,6 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
     dependentsStart_.assign(count + 1, 0);
     for (const Edge& edge : edges)
         ++dependentsStart_[edge.provider + 1];
-
-    std::size_t bytes = 0;
-    for (std::size_t i = 0, end = 0; i < edges.size(); i = end) {
-        while (end < edges.size() && edges[end].dependent == edges[i].dependent)
-            ++end;
-        const std::size_t earlier =
-            earlierEdges_ ? nodeAt(edges[i].dependent).nodesBeforeMe_.size() : 0;
-        bytes += Neighbours::bytesFor(earlier + (end - i));
-    }
-    for (Position p = 0; p < count; ++p)
-        if (const Position added = dependentsStart_[p + 1])
-            bytes += Neighbours::bytesFor(
-                earlierDependents_.empty() ? added : earlierDependents_[p] + added);
-    if (bytes == 0)
-        return;
-    graph_.edgeStorage_.emplace_back(new std::uint64_t[(bytes + 7) / 8]);
-    char* storage = reinterpret_cast<char*>(graph_.edgeStorage_.back().get());
-    auto lend = [&storage](Neighbours& list, std::size_t added) {
-        const std::size_t room = list.size() + added;
-        list.lend(storage, static_cast<std::uint32_t>(room));
-        storage += Neighbours::bytesFor(room);
-    };
 
     for (std::size_t p = 0; p < count; ++p)
         dependentsStart_[p + 1] += dependentsStart_[p];
@@ -406,7 +434,7 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         std::size_t end = i;
         while (end < edges.size() && edges[end].dependent == p)
             ++end;
-        lend(node.nodesBeforeMe_, end - i);
+        node.nodesBeforeMe_.reserve(node.nodesBeforeMe_.size() + (end - i));
         node.pendingCount_ += static_cast<std::int32_t>(end - i);
         pending_[p] += static_cast<std::int32_t>(end - i);
         for (; i < end; ++i)
@@ -421,30 +449,157 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         if (first == last)
             continue;
         PluginGraphNode::Neighbours& after = nodeAt(p).nodesAfterMe_;
-        lend(after, last - first);
+        after.reserve(after.size() + (last - first));
         for (Position i = first; i < last; ++i)
             after.push_back(&nodeAt(dependents_[i]));
     }
 }
 
+// What a cyclic failure's edges are worked out from, on the first call of failure(): the
+// remainder's nodes in registration order, and each one's providers of the failed sort,
+// ascending, wherever they are now (a requirement's provider is the first of them that
+// provides it), with their position in the remainder or None.
+struct PluginGraph::CycleAccount {
+    std::vector<const PluginGraphNode*> nodes;
+    std::vector<Position> providersStart;
+    std::vector<const PluginGraphNode*> providers;
+    std::vector<Position> providerAt;
+
+    void complete(PluginGraphFailure& failure) const;
+};
+
+std::unique_ptr<PluginGraph::CycleAccount>
+PluginGraph::Sort::describeCycle(PluginGraphFailure& failure) const {
+    const Position count = static_cast<Position>(at_.size());
+    auto account = std::make_unique<CycleAccount>();
+    std::vector<Position> vertexOf(count, None);
+    for (Position p = 0; p < count; ++p)
+        if (where_[p] == Where::Nodes) {
+            vertexOf[p] = static_cast<Position>(account->nodes.size());
+            account->nodes.push_back(&nodeAt(p));
+        }
+    const Position n = static_cast<Position>(account->nodes.size());
+    failure.kind = PluginGraphFailure::Kind::Cycle;
+    failure.unsorted.reserve(n);
+    for (const PluginGraphNode* node : account->nodes)
+        failure.unsorted.push_back(node->name_);
+
+    std::vector<Position>& start = account->providersStart;
+    start.assign(n + 1, 0);
+    for (Position p = 0; p < count; ++p)
+        for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
+            if (vertexOf[dependents_[i]] != None)
+                ++start[vertexOf[dependents_[i]] + 1];
+    for (Position v = 0; v < n; ++v)
+        start[v + 1] += start[v];
+    account->providers.resize(start[n]);
+    account->providerAt.resize(start[n]);
+    std::vector<Position> cursor(start.begin(), start.end() - 1);
+    for (Position p = 0; p < count; ++p)
+        for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
+            if (const Position v = vertexOf[dependents_[i]]; v != None) {
+                account->providers[cursor[v]] = &nodeAt(p);
+                account->providerAt[cursor[v]++] = vertexOf[p];
+            }
+    return account;
+}
+
+void PluginGraph::CycleAccount::complete(PluginGraphFailure& failure) const {
+    using Edge = PluginGraphFailure::Edge;
+    const Position n = static_cast<Position>(nodes.size());
+    // Strongly connected parts of the remainder (Tarjan's, without recursion), over the edges
+    // from a vertex to the remaining providers it waits for.
+    std::vector<Position> component(n, None), order(n, None), low(n, 0), stack;
+    std::vector<std::pair<Position, Position>> calls; // vertex, next provider
+    std::vector<Position> componentSize;
+    Position visited = 0;
+    for (Position root = 0; root < n; ++root) {
+        if (order[root] != None)
+            continue;
+        auto visit = [&](Position v) {
+            order[v] = low[v] = visited++;
+            stack.push_back(v);
+            calls.emplace_back(v, providersStart[v]);
+        };
+        visit(root);
+        while (!calls.empty()) {
+            const Position v = calls.back().first;
+            if (calls.back().second < providersStart[v + 1]) {
+                const Position w = providerAt[calls.back().second++];
+                if (w == None)
+                    continue;
+                if (order[w] == None)
+                    visit(w);
+                else if (component[w] == None)
+                    low[v] = std::min(low[v], order[w]);
+                continue;
+            }
+            calls.pop_back();
+            if (!calls.empty())
+                low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+            if (low[v] == order[v]) {
+                const Position id = static_cast<Position>(componentSize.size());
+                componentSize.push_back(0);
+                Position w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    component[w] = id;
+                    ++componentSize[id];
+                } while (w != v);
+            }
+        }
+    }
+
+    std::vector<char> taken;
+    for (Position v = 0; v < n; ++v) {
+        const Orto::Tokenizer& required = nodes[v]->requires_;
+        taken.assign(required.size(), 0);
+        std::size_t untaken = required.size();
+        const bool onCycle = componentSize[component[v]] > 1;
+        for (Position i = providersStart[v]; i < providersStart[v + 1] && untaken > 0; ++i) {
+            const Position w = providerAt[i];
+            const Orto::Tokenizer& provided = providers[i]->provides_;
+            Edge edge;
+            auto take = [&](std::size_t k) {
+                taken[k] = 1;
+                --untaken;
+                edge.features.push_back(required.begin()[k]);
+            };
+            // Whichever side is shorter is looked up in the other.
+            if (provided.size() <= untaken) {
+                for (const std::string& feature : provided) {
+                    const auto found = required.find(feature);
+                    if (found != required.end() && !taken[found - required.begin()])
+                        take(static_cast<std::size_t>(found - required.begin()));
+                }
+            } else {
+                for (std::size_t k = 0; k < required.size(); ++k)
+                    if (!taken[k] && provided.count(required.begin()[k]))
+                        take(k);
+            }
+            if (w == None || (onCycle && component[w] != component[v]))
+                continue;
+            edge.dependent = failure.unsorted[v];
+            edge.provider = failure.unsorted[w];
+            edge.dependentAt = v;
+            edge.providerAt = w;
+            (onCycle ? failure.cycleEdges : failure.blockedEdges).push_back(std::move(edge));
+        }
+    }
+}
+
 Position PluginGraph::Sort::positionOf(const PluginGraphNode* node) const {
-    std::size_t i = firstSlot(hashOf(node), byAddress_.size());
-    for (; byAddress_[i] != None; i = nextSlot(i, byAddress_.size()))
-        if (&nodeAt(byAddress_[i]) == node)
-            return byAddress_[i];
-    return None;
+    const auto found = byAddress_.find(node);
+    return found == byAddress_.end() ? None : found->second;
 }
 
 bool PluginGraph::Sort::appendReadyNodes() {
     const Position count = static_cast<Position>(at_.size());
     if (!earlierDependents_.empty()) {
-        byAddress_.assign(slotCountFor(count), None);
-        for (Position p = 0; p < count; ++p) {
-            std::size_t i = firstSlot(hashOf(&nodeAt(p)), byAddress_.size());
-            while (byAddress_[i] != None)
-                i = nextSlot(i, byAddress_.size());
-            byAddress_[i] = p;
-        }
+        byAddress_.reserve(count);
+        for (Position p = 0; p < count; ++p)
+            byAddress_.emplace(&nodeAt(p), p);
     }
     where_.assign(count, Where::Nodes);
     for (Position p = 0; p < count; ++p)
@@ -478,37 +633,41 @@ bool PluginGraph::Sort::appendReadyNodes() {
 
 void PluginGraph::Sort::append(Position p) {
     PluginGraphNode& node = nodeAt(p);
-    node.appended_ = true;
     node.pendingCount_ = pending_[p];
-    output_.splice(output_.end(), nodes_, at_[p]);
     where_[p] = Where::Output;
-
-    if (!earlierDependents_.empty()) {
-        for (std::uint32_t k = 0; k < earlierDependents_[p]; ++k) {
-            PluginGraphNode* dependent = node.nodesAfterMe_[k];
-            const Position at = positionOf(dependent);
-            if (at != None)
-                release(at);
-            else
-                --dependent->pendingCount_; // dropped by an earlier sort
-        }
-    }
-    for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
-        release(dependents_[i]);
-
-    if (!nextOfName_.empty()) {
-        for (Position other = nameOf_[p]; other != None; other = nextOfName_[other]) {
-            if (where_[other] == Where::Nodes) {
-                dropped_.splice(dropped_.end(), nodes_, at_[other]);
-                where_[other] = Where::Dropped;
+    appendNode(
+        nodes_, output_, dropped_, at_[p],
+        [&] {
+            if (!earlierDependents_.empty()) {
+                for (std::uint32_t k = 0; k < earlierDependents_[p]; ++k) {
+                    PluginGraphNode* dependent = node.nodesAfterMe_[k];
+                    const Position at = positionOf(dependent);
+                    if (at != None)
+                        release(at);
+                    else
+                        --dependent->pendingCount_; // dropped by an earlier sort
+                }
             }
-        }
-    }
+            for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
+                release(dependents_[i]);
+        },
+        [&](auto drop) {
+            if (nextOfName_.empty())
+                return;
+            for (Position other = nameOf_[p]; other != None; other = nextOfName_[other]) {
+                if (where_[other] == Where::Nodes) {
+                    where_[other] = Where::Dropped;
+                    drop(at_[other]);
+                }
+            }
+        });
 }
 
 void PluginGraph::topoSort() {
     if (sorted_)
         return;
+    failure_ = PluginGraphFailure();
+    cycleAccount_.reset();
     if (nodes_.empty()) {
         nodes_.swap(output_);
         sorted_ = true;
@@ -517,8 +676,12 @@ void PluginGraph::topoSort() {
 
     Sort sort(*this);
     sort.buildEdgesAndCheck();
-    if (!sort.appendReadyNodes())
-        throw Plugin::Exception("Plugins have cyclic requirements");
+    if (!sort.appendReadyNodes()) {
+        PluginGraphFailure failure;
+        cycleAccount_ = sort.describeCycle(failure);
+        failure_ = std::move(failure);
+        throw Plugin::Exception(failure_.message());
+    }
     nodes_.swap(output_);
     sorted_ = true;
 }
@@ -527,18 +690,45 @@ void PluginGraph::appendToOutput(PluginGraphNode* node) {
     auto at = std::find_if(nodes_.begin(), nodes_.end(),
                            [node](const PluginGraphNode& candidate) { return &candidate == node; });
     PLUGIN_ASSERT(at != nodes_.end(), "void PluginGraph::appendToOutput(PluginGraphNode*)");
+    appendNode(
+        nodes_, output_, dropped_, at,
+        [node] {
+            for (PluginGraphNode* dependent : node->nodesAfterMe_)
+                --dependent->pendingCount_;
+        },
+        [this, node](auto drop) {
+            for (auto it = nodes_.begin(); it != nodes_.end();)
+                if (it->name_ == node->name_)
+                    drop(it++);
+                else
+                    ++it;
+        });
+}
 
-    node->appended_ = true;
-    output_.splice(output_.end(), nodes_, at);
-    for (PluginGraphNode* dependent : node->nodesAfterMe_)
-        --dependent->pendingCount_;
-
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-        auto next = std::next(it);
-        if (it->name_ == node->name_)
-            dropped_.splice(dropped_.end(), nodes_, it);
-        it = next;
+const PluginGraphFailure& PluginGraph::failure() const {
+    if (cycleAccount_) {
+        cycleAccount_->complete(failure_);
+        cycleAccount_.reset();
     }
+    return failure_;
+}
+
+std::string PluginGraphFailure::message() const {
+    switch (kind) {
+    case Kind::Clash:
+        return plugin + " and " + other + " provide same features?";
+    case Kind::Missing: {
+        std::string text = plugin + " requires \"";
+        for (const std::string& feature : features)
+            text += feature + ' ';
+        return text + "\" - not provided by any known plugin";
+    }
+    case Kind::Cycle:
+        return "Plugins have cyclic requirements";
+    case Kind::None:
+        break;
+    }
+    return std::string();
 }
 
 PluginGraph::iterator PluginGraph::begin() {

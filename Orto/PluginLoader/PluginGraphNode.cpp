@@ -6,6 +6,7 @@
 
 static_assert(2 * sizeof(std::uint32_t) % alignof(PluginGraphNode*) == 0,
               "the references must be aligned right after the header");
+static_assert(alignof(PluginGraphNode) > 1, "node addresses must leave the block tag free");
 
 namespace {
 
@@ -16,13 +17,13 @@ PluginGraphNode** referencesOf(void* block, std::size_t headerSize) {
 } // namespace
 
 PluginGraphNode::Neighbours::Neighbours(std::initializer_list<PluginGraphNode*> nodes)
-    : block_(nullptr) {
+    : ref_(nullptr) {
     reserve(nodes.size());
     for (PluginGraphNode* node : nodes)
         push_back(node);
 }
 
-PluginGraphNode::Neighbours::Neighbours(const Neighbours& other) : block_(nullptr) {
+PluginGraphNode::Neighbours::Neighbours(const Neighbours& other) : ref_(nullptr) {
     reserve(other.size());
     for (PluginGraphNode* node : other)
         push_back(node);
@@ -31,54 +32,50 @@ PluginGraphNode::Neighbours::Neighbours(const Neighbours& other) : block_(nullpt
 PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(const Neighbours& other) {
     if (this != &other) {
         Neighbours copy(other);
-        std::swap(block_, copy.block_);
+        std::swap(ref_, copy.ref_);
     }
     return *this;
 }
 
-PluginGraphNode::Neighbours::Neighbours(Neighbours&& other) : block_(nullptr) {
-    if (other.lent()) {
-        *this = other;
-    } else {
-        block_ = other.block_;
-        other.block_ = nullptr;
+PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) noexcept {
+    if (this != &other) {
+        release();
+        ref_ = other.ref_;
+        other.ref_ = nullptr;
     }
-}
-
-PluginGraphNode::Neighbours& PluginGraphNode::Neighbours::operator=(Neighbours&& other) {
-    if (this == &other)
-        return *this;
-    if (other.lent())
-        return *this = other;
-    release();
-    block_ = other.block_;
-    other.block_ = nullptr;
     return *this;
 }
 
 void PluginGraphNode::Neighbours::reserve(size_type count) {
     if (count <= room())
         return;
-    if (count >= Lent)
+    if (count >= MaxRoom)
         throw std::bad_alloc();
     Block* block = new (::operator new(bytesFor(count)))
         Block{static_cast<std::uint32_t>(size()), static_cast<std::uint32_t>(count)};
     std::copy(begin(), end(), referencesOf(block, sizeof(Block)));
     release();
-    block_ = block;
+    ref_ = reinterpret_cast<PluginGraphNode*>(reinterpret_cast<std::uintptr_t>(block) | BlockTag);
 }
 
 void PluginGraphNode::Neighbours::push_back(PluginGraphNode* node) {
+    const bool inPlace = (reinterpret_cast<std::uintptr_t>(node) & BlockTag) == 0 && node;
+    if (!ref_ && inPlace) {
+        ref_ = node;
+        return;
+    }
     const size_type count = size();
-    if (count == room())
+    if (!inBlock() || count == room())
         reserve(count < 2 ? 2 : count * 2);
-    referencesOf(block_, sizeof(Block))[count] = node;
-    ++block_->size;
+    referencesOf(block(), sizeof(Block))[count] = node;
+    ++block()->size;
 }
 
 void PluginGraphNode::Neighbours::clear() noexcept {
-    if (block_)
-        block_->size = 0;
+    if (inBlock())
+        block()->size = 0;
+    else
+        ref_ = nullptr;
 }
 
 bool PluginGraphNode::Neighbours::operator==(const Neighbours& other) const {

@@ -18,9 +18,10 @@
 class PLUGINLOADER_EXPORT PluginGraphNode {
 public:
     /// An ordered list of non-owning references to nodes, like a std::vector of pointers but
-    /// the size of one pointer, with its storage in one block (none while empty). Copies
-    /// refer to the same nodes. The lists the sort builds sit in storage that their graph
-    /// owns; copying a node, or moving a list, gives lists of their own.
+    /// the size of one pointer: a single reference is kept in place, more in one block that
+    /// the list owns. Copies refer to the same nodes. A node owns its lists, so nodes can be
+    /// copied, moved or spliced into another graph freely; following a reference is safe while
+    /// the node referred to lives.
     class PLUGINLOADER_EXPORT Neighbours {
     public:
         using value_type = PluginGraphNode*;
@@ -28,19 +29,20 @@ public:
         using const_iterator = PluginGraphNode* const*;
         using iterator = const_iterator;
 
-        Neighbours() noexcept : block_(nullptr) {}
+        Neighbours() noexcept : ref_(nullptr) {}
         Neighbours(std::initializer_list<PluginGraphNode*> nodes);
         Neighbours(const Neighbours& other);
-        Neighbours(Neighbours&& other);
+        Neighbours(Neighbours&& other) noexcept : ref_(other.ref_) { other.ref_ = nullptr; }
         Neighbours& operator=(const Neighbours& other);
-        Neighbours& operator=(Neighbours&& other);
+        Neighbours& operator=(Neighbours&& other) noexcept;
         ~Neighbours() { release(); }
 
-        /// The references in list order; iterators stay valid until the list is changed.
+        /// The references in list order; iterators stay valid until the list is changed or
+        /// moved.
         const_iterator begin() const { return data(); }
         const_iterator end() const { return data() + size(); }
-        size_type size() const { return block_ ? block_->size : 0; }
-        bool empty() const { return !block_ || block_->size == 0; }
+        size_type size() const { return inBlock() ? block()->size : ref_ ? 1 : 0; }
+        bool empty() const { return size() == 0; }
         PluginGraphNode* operator[](size_type i) const { return data()[i]; }
         PluginGraphNode* front() const { return data()[0]; }
         PluginGraphNode* back() const { return data()[size() - 1]; }
@@ -57,40 +59,37 @@ public:
         bool operator!=(const Neighbours& other) const { return !(*this == other); }
 
     private:
-        friend class PluginGraph;
-
-        // The count and room, followed directly by the references. Room marked Lent is
-        // storage owned by the graph, never freed here.
+        // The count and room, followed directly by the references.
         struct Block {
             std::uint32_t size;
             std::uint32_t room;
         };
-        static constexpr std::uint32_t Lent = 0x80000000u;
+        static constexpr std::uint32_t MaxRoom = 0x80000000u;
+        // A block's address has this bit set in ref_; node addresses never have it.
+        static constexpr std::uintptr_t BlockTag = 1;
 
-        PluginGraphNode* const* data() const {
-            return block_ ? reinterpret_cast<PluginGraphNode* const*>(block_ + 1) : nullptr;
+        bool inBlock() const { return (reinterpret_cast<std::uintptr_t>(ref_) & BlockTag) != 0; }
+        Block* block() const {
+            return reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(ref_) & ~BlockTag);
         }
-        size_type room() const { return block_ ? block_->room & ~Lent : 0; }
-        bool lent() const { return block_ && (block_->room & Lent) != 0; }
+        PluginGraphNode* const* data() const {
+            return inBlock() ? reinterpret_cast<PluginGraphNode* const*>(block() + 1)
+                   : ref_    ? &ref_
+                             : nullptr;
+        }
+        size_type room() const { return inBlock() ? block()->room : 1; }
         void release() noexcept {
-            if (block_ && !lent())
-                ::operator delete(block_);
+            if (inBlock())
+                ::operator delete(block());
         }
 
         /// Bytes of storage for a list with room for `count` references.
         static constexpr std::size_t bytesFor(std::size_t count) {
             return sizeof(Block) + count * sizeof(PluginGraphNode*);
         }
-        /// Moves the references into `storage` (bytesFor(`count`) bytes, suitably aligned),
-        /// which must outlive this list or its next reallocation.
-        void lend(void* storage, std::uint32_t count) noexcept {
-            Block* block = new (storage) Block{static_cast<std::uint32_t>(size()), count | Lent};
-            std::copy(begin(), end(), reinterpret_cast<PluginGraphNode**>(block + 1));
-            release();
-            block_ = block;
-        }
 
-        Block* block_;
+        // Null when empty; the one reference itself; or a tagged Block*.
+        PluginGraphNode* ref_;
     };
 
     PluginGraphNode();

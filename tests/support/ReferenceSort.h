@@ -7,3 +7,7 @@
 /// the edge phase, and a rescan from the front after each append. Quadratic; for tests only.
 /// Throws Plugin::Exception with the same first error and leaves the same state behind.
 void referenceTopoSort(PluginGraph& graph);
+
+/// The same, and sets `failure` to what PluginGraph::failure() must give after the sort,
+/// worked out the long way (reachability for the strongly connected parts).
+void referenceTopoSort(PluginGraph& graph, PluginGraphFailure& failure);

@@ -1,0 +1,543 @@
+// The renderings of a LoadReport: text, JSON, Graphviz dot, Chrome trace events, timings.
+#include <Orto/PluginLoader/LoadReport.h>
+#include <Vorn/Trace.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <locale>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace Plugin {
+
+namespace {
+
+/// Length of the well-formed UTF-8 sequence at `i`, or 0 when the byte there starts none.
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80)
+        return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf; // range of the second byte
+    if (b >= 0xc2 && b <= 0xdf)
+        length = 2;
+    else if (b >= 0xe0 && b <= 0xef) {
+        length = 3;
+        if (b == 0xe0)
+            low = 0xa0; // no overlong forms
+        else if (b == 0xed)
+            high = 0x9f; // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        length = 4;
+        if (b == 0xf0)
+            low = 0x90;
+        else if (b == 0xf4)
+            high = 0x8f; // nothing above U+10FFFF
+    } else
+        return 0;
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
+            return 0;
+    return length;
+}
+
+/// A name for one line of text or a dot label: control characters escaped as
+/// Vorn::escapeControl does, and bytes that are not well-formed UTF-8 as \xHH.
+std::string printable(const std::string& text) {
+    std::string clean;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8Length(text, i);
+        if (length == 0) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
+            clean += hex;
+            ++i;
+        } else {
+            clean.append(text, i, length);
+            i += length;
+        }
+    }
+    return Vorn::escapeControl(clean);
+}
+
+/// A number for JSON, independent of the locale; non-finite values as 0.
+std::string number(double value, int decimals) {
+    if (!std::isfinite(value))
+        value = 0;
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.setf(std::ios::fixed);
+    out.precision(decimals);
+    out << value;
+    return out.str();
+}
+
+std::string ms(double seconds) {
+    return number(seconds * 1e3, 3) + " ms";
+}
+
+std::string jsonOrNull(bool present, const std::string& text) {
+    return present ? jsonString(text) : "null";
+}
+
+std::string jsonArray(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + jsonString(items[i]);
+    return out + "]";
+}
+
+std::string joinedWords(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+const char* skipName(FileDecision::Skip skip) {
+    switch (skip) {
+    case FileDecision::Skip::None:
+        return nullptr;
+    case FileDecision::Skip::Hidden:
+        return "hidden";
+    case FileDecision::Skip::ChangedAfterLimit:
+        return "changed-after-limit";
+    case FileDecision::Skip::NotInList:
+        return "not-in-list";
+    case FileDecision::Skip::NotRegularFile:
+        return "not-regular-file";
+    }
+    return nullptr;
+}
+
+/// The file's cause as text: the loader's own, or one made from the skip.
+std::string fileReason(const LoadReport::File& file) {
+    if (!file.reason.empty() || file.outcome == FileDecision::Outcome::Opened)
+        return file.reason;
+    switch (file.skip) {
+    case FileDecision::Skip::Hidden:
+        return "hidden name";
+    case FileDecision::Skip::ChangedAfterLimit:
+        return "changed at " + number(file.fileCtime, 9) + ", after the limit " +
+               number(file.ctimeLimit, 9);
+    case FileDecision::Skip::NotInList:
+        return "not in the plugin list " + file.listFile;
+    case FileDecision::Skip::NotRegularFile:
+        return "not a regular file";
+    case FileDecision::Skip::None:
+        break;
+    }
+    return file.outcome == FileDecision::Outcome::Failed ? "failed" : "skipped";
+}
+
+std::string baseName(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// A path below the report's directory as its name there; others as they are.
+std::string shortPath(const LoadReport& report, const std::string& path) {
+    const std::string& dir = report.directory;
+    if (!dir.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+        path[dir.size()] == '/')
+        return path.substr(dir.size() + 1);
+    return path;
+}
+
+bool isDotEntry(const LoadReport& report, const std::string& path) {
+    const std::string name = shortPath(report, path);
+    return name == "." || name == "..";
+}
+
+std::string orNothing(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words)
+        out += (out.empty() ? "" : " ") + word;
+    return out.empty() ? "nothing" : printable(out);
+}
+
+std::string orAll(const std::string& text) {
+    return text.empty() ? "(all)" : printable(text);
+}
+
+/// Lines in a dot double-quoted string: backslashes and quotes escaped, so that escapes
+/// of `printable` show as written, and the lines joined by dot's line break.
+std::string dotString(const std::vector<std::string>& lines) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += "\\n";
+        for (char c : printable(lines[i])) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string dotString(const std::string& text) {
+    return dotString(std::vector<std::string>{text});
+}
+
+} // namespace
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    char escape[8];
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8Length(text, i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (length == 1 && (c < 0x20 || c == 0x7f)) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+            ++i;
+            continue;
+        } else if (length == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
+            // Line and paragraph separators are valid JSON but end lines in JavaScript.
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out + "\"";
+}
+
+void writeReportText(std::ostream& out, const LoadReport& report) {
+    out << "load: key " << printable(jsonString(report.key)) << ", plugin directory "
+        << printable(jsonString(report.pluginDir)) << ", files " << orAll(report.pluginFiles)
+        << ", search path "
+        << (report.searchPath.empty() ? std::string("(none: /usr/lib/)")
+                                      : printable(report.searchPath))
+        << ", group " << orAll(report.group) << "\n";
+    for (const auto& tried : report.directoriesTried)
+        out << "tried: " << printable(tried.first) << (tried.second ? "" : " (does not exist)")
+            << "\n";
+    out << "directory: " << (report.directory.empty() ? "(none)" : printable(report.directory))
+        << "\n";
+    if (report.listNotRead)
+        out << "plugin list: " << printable(report.listFile)
+            << " not read: " << printable(report.listReason) << "\n";
+    out << "result: "
+        << (report.result == LoadReport::Result::Loaded ? std::string("loaded")
+                                                        : "failed: " + printable(report.error))
+        << " in " << ms(report.totalSeconds) << "\n";
+
+    // "." and ".." are in every directory and always skipped: they would only be noise.
+    std::size_t dots = 0;
+    for (const LoadReport::File& file : report.files)
+        dots += isDotEntry(report, file.path);
+    out << "\nfiles (" << report.files.size() - dots << "):\n";
+    for (const LoadReport::File& file : report.files) {
+        if (isDotEntry(report, file.path))
+            continue;
+        out << "  " << outcomeName(file.outcome) << " " << printable(shortPath(report, file.path));
+        if (file.outcome == FileDecision::Outcome::Opened)
+            out << " in " << ms(file.seconds);
+        else
+            out << ": " << printable(fileReason(file));
+        if (!file.guard.empty())
+            out << " [guard " << file.guard << (file.guardFromCache ? ", cached" : "") << "]";
+        if (file.hasDamage)
+            out << " [damage: " << printable(file.damage) << "]";
+        out << "\n";
+        for (const LoadReport::Registration& registration : file.registrations) {
+            out << "      registered " << printable(registration.name);
+            if (registration.key != report.key)
+                out << " under the key " << printable(jsonString(registration.key));
+            if (!registration.accepted)
+                out << ", rejected: " << printable(registration.error);
+            out << "\n";
+        }
+        if (file.outcome == FileDecision::Outcome::Opened && file.registrations.empty())
+            out << (file.loadedBefore ? "      registered nothing (loaded before)\n"
+                                      : "      registered nothing\n");
+    }
+
+    out << "\nplugins (" << report.plugins.size() << ", "
+        << (report.sortRan && report.sortError.empty() ? "sorted order" : "registration order")
+        << "):\n";
+    for (const LoadReport::PluginEntry& plugin : report.plugins) {
+        out << "  " << printable(plugin.name);
+        if (plugin.key != report.key)
+            out << " (key " << printable(jsonString(plugin.key)) << ")";
+        out << " [" << (plugin.group.empty() ? std::string("no group") : printable(plugin.group))
+            << "]: " << statusName(plugin.status);
+        if (plugin.status == LoadReport::Status::Initialised ||
+            plugin.status == LoadReport::Status::Threw)
+            out << " in " << ms(plugin.initSeconds);
+        if (plugin.status == LoadReport::Status::Threw)
+            out << ": " << printable(plugin.initError);
+        out << "\n      provides " << orNothing(plugin.provides) << "; requires "
+            << orNothing(plugin.requires_) << "; from "
+            << (plugin.file.empty() ? std::string("no file")
+                                    : printable(shortPath(report, plugin.file)))
+            << "\n";
+    }
+    if (!report.unsorted.empty())
+        out << "left unsorted: " << printable(joinedWords(report.unsorted)) << "\n";
+    if (report.nestedLoads)
+        out << "nested loads (not shown): " << report.nestedLoads << "\n";
+
+    out << "\nwarnings (" << report.warnings.size() << "):\n";
+    for (const LoadReport::Warning& warning : report.warnings)
+        out << "  " << warningName(warning.kind) << ": " << printable(warning.text) << "\n";
+}
+
+void writeReportJson(std::ostream& out, const LoadReport& report) {
+    const bool loaded = report.result == LoadReport::Result::Loaded;
+    out << "{\n  \"key\": " << jsonString(report.key)
+        << ",\n  \"directory\": " << jsonOrNull(!report.directory.empty(), report.directory)
+        << ",\n  \"group\": " << jsonString(report.group)
+        << ",\n  \"result\": " << (loaded ? "\"loaded\"" : "\"failed\"")
+        << ",\n  \"error\": " << jsonOrNull(!loaded, report.error)
+        << ",\n  \"pluginDir\": " << jsonString(report.pluginDir)
+        << ",\n  \"pluginFiles\": " << jsonString(report.pluginFiles)
+        << ",\n  \"searchPath\": " << jsonString(report.searchPath)
+        << ",\n  \"directoriesTried\": [";
+    for (std::size_t i = 0; i < report.directoriesTried.size(); ++i)
+        out << (i ? ", " : "") << "{\"path\": " << jsonString(report.directoriesTried[i].first)
+            << ", \"exists\": " << (report.directoriesTried[i].second ? "true" : "false") << "}";
+    out << "],\n  \"list\": ";
+    if (report.listNotRead)
+        out << "{\"file\": " << jsonString(report.listFile)
+            << ", \"reason\": " << jsonString(report.listReason) << "}";
+    else
+        out << "null";
+
+    out << ",\n  \"files\": [";
+    for (std::size_t i = 0; i < report.files.size(); ++i) {
+        const LoadReport::File& file = report.files[i];
+        const bool opened = file.outcome == FileDecision::Outcome::Opened;
+        const char* skip = skipName(file.skip);
+        out << (i ? "," : "") << "\n    {\"path\": " << jsonString(file.path) << ", \"outcome\": \""
+            << outcomeName(file.outcome)
+            << "\", \"reason\": " << jsonOrNull(!opened, fileReason(file))
+            << ", \"seconds\": " << number(file.seconds, 9)
+            << ", \"plugins\": " << jsonArray(file.plugins())
+            << ", \"skip\": " << (skip ? jsonString(skip) : "null")
+            << ", \"start\": " << number(file.start, 9);
+        if (file.ctimeChecked)
+            out << ", \"fileCtime\": " << number(file.fileCtime, 9)
+                << ", \"ctimeLimit\": " << number(file.ctimeLimit, 9);
+        out << ", \"listFile\": " << jsonOrNull(!file.listFile.empty(), file.listFile)
+            << ", \"guard\": " << jsonOrNull(!file.guard.empty(), file.guard)
+            << ", \"guardFromCache\": " << (file.guardFromCache ? "true" : "false")
+            << ", \"damage\": " << jsonOrNull(file.hasDamage, file.damage)
+            << ", \"loadedBefore\": " << (file.loadedBefore ? "true" : "false")
+            << ", \"registrations\": [";
+        for (std::size_t r = 0; r < file.registrations.size(); ++r) {
+            const LoadReport::Registration& registration = file.registrations[r];
+            out << (r ? ", " : "") << "{\"name\": " << jsonString(registration.name)
+                << ", \"key\": " << jsonString(registration.key)
+                << ", \"accepted\": " << (registration.accepted ? "true" : "false")
+                << ", \"error\": " << jsonOrNull(!registration.accepted, registration.error)
+                << ", \"firstFile\": "
+                << jsonOrNull(!registration.firstFile.empty(), registration.firstFile) << "}";
+        }
+        out << "]}";
+    }
+
+    const auto close = [](std::size_t items) { return items ? "\n  ]" : "]"; };
+    out << close(report.files.size()) << ",\n  \"plugins\": [";
+    for (std::size_t i = 0; i < report.plugins.size(); ++i) {
+        const LoadReport::PluginEntry& plugin = report.plugins[i];
+        out << (i ? "," : "") << "\n    {\"name\": " << jsonString(plugin.name)
+            << ", \"key\": " << jsonString(plugin.key)
+            << ", \"group\": " << jsonString(plugin.group)
+            << ", \"file\": " << jsonOrNull(!plugin.file.empty(), plugin.file)
+            << ", \"provides\": " << jsonArray(plugin.provides)
+            << ", \"requires\": " << jsonArray(plugin.requires_) << ", \"status\": \""
+            << statusName(plugin.status) << "\", \"initSeconds\": " << number(plugin.initSeconds, 9)
+            << ", \"initStart\": " << number(plugin.initStart, 9) << ", \"initError\": "
+            << jsonOrNull(plugin.status == LoadReport::Status::Threw, plugin.initError) << "}";
+    }
+    out << close(report.plugins.size()) << ",\n  \"edges\": [";
+    for (std::size_t i = 0; i < report.edges.size(); ++i) {
+        const LoadReport::Edge& edge = report.edges[i];
+        out << (i ? "," : "") << "\n    {\"dependent\": " << jsonString(edge.dependent)
+            << ", \"provider\": " << jsonString(edge.provider)
+            << ", \"features\": " << jsonArray(edge.features)
+            << ", \"onCycle\": " << (edge.onCycle ? "true" : "false") << "}";
+    }
+    out << close(report.edges.size())
+        << ",\n  \"sort\": {\"ran\": " << (report.sortRan ? "true" : "false")
+        << ", \"error\": " << jsonOrNull(!report.sortError.empty(), report.sortError)
+        << ", \"unsorted\": " << jsonArray(report.unsorted)
+        << ", \"kind\": " << jsonOrNull(!report.sortFailure.kind.empty(), report.sortFailure.kind)
+        << ", \"plugin\": "
+        << jsonOrNull(!report.sortFailure.plugin.empty(), report.sortFailure.plugin)
+        << ", \"other\": "
+        << jsonOrNull(!report.sortFailure.other.empty(), report.sortFailure.other)
+        << ", \"features\": " << jsonArray(report.sortFailure.features) << "},\n  \"warnings\": [";
+    for (std::size_t i = 0; i < report.warnings.size(); ++i)
+        out << (i ? "," : "") << "\n    {\"kind\": \"" << warningName(report.warnings[i].kind)
+            << "\", \"text\": " << jsonString(report.warnings[i].text) << "}";
+    out << close(report.warnings.size())
+        << ",\n  \"seconds\": {\"total\": " << number(report.totalSeconds, 9)
+        << ", \"open\": " << number(report.openSeconds(), 9)
+        << ", \"init\": " << number(report.initSeconds(), 9)
+        << ", \"loader\": " << number(report.loaderSeconds(), 9)
+        << "},\n  \"nestedLoads\": " << report.nestedLoads << "\n}\n";
+}
+
+void writeReportDot(std::ostream& out, const LoadReport& report) {
+    std::map<std::string, std::string> id; // plugin name (this key) to node id
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < report.plugins.size(); ++i)
+        if (report.plugins[i].key == report.key) {
+            id.emplace(report.plugins[i].name, "p" + std::to_string(i));
+            groups[report.plugins[i].group].push_back(i);
+        }
+    const std::set<std::string> unsorted(report.unsorted.begin(), report.unsorted.end());
+    const bool failed = report.sortRan && !report.sortError.empty();
+
+    std::vector<std::string> title{"plugin directory " + report.pluginDir + ", key " +
+                                   jsonString(report.key)};
+    if (failed)
+        title.push_back("sort failed: " + report.sortError);
+    out << "digraph plugins {\n"
+        << "  graph [rankdir=BT, fontname=\"Helvetica\", labelloc=t, label=" << dotString(title)
+        << "];\n"
+        << "  node [shape=box, style=\"rounded,filled\", fillcolor=white, "
+           "fontname=\"Helvetica\"];\n"
+        << "  edge [fontname=\"Helvetica\", fontsize=10];\n";
+    std::size_t cluster = 0;
+    for (const auto& group : groups) {
+        out << "  subgraph cluster_" << cluster++ << " {\n    label="
+            << dotString(group.first.empty() ? "(no group)" : "group " + group.first)
+            << ";\n    style=dashed;\n    color=gray40;\n";
+        for (std::size_t i : group.second) {
+            const LoadReport::PluginEntry& plugin = report.plugins[i];
+            out << "    p" << i << " [label=" << dotString(plugin.name);
+            if (unsorted.count(plugin.name))
+                out << ", color=red, fillcolor=\"#f8d0d0\", penwidth=2";
+            else if (plugin.status == LoadReport::Status::Threw)
+                out << ", color=red, fillcolor=\"#fde0c0\"";
+            else if (plugin.status != LoadReport::Status::Initialised)
+                out << ", fontcolor=gray30";
+            out << "];\n";
+        }
+        out << "  }\n";
+    }
+    // Plugins that registered under another key are shown apart: no edge reaches them.
+    for (std::size_t i = 0; i < report.plugins.size(); ++i)
+        if (report.plugins[i].key != report.key)
+            out << "  p" << i << " [label="
+                << dotString({report.plugins[i].name, "key " + jsonString(report.plugins[i].key)})
+                << ", style=\"rounded,dashed\", color=orange];\n";
+    for (const LoadReport::Edge& edge : report.edges) {
+        auto from = id.find(edge.dependent);
+        auto to = id.find(edge.provider);
+        if (from == id.end() || to == id.end())
+            continue;
+        out << "  " << from->second << " -> " << to->second
+            << " [label=" << dotString(joinedWords(edge.features));
+        if (edge.onCycle)
+            out << ", color=red, fontcolor=red, penwidth=2";
+        out << "];\n";
+    }
+    // The first error of a failed sort that is not a cycle, drawn where it lies.
+    const LoadReport::SortFailure& failure = report.sortFailure;
+    auto plugin = id.find(failure.plugin);
+    if (failed && plugin != id.end()) {
+        if (failure.kind == "missing") {
+            out << "  missing [label="
+                << dotString({"provided by no other plugin", joinedWords(failure.features)})
+                << ", shape=note, style=dashed, color=red, fontcolor=red];\n"
+                << "  " << plugin->second
+                << " -> missing [label=" << dotString(joinedWords(failure.features))
+                << ", style=dashed, color=red, fontcolor=red, penwidth=2];\n";
+        } else if (failure.kind == "clash") {
+            auto other = id.find(failure.other);
+            if (other != id.end())
+                out << "  " << plugin->second << " -> " << other->second
+                    << " [label=" << dotString("both provide " + joinedWords(failure.features))
+                    << ", dir=both, style=dashed, color=red, fontcolor=red, penwidth=2, "
+                       "constraint=false];\n";
+        }
+    }
+    out << "}\n";
+}
+
+void writeReportTraceEvents(std::ostream& out, const LoadReport& report) {
+    const auto us = [](double seconds) { return number(seconds * 1e6, 3); };
+    out << "{\"traceEvents\": [\n";
+    out << "  {\"name\": " << jsonString("load " + report.pluginDir)
+        << ", \"cat\": \"load\", \"ph\": \"X\", \"ts\": 0, \"dur\": " << us(report.totalSeconds)
+        << ", \"pid\": 1, \"tid\": 1, \"args\": {\"key\": " << jsonString(report.key)
+        << ", \"directory\": " << jsonOrNull(!report.directory.empty(), report.directory)
+        << ", \"result\": "
+        << (report.result == LoadReport::Result::Loaded ? "\"loaded\"" : "\"failed\"") << "}}";
+    for (const LoadReport::File& file : report.files)
+        if (file.outcome == FileDecision::Outcome::Opened)
+            out << ",\n  {\"name\": " << jsonString("open " + baseName(file.path))
+                << ", \"cat\": \"open\", \"ph\": \"X\", \"ts\": " << us(file.start)
+                << ", \"dur\": " << us(file.seconds)
+                << ", \"pid\": 1, \"tid\": 1, \"args\": {\"path\": " << jsonString(file.path)
+                << ", \"plugins\": " << jsonArray(file.plugins()) << "}}";
+    for (const LoadReport::PluginEntry& plugin : report.plugins)
+        if (plugin.status == LoadReport::Status::Initialised ||
+            plugin.status == LoadReport::Status::Threw)
+            out << ",\n  {\"name\": " << jsonString("init " + plugin.name)
+                << ", \"cat\": \"init\", \"ph\": \"X\", \"ts\": " << us(plugin.initStart)
+                << ", \"dur\": " << us(plugin.initSeconds)
+                << ", \"pid\": 1, \"tid\": 1, \"args\": {\"group\": " << jsonString(plugin.group)
+                << ", \"status\": \"" << statusName(plugin.status) << "\"}}";
+    out << "\n], \"displayTimeUnit\": \"ms\"}\n";
+}
+
+void writeReportTimings(std::ostream& out, const LoadReport& report) {
+    struct Row {
+        std::string name;
+        std::string file;
+        double open;
+        double init;
+    };
+    std::vector<Row> rows;
+    std::map<std::string, double> openOf;
+    for (const LoadReport::File& file : report.files)
+        if (file.outcome == FileDecision::Outcome::Opened) {
+            openOf[file.path] += file.seconds;
+            if (file.plugins().empty())
+                rows.push_back({"(no plugin)", file.path, file.seconds, 0});
+        }
+    for (const LoadReport::PluginEntry& plugin : report.plugins) {
+        auto open = openOf.find(plugin.file);
+        rows.push_back({plugin.name, plugin.file, open == openOf.end() ? 0 : open->second,
+                        plugin.initSeconds});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.open + a.init > b.open + b.init; });
+    char line[96];
+    std::snprintf(line, sizeof line, "%12s %12s %12s  %s\n", "total ms", "open ms", "init ms",
+                  "plugin (file)");
+    out << line;
+    for (const Row& row : rows) {
+        std::snprintf(line, sizeof line, "%12.3f %12.3f %12.3f  ", (row.open + row.init) * 1e3,
+                      row.open * 1e3, row.init * 1e3);
+        out << line << printable(row.name)
+            << (row.file.empty() ? std::string() : " (" + printable(row.file) + ")") << "\n";
+    }
+    const double total = report.totalSeconds;
+    const double share = total > 0 ? 100.0 * report.loaderSeconds() / total : 0;
+    out << "load " << ms(total) << ": opening " << ms(report.openSeconds()) << ", init "
+        << ms(report.initSeconds()) << ", the loader's own share " << ms(report.loaderSeconds())
+        << " (" << number(share, 1) << "%)\n";
+}
+
+} // namespace Plugin

@@ -1,0 +1,34 @@
+// Renders a PluginGraphFailure as text, so that tests and the fuzzer compare every field.
+#pragma once
+
+#include <Orto/PluginLoader/PluginGraph.h>
+
+#include <string>
+#include <vector>
+
+inline std::string failureText(const PluginGraphFailure& failure) {
+    auto words = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (const std::string& word : list)
+            text += "[" + word + "]";
+        return text;
+    };
+    auto edges = [&words](const std::vector<PluginGraphFailure::Edge>& list) {
+        std::string text;
+        for (const PluginGraphFailure::Edge& edge : list)
+            text += " " + edge.dependent + "@" + std::to_string(edge.dependentAt) + "-" +
+                    words(edge.features) + "->" + edge.provider + "@" +
+                    std::to_string(edge.providerAt);
+        return text;
+    };
+    static const char* const kinds[] = {"none", "clash", "missing", "cycle"};
+    std::string text = std::string("kind ") + kinds[static_cast<int>(failure.kind)] + "\nplugin " +
+                       failure.plugin + "\nother " + failure.other + "\nfeatures " +
+                       words(failure.features) + "\nunsorted " + words(failure.unsorted) +
+                       "\ncycleEdges" + edges(failure.cycleEdges) + "\nblockedEdges" +
+                       edges(failure.blockedEdges) + "\nrequired " + words(failure.required) +
+                       "\nownProvided " + words(failure.ownProvided) + "\nalsoMissing";
+    for (const PluginGraphFailure::Unresolved& later : failure.alsoMissing)
+        text += " " + later.plugin + words(later.features);
+    return text + "\nmessage " + failure.message() + "\n";
+}

@@ -1,0 +1,509 @@
+// plugin-host's load report options as users run them: the real binary over fixture plugin
+// directories, for each case where a plain load leaves its user guessing.
+#include "support/JsonValue.h"
+#include "support/TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using TestSupport::JsonValue;
+using TestSupport::parseJson;
+
+/// Variables that change a load or its output; a run starts without them unless it sets them.
+const char* const LoadVariables[] = {"VORN_TRACE",
+                                     "VORN_LOG_RATE_LIMIT_SECONDS",
+                                     "FWK_PLUGIN_CTIME_LIMIT",
+                                     "V9_CURRENT_PACKAGE",
+                                     "CPP_PLUGIN_LOADING_FROM_DEPS",
+                                     "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS",
+                                     "TEST_PLUGIN_JSON_FPATH",
+                                     "V9_MOCK"};
+
+struct HostRun {
+    int status = -1; ///< exit status; -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+bool isLoadVariable(const char* entry) {
+    for (const char* name : LoadVariables) {
+        const std::size_t length = std::strlen(name);
+        if (std::strncmp(entry, name, length) == 0 && entry[length] == '=')
+            return true;
+    }
+    return false;
+}
+
+/// Runs `program` with `args`, the test's environment less the load variables, plus `env`.
+HostRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}) {
+    TestSupport::TempDir capture("report-run");
+    const std::string outPath = capture / "out";
+    const std::string errPath = capture / "err";
+    std::vector<std::string> argStorage{program};
+    argStorage.insert(argStorage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argStorage)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> envStorage;
+    for (char** entry = environ; *entry; ++entry)
+        if (!isLoadVariable(*entry))
+            envStorage.push_back(*entry);
+    envStorage.insert(envStorage.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& entry : envStorage)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(actions.get(), 2, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    HostRun result;
+    if (posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data()) !=
+        0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    result.out = TestSupport::readFile(outPath);
+    result.err = TestSupport::readFile(errPath);
+    return result;
+}
+
+/// Graphviz's dot on the search path, or empty.
+std::string findDot() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::string::size_type start = 0; start <= dirs.size();) {
+        std::string::size_type end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/dot";
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+const JsonValue* find(const JsonValue& array, const std::string& member, const std::string& value) {
+    for (const JsonValue& item : array.items)
+        if (item[member].string == value)
+            return &item;
+    return nullptr;
+}
+
+std::vector<std::string> warningKinds(const JsonValue& doc) {
+    std::vector<std::string> kinds;
+    for (const JsonValue& warning : doc["warnings"].items)
+        kinds.push_back(warning["kind"].string);
+    return kinds;
+}
+
+/// Copies fixtures into ROOT/p under the names given, and runs plugin-host over them with
+/// the key "test" and --json into a file, which each case parses.
+class PluginHostReport : public ::testing::Test {
+protected:
+    /// Copies fixture `stem` ("Alpha") into the plugin directory as `as` ("libAlpha.so").
+    void stage(const std::string& stem, const std::string& as = "") {
+        const std::string file = "lib" + stem + ".so";
+        TestSupport::copyFile(TestSupport::fixturePlugin(file),
+                              dir_ + "/" + (as.empty() ? file : as));
+    }
+
+    /// Runs plugin-host on "p" with `options`, --report and --json; `files` empty means the
+    /// whole directory.
+    HostRun host(const std::string& files, const std::vector<std::string>& options = {},
+                 const std::vector<std::string>& env = {}) {
+        std::vector<std::string> args{"--key",    "test",   "--search-path", root_.path(),
+                                      "--report", "--json", jsonPath_};
+        if (!files.empty())
+            args.insert(args.end(), {"--files", files});
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("p");
+        HostRun result = runProgram(PLUGIN_HOST_PATH, args, env);
+        try {
+            doc_ = parseJson(TestSupport::readFile(jsonPath_));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << TestSupport::readFile(jsonPath_);
+        }
+        return result;
+    }
+
+    TestSupport::TempDir root_{"plugin-host-report"};
+    std::string dir_ = root_.mkdir("p");
+    TestSupport::TempDir output_{"plugin-host-output"};
+    std::string jsonPath_ = output_ / "report.json";
+    JsonValue doc_;
+};
+
+} // namespace
+
+TEST_F(PluginHostReport, AMistypedKeyNamesTheFileThePluginAndBothKeys) {
+    stage("Beta");
+    stage("Mistyped");
+    const HostRun result = host("libBeta.so libMistyped.so");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("plugin-host: beta requires \"x \" - not provided by any "
+                                      "known plugin\n"));
+    EXPECT_THAT(result.out, HasSubstr("  opened libMistyped.so in "));
+    EXPECT_THAT(result.out, HasSubstr("      registered mistyped under the key \"Test\"\n"));
+    EXPECT_THAT(result.out, HasSubstr("  mistyped (key \"Test\") [core]: not-initialised\n"));
+    EXPECT_THAT(result.out,
+                HasSubstr("  other-key: the plugin mistyped of " + dir_ +
+                          "/libMistyped.so registered under the key \"Test\", not under the "
+                          "load's key \"test\"\n"));
+
+    EXPECT_EQ(doc_["result"].string, "failed");
+    EXPECT_EQ(doc_["error"].string, "beta requires \"x \" - not provided by any known plugin");
+    const JsonValue* file = find(doc_["files"], "path", dir_ + "/libMistyped.so");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ((*file)["plugins"].strings(), std::vector<std::string>{"mistyped"});
+    EXPECT_EQ((*file)["registrations"][0]["key"].string, "Test");
+    const JsonValue* plugin = find(doc_["plugins"], "name", "mistyped");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ((*plugin)["key"].string, "Test");
+    EXPECT_EQ((*plugin)["file"].string, dir_ + "/libMistyped.so");
+    EXPECT_EQ((*plugin)["provides"].strings(), std::vector<std::string>{"x"});
+    EXPECT_EQ(warningKinds(doc_), std::vector<std::string>{"other-key"});
+}
+
+TEST_F(PluginHostReport, TwoProvidersOfOneFeatureAreNamedWithWhichOneDependentsGet) {
+    stage("SharedA");
+    stage("SharedB");
+    stage("SharedUser");
+    const std::string files = "libSharedA.so libSharedB.so libSharedUser.so";
+    const std::string text = "the feature s is provided by both shareda and sharedb, neither "
+                             "requiring anything; dependents get it from shareda";
+    HostRun result = host(files);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("  shared-feature: " + text + "\n"));
+    ASSERT_EQ(doc_["warnings"].size(), 1u);
+    EXPECT_EQ(doc_["warnings"][0]["kind"].string, "shared-feature");
+    EXPECT_EQ(doc_["warnings"][0]["text"].string, text);
+    EXPECT_EQ(doc_["result"].string, "loaded");
+
+    // --strict turns the warning into a failure, the load itself being the same.
+    result = host(files, {"--strict"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("plugin-host: warning: shared-feature: " + text + "\n"));
+}
+
+TEST_F(PluginHostReport, ADuplicateNameNamesBothFiles) {
+    stage("Alpha");
+    stage("Alpha", "libAlphaCopy.so");
+    const HostRun result = host("libAlpha.so libAlphaCopy.so");
+    EXPECT_EQ(result.status, 0);
+    const std::string text = "the plugin name alpha was registered twice: by " + dir_ +
+                             "/libAlphaCopy.so (rejected) after " + dir_ + "/libAlpha.so (kept)";
+    EXPECT_THAT(result.out, HasSubstr("  duplicate: " + text + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("      registered alpha, rejected: Plugin alpha is already "
+                                      "being registered.\n"));
+    const JsonValue* copy = find(doc_["files"], "path", dir_ + "/libAlphaCopy.so");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ((*copy)["plugins"].size(), 0u);
+    const JsonValue& rejected = (*copy)["registrations"][0];
+    EXPECT_EQ(rejected["name"].string, "alpha");
+    EXPECT_FALSE(rejected["accepted"].boolean);
+    EXPECT_EQ(rejected["firstFile"].string, dir_ + "/libAlpha.so");
+    EXPECT_EQ(warningKinds(doc_), std::vector<std::string>{"duplicate"});
+    EXPECT_EQ(doc_["warnings"][0]["text"].string, text);
+}
+
+TEST_F(PluginHostReport, SkippedFilesAndAnEmptyDirectoryAreNamedWithTheirCause) {
+    // A hidden file beside a plugin: skipped by name, the plugin loads.
+    stage("Alpha");
+    stage("Beta", ".hidden.so");
+    HostRun result = host("");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("directory: " + dir_ + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("  skipped .hidden.so: hidden name\n"));
+    const JsonValue* hidden = find(doc_["files"], "path", dir_ + "/.hidden.so");
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ((*hidden)["outcome"].string, "skipped");
+    EXPECT_EQ((*hidden)["reason"].string, "hidden name");
+    EXPECT_EQ((*hidden)["seconds"].number, 0);
+    EXPECT_EQ(warningKinds(doc_), std::vector<std::string>{});
+
+    // A change-time limit before the file's change: skipped with both times.
+    result = host("libAlpha.so", {}, {"FWK_PLUGIN_CTIME_LIMIT=1000"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("  skipped libAlpha.so: "));
+    EXPECT_THAT(result.out, HasSubstr("1000.000000000"));
+    const JsonValue* limited = find(doc_["files"], "path", dir_ + "/libAlpha.so");
+    ASSERT_NE(limited, nullptr);
+    EXPECT_EQ((*limited)["outcome"].string, "skipped");
+    EXPECT_EQ((*limited)["skip"].string, "changed-after-limit");
+    EXPECT_EQ((*limited)["ctimeLimit"].number, 1000);
+    EXPECT_GT((*limited)["fileCtime"].number, 1000);
+    EXPECT_EQ(warningKinds(doc_), (std::vector<std::string>{"nothing-loaded", "nothing-loaded"}));
+
+    // An empty directory chosen from the search path: named, and nothing loaded.
+    TestSupport::TempDir other{"plugin-host-empty"};
+    const std::string empty = other.mkdir("p");
+    result = runProgram(PLUGIN_HOST_PATH,
+                        {"--key", "test", "--search-path", other.path() + ":/nonexistent",
+                         "--report", "--json", jsonPath_, "p"});
+    EXPECT_EQ(result.status, 0);
+    doc_ = parseJson(TestSupport::readFile(jsonPath_));
+    EXPECT_THAT(result.out, HasSubstr("tried: /nonexistent/p (does not exist)\n"));
+    EXPECT_THAT(result.out, HasSubstr("directory: " + empty + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("  nothing-loaded: the directory " + empty +
+                                      " yielded no plugin for the key \"test\""));
+    EXPECT_EQ(doc_["directory"].string, empty);
+    EXPECT_EQ(warningKinds(doc_), (std::vector<std::string>{"nothing-loaded", "nothing-loaded"}));
+}
+
+TEST_F(PluginHostReport, AGroupWhoseProviderWasNeverInitialisedIsWarnedOf) {
+    stage("Alpha");
+    stage("Beta");
+    stage("Gamma");
+    const HostRun result = host("libAlpha.so libBeta.so libGamma.so", {"--group", "extra"});
+    EXPECT_EQ(result.status, 0);
+    const std::string text = "the plugin gamma (group \"extra\") was initialised, but its "
+                             "provider beta (group \"core\"), which provides y, was not "
+                             "initialised in this process";
+    EXPECT_THAT(result.out, HasSubstr("  provider-not-initialised: " + text + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("  gamma [extra]: initialised in "));
+    EXPECT_THAT(result.out, HasSubstr("  beta [core]: other-group\n"));
+    EXPECT_EQ(warningKinds(doc_), std::vector<std::string>{"provider-not-initialised"});
+    EXPECT_EQ(doc_["warnings"][0]["text"].string, text);
+    EXPECT_EQ((*find(doc_["plugins"], "name", "beta"))["status"].string, "other-group");
+    EXPECT_EQ((*find(doc_["plugins"], "name", "gamma"))["status"].string, "initialised");
+}
+
+TEST_F(PluginHostReport, AnInitThatThrowsIsNamedWithItsText) {
+    const struct {
+        const char* stem;
+        const char* name;
+    } cases[] = {{"ThrowsPluginException", "thrower"}, {"ThrowsStdException", "stdthrower"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stage("Alpha");
+        stage(c.stem);
+        const std::string what = std::string("init of ") + c.name + " failed";
+        const HostRun result = host("libAlpha.so lib" + std::string(c.stem) + ".so");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.out, HasSubstr("result: failed: " + what + " in "));
+        EXPECT_THAT(result.out, HasSubstr(std::string("  ") + c.name + " [no group]: threw in "));
+        EXPECT_THAT(result.out, HasSubstr(" ms: " + what + "\n"));
+        const JsonValue* plugin = find(doc_["plugins"], "name", c.name);
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_EQ((*plugin)["status"].string, "threw");
+        EXPECT_EQ((*plugin)["initError"].string, what);
+        EXPECT_EQ((*find(doc_["plugins"], "name", "alpha"))["status"].string, "initialised");
+        EXPECT_EQ(doc_["error"].string, what);
+        ::unlink((dir_ + "/lib" + c.stem + ".so").c_str());
+    }
+}
+
+TEST_F(PluginHostReport, TimingsListEveryPluginAndTheLoadersShare) {
+    stage("Alpha");
+    stage("Beta");
+    const HostRun result = host("libAlpha.so libBeta.so", {"--timings"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("    total ms      open ms      init ms  plugin (file)\n"));
+    EXPECT_THAT(result.out, HasSubstr("  alpha (" + dir_ + "/libAlpha.so)\n"));
+    EXPECT_THAT(result.out, HasSubstr("  beta (" + dir_ + "/libBeta.so)\n"));
+    EXPECT_THAT(result.out, HasSubstr(", the loader's own share "));
+    EXPECT_GT(doc_["seconds"]["total"].number, 0);
+    for (const JsonValue& file : doc_["files"].items)
+        EXPECT_GT(file["seconds"].number, 0) << file["path"].string;
+    EXPECT_GE(doc_["seconds"]["total"].number,
+              doc_["seconds"]["open"].number + doc_["seconds"]["init"].number);
+}
+
+TEST_F(PluginHostReport, FailedFilesOfADirectoryAndEscapedNamesAreReported) {
+    stage("Alpha");
+    std::string weird = "lib\nodd\x1b.so";
+    stage("Beta", weird);
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), dir_ + "/README");
+    ::truncate((dir_ + "/README").c_str(), 10);
+    const HostRun result = host("");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("  failed README: " + dir_ + "/README: file too short\n"));
+    EXPECT_THAT(result.out, HasSubstr("  opened lib\\nodd\\x1b.so in "));
+    EXPECT_THAT(result.out, Not(HasSubstr("\x1b")));
+    EXPECT_EQ(warningKinds(doc_), std::vector<std::string>{"file-failed"});
+    EXPECT_NE(find(doc_["files"], "path", dir_ + "/" + weird), nullptr);
+    EXPECT_EQ((*find(doc_["files"], "path", dir_ + "/README"))["outcome"].string, "failed");
+}
+
+TEST_F(PluginHostReport, DotRendersForAGoodLoadAndEachKindOfFailedSort) {
+    const std::string dot = findDot();
+    if (dot.empty())
+        GTEST_SKIP() << "Graphviz's dot is not installed";
+    for (const char* stem : {"Alpha", "Beta", "Gamma", "CycleP", "CycleQ", "Needy", "DupA", "DupB"})
+        stage(stem);
+    const struct {
+        const char* files;
+        int status;
+        const char* kind; ///< the JSON's sort.kind, or empty for null
+        std::vector<std::string> inDot;
+        const char* inSvg;
+    } cases[] = {
+        {"libAlpha.so libBeta.so libGamma.so",
+         0,
+         "",
+         {"p1 -> p0 [label=\"x\"];\n"},
+         "<title>p1&#45;&gt;p0</title>"},
+        {"libAlpha.so libCycleP.so libCycleQ.so",
+         1,
+         "cycle",
+         {"p1 -> p2 [label=\"q\", color=red", "p2 -> p1 [label=\"p\", color=red",
+          "p1 [label=\"cycp\", color=red"},
+         "sort failed: Plugins have cyclic"},
+        {"libAlpha.so libNeedy.so",
+         1,
+         "missing",
+         {"missing [label=\"provided by no other plugin\\nnothere\"",
+          "p1 -> missing [label=\"nothere\""},
+         "provided by no other plugin"},
+        {"libAlpha.so libDupA.so libDupB.so",
+         1,
+         "clash",
+         {"p1 -> p2 [label=\"both provide dup shared2\", dir=both"},
+         "both provide dup shared2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        const std::string dotPath = output_ / "graph.dot";
+        const std::string svgPath = output_ / "graph.svg";
+        EXPECT_EQ(host(c.files, {"--dot", dotPath}).status, c.status);
+        const std::string source = TestSupport::readFile(dotPath);
+        for (const std::string& text : c.inDot)
+            EXPECT_THAT(source, HasSubstr(text));
+        const HostRun rendered = runProgram(dot, {"-Tsvg", dotPath, "-o", svgPath});
+        EXPECT_EQ(rendered.status, 0);
+        EXPECT_EQ(rendered.err, "");
+        const std::string svg = TestSupport::readFile(svgPath);
+        EXPECT_THAT(svg, HasSubstr("</svg>"));
+        EXPECT_THAT(svg, HasSubstr(c.inSvg));
+        const JsonValue& sort = doc_["sort"];
+        if (*c.kind)
+            EXPECT_EQ(sort["kind"].string, c.kind);
+        else
+            EXPECT_TRUE(sort["kind"].isNull());
+    }
+    const JsonValue& clash = doc_["sort"];
+    EXPECT_EQ(clash["plugin"].string, "dupa");
+    EXPECT_EQ(clash["other"].string, "dupb");
+    EXPECT_EQ(clash["features"].strings(), (std::vector<std::string>{"dup", "shared2"}));
+    EXPECT_EQ(clash["unsorted"].strings(), (std::vector<std::string>{"alpha", "dupa", "dupb"}));
+}
+
+TEST_F(PluginHostReport, TraceEventsAreOneCompleteEventPerOpenAndInit) {
+    stage("Alpha");
+    stage("Beta");
+    const std::string tracePath = output_ / "trace.json";
+    EXPECT_EQ(host("libAlpha.so libBeta.so", {"--trace-events", tracePath}).status, 0);
+    const JsonValue trace = parseJson(TestSupport::readFile(tracePath));
+    std::vector<std::string> names;
+    for (const JsonValue& event : trace["traceEvents"].items) {
+        EXPECT_EQ(event["ph"].string, "X");
+        for (const char* field : {"ts", "dur", "pid", "tid"})
+            EXPECT_EQ(event[field].type, JsonValue::Type::Number) << field;
+        names.push_back(event["name"].string);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"load p", "open libAlpha.so", "open libBeta.so",
+                                               "init alpha", "init beta"}));
+}
+
+TEST_F(PluginHostReport, OutputsGoToStandardOutputForADashAndBadOptionsAreUsageErrors) {
+    stage("Alpha");
+    HostRun result = runProgram(
+        PLUGIN_HOST_PATH, {"--key", "test", "--search-path", root_.path(), "--json", "-", "p"});
+    EXPECT_EQ(result.status, 0);
+    // The plugin's own line comes first; the document is the rest.
+    const std::string::size_type start = result.out.find('{');
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(parseJson(result.out.substr(start))["result"].string, "loaded");
+
+    result = runProgram(PLUGIN_HOST_PATH, {"--json"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("plugin-host: --json needs a file (-: standard output)\n"));
+    result = runProgram(PLUGIN_HOST_PATH, {"--dot", root_ / "missing/graph.dot", "p"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("plugin-host: cannot write " + root_.path() +
+                                      "/missing/graph.dot: No such file or directory\n"));
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(PluginHostReportUsage, HelpAndTheUsageLineNameEveryReportOption) {
+    const HostRun result = runProgram(PLUGIN_HOST_PATH, {"--help"});
+    EXPECT_EQ(result.status, 0);
+    const std::string usage = result.out.substr(0, result.out.find("\n\n"));
+    for (const char* option : {"[--report]", "[--json FILE]", "[--timings]", "[--dot FILE]",
+                               "[--trace-events FILE]", "[--strict]"})
+        EXPECT_THAT(usage, HasSubstr(option));
+    for (const char* option : {"  --report ", "  --json FILE ", "  --timings ", "  --dot FILE ",
+                               "  --trace-events FILE ", "  --strict "})
+        EXPECT_THAT(result.out, HasSubstr(option));
+    EXPECT_THAT(result.out, HasSubstr("With --strict, a load that succeeded but raised a warning "
+                                      "exits 1 as well.\n"));
+}
+
+TEST_F(PluginHostReport, RecordingChangesNeitherTracesNorEventsNorTheStatus) {
+    stage("Alpha");
+    stage("Beta");
+    stage("CycleP");
+    stage("CycleQ");
+    stage("Alpha", "libAlphaCopy.so");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), dir_ + "/README");
+    ::truncate((dir_ + "/README").c_str(), 10);
+    const std::vector<std::string> env{"VORN_LOG_RATE_LIMIT_SECONDS=0"};
+    for (const std::string& files : {std::string(), std::string("libAlpha.so libBeta.so")}) {
+        SCOPED_TRACE(files.empty() ? "the whole directory" : files);
+        std::vector<std::string> args{"--key",      "test",    "--search-path",
+                                      root_.path(), "--trace", "5"};
+        if (!files.empty())
+            args.insert(args.end(), {"--files", files});
+        std::vector<std::string> plain = args, recorded = args;
+        plain.push_back("p");
+        recorded.insert(recorded.end(), {"--json", jsonPath_, "--dot", output_ / "g.dot",
+                                         "--trace-events", output_ / "t.json", "p"});
+        const HostRun without = runProgram(PLUGIN_HOST_PATH, plain, env);
+        const HostRun with = runProgram(PLUGIN_HOST_PATH, recorded, env);
+        EXPECT_EQ(with.status, without.status);
+        EXPECT_EQ(with.err, without.err);
+        EXPECT_EQ(with.out, without.out);
+        EXPECT_NO_THROW(parseJson(TestSupport::readFile(jsonPath_)));
+    }
+}

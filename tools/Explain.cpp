@@ -1,0 +1,311 @@
+// The explanation of a failed sort: clashes, missing features, and cycles found by Johnson's
+// algorithm over the strongly connected parts of the remainder.
+#include "Explain.h"
+
+#include <Vorn/Trace.h>
+
+#include <algorithm>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Failure = PluginGraphFailure;
+
+/// More cycles than this are not listed.
+const std::size_t MaxCycles = 100;
+
+void line(std::ostream& out, const std::string& text) {
+    out << "explain: " << Vorn::escapeControl(text) << "\n";
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+/// The edges on cycles as adjacency lists over the positions in `unsorted`, each edge kept by
+/// its index in cycleEdges; lists in the account's order (providers ascending).
+struct CycleGraph {
+    std::vector<std::size_t> start;  // edges of v: edge[start[v]] up to edge[start[v + 1]]
+    std::vector<std::size_t> target; // provider position, per edge
+    std::vector<std::size_t> edge;   // index in cycleEdges, per edge
+
+    explicit CycleGraph(const Failure& failure) : start(failure.unsorted.size() + 1, 0) {
+        for (const Failure::Edge& e : failure.cycleEdges)
+            ++start[e.dependentAt + 1];
+        for (std::size_t v = 0; v + 1 < start.size(); ++v)
+            start[v + 1] += start[v];
+        target.resize(failure.cycleEdges.size());
+        edge.resize(failure.cycleEdges.size());
+        std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < failure.cycleEdges.size(); ++i) {
+            const std::size_t at = cursor[failure.cycleEdges[i].dependentAt]++;
+            target[at] = failure.cycleEdges[i].providerAt;
+            edge[at] = i;
+        }
+    }
+    std::size_t vertices() const { return start.size() - 1; }
+};
+
+/// Tarjan's per-vertex state, kept across calls so that each call touches only its own
+/// vertices.
+struct TarjanState {
+    explicit TarjanState(std::size_t n) : order(n), low(n), onStack(n, 0) {}
+    std::vector<std::size_t> order, low;
+    std::vector<char> onStack;
+};
+
+/// Splits `vertices`, those marked `set` in `member`, into strongly connected parts (Tarjan's,
+/// without recursion) over the edges between them; returns the parts of two or more, each
+/// sorted ascending. Linear in those vertices and their edges.
+std::vector<std::vector<std::size_t>> strongParts(const CycleGraph& graph,
+                                                  const std::vector<std::size_t>& vertices,
+                                                  const std::vector<std::size_t>& member,
+                                                  std::size_t set, TarjanState& state) {
+    const std::size_t unvisited = static_cast<std::size_t>(-1);
+    std::vector<std::vector<std::size_t>> parts;
+    std::vector<std::size_t>& order = state.order;
+    std::vector<std::size_t>& low = state.low;
+    std::vector<char>& onStack = state.onStack;
+    for (std::size_t v : vertices)
+        order[v] = unvisited;
+    std::vector<std::size_t> stack;
+    std::vector<std::pair<std::size_t, std::size_t>> calls; // vertex, next edge
+    std::size_t counter = 0;
+    for (std::size_t root : vertices) {
+        if (order[root] != unvisited)
+            continue;
+        auto visit = [&](std::size_t v) {
+            order[v] = low[v] = counter++;
+            stack.push_back(v);
+            onStack[v] = 1;
+            calls.emplace_back(v, graph.start[v]);
+        };
+        visit(root);
+        while (!calls.empty()) {
+            const std::size_t v = calls.back().first;
+            if (calls.back().second < graph.start[v + 1]) {
+                const std::size_t w = graph.target[calls.back().second++];
+                if (member[w] != set)
+                    continue;
+                if (order[w] == unvisited)
+                    visit(w);
+                else if (onStack[w])
+                    low[v] = std::min(low[v], order[w]);
+                continue;
+            }
+            calls.pop_back();
+            if (!calls.empty())
+                low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+            if (low[v] == order[v]) {
+                std::vector<std::size_t> part;
+                std::size_t w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    onStack[w] = 0;
+                    part.push_back(w);
+                } while (w != v);
+                if (part.size() > 1) {
+                    std::sort(part.begin(), part.end());
+                    parts.push_back(std::move(part));
+                }
+            }
+        }
+    }
+    return parts;
+}
+
+/// A cycle as the indices of its edges in cycleEdges, from its earliest-registered plugin.
+using Cycle = std::vector<std::size_t>;
+
+/// Johnson's elementary cycles, in order of their earliest-registered plugin and then of the
+/// search from it; stops after `limit` cycles and sets `more` when further ones exist. Each
+/// search runs in the strongly connected part of its start among the plugins registered no
+/// earlier, so every search finds a cycle and its cost is that part's, not the graph's.
+std::vector<Cycle> elementaryCycles(const Failure& failure, std::size_t limit, bool& more) {
+    const CycleGraph graph(failure);
+    const std::size_t n = graph.vertices();
+    std::vector<Cycle> cycles;
+    more = false;
+
+    // Which set a vertex is in: the part being searched, or a part split from it.
+    std::vector<std::size_t> member(n, 0);
+    std::size_t sets = 1;
+    std::vector<std::size_t> all;
+    std::vector<char> onCycle(n, 0);
+    for (const Failure::Edge& e : failure.cycleEdges)
+        onCycle[e.dependentAt] = 1;
+    for (std::size_t v = 0; v < n; ++v)
+        if (onCycle[v])
+            all.push_back(v);
+    using Part = std::vector<std::size_t>;
+    auto later = [](const Part& a, const Part& b) { return a.front() > b.front(); };
+    std::priority_queue<Part, std::vector<Part>, decltype(later)> parts(later);
+    TarjanState tarjan(n);
+    for (Part& part : strongParts(graph, all, member, 0, tarjan))
+        parts.push(std::move(part));
+
+    std::vector<char> blocked(n, 0);
+    std::vector<std::vector<std::size_t>> blockedBy(n);
+    struct Frame {
+        std::size_t vertex;
+        std::size_t nextEdge;
+        bool found;
+    };
+    std::vector<Frame> path;
+    std::vector<std::size_t> work;
+    while (!parts.empty()) {
+        Part part = parts.top();
+        parts.pop();
+        const std::size_t set = sets++;
+        for (std::size_t v : part) {
+            member[v] = set;
+            blocked[v] = 0;
+            blockedBy[v].clear();
+        }
+        const std::size_t start = part.front();
+        auto unblock = [&](std::size_t u) {
+            work.assign(1, u);
+            while (!work.empty()) {
+                const std::size_t v = work.back();
+                work.pop_back();
+                blocked[v] = 0;
+                for (std::size_t w : blockedBy[v])
+                    if (blocked[w])
+                        work.push_back(w);
+                blockedBy[v].clear();
+            }
+        };
+        path.assign(1, Frame{start, graph.start[start], false});
+        blocked[start] = 1;
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            if (frame.nextEdge < graph.start[frame.vertex + 1]) {
+                const std::size_t at = frame.nextEdge++;
+                const std::size_t w = graph.target[at];
+                if (member[w] != set)
+                    continue;
+                if (w == start) {
+                    if (cycles.size() == limit) {
+                        more = true;
+                        return cycles;
+                    }
+                    Cycle cycle;
+                    for (std::size_t i = 0; i + 1 < path.size(); ++i)
+                        cycle.push_back(graph.edge[path[i].nextEdge - 1]);
+                    cycle.push_back(graph.edge[at]);
+                    cycles.push_back(std::move(cycle));
+                    frame.found = true;
+                } else if (!blocked[w]) {
+                    blocked[w] = 1;
+                    path.push_back(Frame{w, graph.start[w], false});
+                }
+                continue;
+            }
+            const Frame done = frame;
+            path.pop_back();
+            if (done.found) {
+                unblock(done.vertex);
+            } else {
+                for (std::size_t e = graph.start[done.vertex]; e < graph.start[done.vertex + 1];
+                     ++e) {
+                    std::vector<std::size_t>& waiting = blockedBy[graph.target[e]];
+                    if (member[graph.target[e]] == set &&
+                        std::find(waiting.begin(), waiting.end(), done.vertex) == waiting.end())
+                        waiting.push_back(done.vertex);
+                }
+            }
+            if (!path.empty() && done.found)
+                path.back().found = true;
+        }
+        // What is left of the part without its start holds the later starts' cycles.
+        member[start] = 0;
+        part.erase(part.begin());
+        for (Part& rest : strongParts(graph, part, member, set, tarjan))
+            parts.push(std::move(rest));
+    }
+    return cycles;
+}
+
+void explainCycles(std::ostream& out, const PluginGraph& graph) {
+    const Failure& failure = graph.failure();
+    const std::size_t n = failure.unsorted.size();
+    if (n == 0) {
+        line(out, "the graph holds no unsorted plugin");
+        return;
+    }
+    std::vector<char> onCycle(n, 0);
+    for (const Failure::Edge& e : failure.cycleEdges)
+        onCycle[e.dependentAt] = onCycle[e.providerAt] = 1;
+    std::string onCycleNames;
+    for (std::size_t v = 0; v < n; ++v)
+        if (onCycle[v])
+            onCycleNames += (onCycleNames.empty() ? "" : " ") + failure.unsorted[v];
+
+    line(out, std::to_string(n) + " of " + std::to_string(n + graph.output_.size()) +
+                  " plugins were left unsorted; \"a -[f]-> b\" reads: a requires f, which b "
+                  "provides");
+    // Without a cycle the unsorted plugins can only wait on nodes the graph dropped.
+    line(out,
+         onCycleNames.empty() ? std::string("no cycle among them") : "on a cycle: " + onCycleNames);
+    bool more = false;
+    for (const Cycle& cycle : elementaryCycles(failure, MaxCycles, more)) {
+        std::string text = "cycle: " + failure.cycleEdges[cycle.front()].dependent;
+        for (std::size_t e : cycle)
+            text += " -[" + joined(failure.cycleEdges[e].features) + "]-> " +
+                    failure.cycleEdges[e].provider;
+        line(out, text);
+    }
+    if (more)
+        line(out, "... more cycles; only the first " + std::to_string(MaxCycles) + " are listed");
+
+    std::size_t next = 0; // into blockedEdges, which go by dependent in registration order
+    for (std::size_t v = 0; v < n; ++v) {
+        if (onCycle[v])
+            continue;
+        std::string text = "blocked: " + failure.unsorted[v] + " waits for ";
+        for (bool first = true;
+             next < failure.blockedEdges.size() && failure.blockedEdges[next].dependentAt == v;
+             ++next, first = false) {
+            const Failure::Edge& e = failure.blockedEdges[next];
+            text += (first ? "" : ", ") + e.provider + " [" + joined(e.features) + "]";
+        }
+        line(out, text);
+    }
+}
+
+} // namespace
+
+void explainSortFailure(std::ostream& out, const PluginGraph& graph) {
+    const Failure& failure = graph.failure();
+    switch (failure.kind) {
+    case Failure::Kind::None:
+        return;
+    case Failure::Kind::Clash:
+        line(out, failure.plugin + " and " + failure.other + " both provide " +
+                      joined(failure.features));
+        line(out, "a feature may have two providers only while neither of them requires "
+                  "anything; " +
+                      failure.plugin + " requires " + joined(failure.required));
+        return;
+    case Failure::Kind::Missing:
+        line(out, failure.plugin + " requires " + joined(failure.features) +
+                      ", which no other plugin provides");
+        if (!failure.ownProvided.empty())
+            line(out, failure.plugin + " provides " + joined(failure.ownProvided) +
+                          " itself; a plugin's own features do not meet its requirements");
+        for (const Failure::Unresolved& later : failure.alsoMissing)
+            line(out, "also unprovided (the sort stops at the first): " + later.plugin +
+                          " requires " + joined(later.features));
+        return;
+    case Failure::Kind::Cycle:
+        explainCycles(out, graph);
+        return;
+    }
+}
