@@ -221,6 +221,25 @@ TEST_F(GuardTest, EachBadFileCostsOneScanProcessAndTheFilesAfterItAreStillProven
     EXPECT_EQ(verdicts[7].reason, CrashReason);
 }
 
+TEST_F(GuardTest, AFreshScannerReopensTheProvenFilesSoTheNextOnesSeeTheirSymbols) {
+    // The consumer opens only after the provider; a scanner started after the crash that did
+    // not reopen the provider would see the consumer refused by the dynamic linker.
+    const std::vector<std::string> paths = {place("p", "libGuardProvider.so", "libA.so"),
+                                            place("p", "libGuardCrash.so", "libB.so"),
+                                            place("p", "libGuardConsumer.so", "libC.so")};
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    EXPECT_FALSE(verdicts[0].blamed);
+    EXPECT_TRUE(verdicts[1].blamed);
+    EXPECT_FALSE(verdicts[2].blamed);
+    const std::string cache = TestSupport::readFile(cacheFile());
+    EXPECT_NE(cache.find("\tproven\t" + paths[2] + "\t"), std::string::npos) << cache;
+    // Alone, the consumer is refused: the check above would catch a scanner without context.
+    EnvGuard other(Plugin::Impl::GuardCacheEnvVar, root_ / "other.cache");
+    Plugin::Impl::guardLibraries({paths[2]});
+    const std::string alone = TestSupport::readFile(root_ / "other.cache");
+    EXPECT_NE(alone.find("\trefused\t" + paths[2] + "\t"), std::string::npos) << alone;
+}
+
 TEST_F(GuardTest, AFileThatFailsToOpenCleanlyIsLeftToTheHostsOwnOpen) {
     const std::vector<std::string> paths = {root_.write("p/README.txt", "not a library\n"),
                                             place("p", "libUndefined.so", "libUndefined.so"),
