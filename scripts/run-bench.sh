@@ -1,10 +1,37 @@
 #!/usr/bin/env bash
-# Graph benchmarks: builds the Release tree with benchmarks, runs the in-process sort benchmark
+# Benchmarks. Graph: builds the Release tree with benchmarks, runs the in-process sort benchmark
 # and plugin-sort against GNU tsort as whole processes, and prints one table with the targets.
+# Load: whole loads against a bare readdir + dlopen loop, on x86_64 and on i386, timed and
+# counted in instructions under callgrind.
 #
-#   scripts/run-bench.sh            # BUILD_DIR (default build-bench), RUNS per process (5)
+#   scripts/run-bench.sh [graph|load|all]   # default all; BUILD_DIR (default build-bench),
+#                                           # I386_BUILD_DIR (build-bench-i386), RUNS (5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+which=${1:-all}
+case $which in graph | load | all) ;; *)
+    echo "usage: scripts/run-bench.sh [graph|load|all]" >&2
+    exit 2
+    ;;
+esac
+
+if [ "$which" != graph ]; then
+    build32=${I386_BUILD_DIR:-build-bench-i386}
+    cmake -S . -B "${BUILD_DIR:-build-bench}" -DCMAKE_BUILD_TYPE=Release \
+        -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    cmake -S . -B "$build32" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    for tree in "${BUILD_DIR:-build-bench}" "$build32"; do
+        cmake --build "$tree" -j"$(nproc)" --target LoadBench BenchPlugin >/dev/null
+        echo "== load benchmark: $(file -b "$tree/bin/LoadBench" | cut -d, -f1)"
+        "$tree/bin/LoadBench" "$tree/bench/libBenchPlugin.so" 7
+        echo
+        "$tree/bin/LoadBench" "$tree/bench/libBenchPlugin.so" 3 --callgrind
+        echo
+    done
+    [ "$which" = load ] && exit 0
+fi
 
 build=${BUILD_DIR:-build-bench}
 runs=${RUNS:-5}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <locale>
 #include <map>
@@ -15,6 +16,10 @@
 #include <regex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -260,6 +265,52 @@ TEST_F(JsonPluginFileParserParse, DirectoryAsListFileReadsAsEmptyDocument) {
     const Outcome outcome = parseRecorded(parser);
     EXPECT_EQ(outcome.result, -1);
     EXPECT_EQ(outcome.err, "Error parsing JSON at offset 0: The document is empty.\n");
+}
+
+// A FIFO without a writer would block the open, and a device could be read for ever: each
+// that opens is refused as not a regular file; a socket does not open at all. Nothing blocks.
+TEST_F(JsonPluginFileParserParse, AnythingButARegularFileOrDirectoryIsRefusedWithoutBlocking) {
+    setEnv(PackageVar, "P");
+    const std::string fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = dir_ / "socket.json";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, "Unable to open file: " + fifo + ": not a regular file"},
+        {"/dev/null", "Unable to open file: /dev/null: not a regular file"},
+        {"/dev/zero", "Unable to open file: /dev/zero: not a regular file"},
+        {socketPath, "Unable to open file: " + socketPath},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EnvGuard testPath(TestPathVar, c.path);
+        {
+            JsonPluginFileParser parser("CppPlugin");
+            const Outcome outcome = parseRecorded(parser);
+            EXPECT_EQ(outcome.result, -1);
+            EXPECT_FALSE(parser.parsed_);
+            EXPECT_EQ(outcome.traces, (Strings{opening(c.path), "0 parse: " + c.message}));
+            EXPECT_EQ(outcome.err, c.message + "\n");
+        }
+        EnvGuard mock(MockVar, "1");
+        JsonPluginFileParser parser("CppPlugin");
+        const Outcome outcome = parseRecorded(parser);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.traces, Strings{opening(c.path)});
+        EXPECT_EQ(outcome.err, "");
+    }
+    ::close(listening);
 }
 
 void* parseOnThread(void* parser) {
@@ -622,6 +673,29 @@ TEST_F(JsonPluginFileParserCanLoad, AnswersFollowTheCurrentPatternText) {
     EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
 }
 
+// Long texts too: a new text assigned over the old one, of the same length or not, and an entry
+// erased and inserted again.
+TEST_F(JsonPluginFileParserCanLoad, AnswersFollowALongPatternTextGivenAnew) {
+    std::string names;
+    for (int i = 0; i < 40; ++i)
+        names += "|libname" + std::to_string(100 + i) + ".so";
+    const std::string first = "^(libA.so" + names + ")$";
+    const std::string second = "^(libB.so" + names + "|x)$";
+    const std::string third = "^(libC.so" + names + ")$";
+    ASSERT_EQ(first.size(), third.size());
+    parser_.pluginMap_["Foo"] = first;
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    parser_.pluginMap_["Foo"] = second;
+    EXPECT_FALSE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libB.so"));
+    parser_.pluginMap_.erase("Foo");
+    parser_.pluginMap_["Foo"] = first;
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    parser_.pluginMap_["Foo"] = third;
+    EXPECT_FALSE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libC.so"));
+}
+
 // A classification that differs from the classic one: '_' counts as a letter.
 class UnderscoreIsAlpha : public std::ctype<char> {
 public:
@@ -659,6 +733,52 @@ TEST_F(JsonPluginFileParserCanLoad, GlobalLocaleInForceAtEachCallApplies) {
         EXPECT_TRUE(parser_.canLoad("/usr/lib/Alpha", "lib_x"));
     }
     EXPECT_FALSE(parser_.canLoad("/usr/lib/Alpha", "lib_x"));
+}
+
+// Loads of different keys from different threads ask at once, for different plugin directories,
+// with patterns for the engine among them; one more thread reads a list meanwhile. Every answer
+// is the one a single thread gets.
+TEST_F(JsonPluginFileParserCanLoad, ThreadsAskingAtOnceGetTheAnswersOfOneThread) {
+    // Test mode throughout: the other parser reads the list from the test path.
+    useList("{\"testPlugins\":[\"x/libT.so\"]}");
+    parser_.pluginMap_["testPluginsA"] = "^(libA.so|lib[0-9]+a.so|lib.*x.so)$";
+    parser_.pluginMap_["testPluginsB"] = "^(libB.so|lib(b|c)+.so)$";
+    parser_.pluginMap_["testPluginsW"] = "^(lib.*.so)$";
+    struct Query {
+        const char* dir;
+        const char* file;
+        bool allowed;
+    };
+    const Query queries[] = {
+        {"/w/testPluginsA", "libA.so", true},    {"/w/testPluginsA", "lib12a.so", true},
+        {"/w/testPluginsA", "lib12b.so", false}, {"/w/testPluginsA", "libqqx.so", true},
+        {"/w/testPluginsB", "libbcb.so", true},  {"/w/testPluginsB", "libA.so", false},
+        {"/w/testPluginsW", "libA.so", true},    {"/w/testPluginsW", "lib\nx.so", false},
+        {"/w/testPlugins/x", "libT.so", true},   {"/w/testPluginsC", "libA.so", false},
+    };
+    const std::size_t count = sizeof queries / sizeof queries[0];
+    std::vector<int> wrong(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const Query& q = queries[(i + t * 5) % count];
+                wrong[t] += parser_.canLoad(q.dir, q.file) != q.allowed;
+            }
+        });
+    // Admitted both before the list is read and by the list; libU.so only before.
+    JsonPluginFileParser reading("CppPlugin");
+    threads.emplace_back([&] {
+        for (int i = 0; i < 3000; ++i) {
+            wrong[2] += !reading.canLoad("/w/testPlugins/x", "libT.so");
+            reading.canLoad("/w/testPlugins/x/libU.so");
+        }
+    });
+    EXPECT_EQ(reading.parse(), 0);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(3));
+    EXPECT_FALSE(reading.canLoad("/w/testPlugins/x", "libU.so"));
 }
 
 } // namespace

@@ -36,6 +36,9 @@ public:
         add("tried " + candidate + (exists ? " yes" : " no"));
     }
     void directoryChosen(const std::string& dir) override { add("chosen " + dir); }
+    void listNotRead(const std::string& list, const std::string& reason) override {
+        add("list-not-read " + list + ": " + reason);
+    }
     void fileDecided(const Plugin::FileDecision& d) override {
         add("file " + d.path + " " + outcomeText(d.outcome) +
             (d.reason.empty() ? "" : ": " + d.reason));
@@ -173,6 +176,31 @@ TEST_F(LoadObserver, ASortFailureAndAMissingDirectoryAreReported) {
     EXPECT_THAT(observer_.lines, Contains("tried /nonexistent/absent no"));
     EXPECT_EQ(observer_.lines.back(),
               "finished: Cannot find plugin directory absent anywhere in ROOT:/nonexistent");
+}
+
+TEST_F(LoadObserver, AConfiguredListThatCannotBeReadIsReportedAtEveryLoad) {
+    makePluginDir("p", {"libLone.so"});
+    root_.write("malformed.json", "{\"p\": [\"libLone.so\",]}");
+    const struct {
+        const char* name;
+        std::string list;
+        std::string reason;
+    } cases[] = {
+        {"missing", "ROOT/absent.json", "it does not open: No such file or directory"},
+        {"malformed", "ROOT/malformed.json", "Error parsing JSON at offset 20: Invalid value."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::EnvGuard package("V9_CURRENT_PACKAGE", "pkg");
+        TestSupport::EnvGuard path("TEST_PLUGIN_JSON_FPATH",
+                                   root_.path() + c.list.substr(std::string("ROOT").size()));
+        TestSupport::EnvGuard mock("V9_MOCK", "1");
+        // Each new key reads the list again; the observer hears of it at the load.
+        const std::string key = std::string("list-") + c.name;
+        observer_.lines.clear();
+        Plugin::Impl::LoaderImpl::loadPlugins(key, "p", "", root_.path(), "");
+        EXPECT_THAT(observer_.lines, Contains("list-not-read " + c.list + ": " + c.reason));
+    }
 }
 
 using LoadObserverThrowing = LoaderFixture;

@@ -507,3 +507,16 @@ TEST_F(PluginHostReport, RecordingChangesNeitherTracesNorEventsNorTheStatus) {
         EXPECT_NO_THROW(parseJson(TestSupport::readFile(jsonPath_)));
     }
 }
+
+TEST_F(PluginHostReport, AConfiguredListThatCannotBeReadSaysWhichAndWhy) {
+    stage("Alpha");
+    const std::string list = root_ / "absent.json";
+    const HostRun result = host("libAlpha.so", {"--strict"},
+                                {"V9_CURRENT_PACKAGE=pkg", "TEST_PLUGIN_JSON_FPATH=" + list});
+    EXPECT_EQ(result.status, 1) << "--strict fails on the warning";
+    EXPECT_THAT(result.out, HasSubstr("list-not-read: the plugin list " + list +
+                                      " was not read (it does not open: No such file or "
+                                      "directory), so every file was admitted"));
+    EXPECT_EQ(warningKinds(doc_), std::vector<std::string>{"list-not-read"});
+    EXPECT_EQ(doc_["result"].string, "loaded");
+}

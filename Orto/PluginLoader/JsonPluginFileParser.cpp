@@ -1,20 +1,23 @@
 // The package's JSON plugin list: finding and reading the file, and the admission check.
 #include <Orto/PluginLoader/Assert.h>
+#include <Orto/PluginLoader/PatternMatcher.h>
 #include <Orto/PluginLoader/PluginLoader.h>
+#include <Orto/PluginLoader/System.h>
 #include <Orto/PluginLoader/Trace.h>
-#include <Orto/PluginLoader/WildcardPattern.h>
+#include <Vorn/ErrorLine.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <locale>
+#include <memory>
+#include <mutex>
 #include <new>
-#include <regex>
 
 namespace Plugin {
 
@@ -61,13 +64,7 @@ const unsigned ParseFlags = rapidjson::kParseIterativeFlag;
 
 const char* const CppPluginSwitchVar = "CPP_PLUGIN_LOADING_FROM_DEPS";
 const char* const MorvelProfilesSwitchVar = "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS";
-const char* const GovernedPrefix = "/usr/lib/";
-const std::string::size_type GovernedPrefixLength = 9;
 const char* const TestWord = "testPlugins";
-
-void writeStderrLine(const std::string& line) {
-    std::cerr << line << std::endl;
-}
 
 bool isSetTo(const char* value, const char* expected) {
     return value && std::strcmp(value, expected) == 0;
@@ -82,53 +79,80 @@ const char* const JsonPluginFileParser::CurPkgEnvVar = "V9_CURRENT_PACKAGE";
 const char* const JsonPluginFileParser::MockEnvVar = "V9_MOCK";
 const unsigned int JsonPluginFileParser::BufSize;
 
-// Compiled patterns by pattern text, so that a pattern compiles once rather than per query.
-// Wildcard-shaped patterns, the usual case, are matched without the regular-expression
-// engine, which costs more than a dlopen at a hundred alternatives. A pattern that does not
-// compile is not kept and fails alike on every call. A compiled expression holds the
-// character classes of the global locale it was built under, so a change of that locale
-// drops them all.
+// Matchers by plugin name, each built once from its pattern text. Wildcard-shaped
+// alternatives never reach the regular-expression engine, which costs more than a dlopen at a
+// hundred alternatives. A pattern's error is found once and thrown by every later call. An
+// engine's expression holds the character classes of the global locale it was built under, so
+// a change of that locale drops such matchers. The mutex also guards `parsed_` and `pluginMap_`
+// against a parse() on another thread; it is never held while a trace is written or a subject
+// goes to the engine.
 struct JsonPluginFileParser::Compiled {
+    // A text up to this long is compared whole on every call. A longer one, which a whole
+    // comparison would make the dearest part of an answer, is known by the string that holds
+    // it, its buffer, its length and its ends: a text given anew (assigned, or erased and
+    // inserted) is seen, a same-length rewrite of its middle in place is not.
+    static const std::size_t WholeComparison = 256;
+    static const std::size_t ComparedEnds = 32;
+
     struct Entry {
-        bool isWildcard = false;
-        Impl::WildcardPattern wildcard;
-        std::unique_ptr<std::regex> regex;
+        const std::string* source = nullptr;
+        const char* buffer = nullptr;
+        std::string text;
+        std::shared_ptr<const Impl::PatternMatcher> matcher;
+
+        bool holds(const std::string& current) const {
+            const std::size_t size = current.size();
+            if (size != text.size())
+                return false;
+            if (size <= WholeComparison)
+                return std::memcmp(current.data(), text.data(), size) == 0;
+            return &current == source && current.data() == buffer &&
+                   std::memcmp(current.data(), text.data(), ComparedEnds) == 0 &&
+                   std::memcmp(current.data() + size - ComparedEnds,
+                               text.data() + size - ComparedEnds, ComparedEnds) == 0;
+        }
     };
 
+    std::mutex mutex;
+    // Under `mutex`: why the last parse() of a list that the environment names failed.
+    bool listFailed = false;
+    std::string failedList;
+    std::string failure;
     std::locale locale;
-    std::map<std::string, Entry> patterns;
+    std::map<std::string, Entry> byName;
+    // Names that the list does not hold: the empty text, which admits the empty sub path alone.
+    const std::shared_ptr<const Impl::PatternMatcher> unnamed =
+        std::make_shared<const Impl::PatternMatcher>(std::string());
 
-    // `distinctTexts` bounds the texts in use; holding more means some are stale.
-    bool matches(const std::string& pattern, const std::string& subject,
-                 std::size_t distinctTexts) {
-        const std::locale global;
-        if (!(global == locale)) {
-            patterns.clear();
-            locale = global;
+    // Under `mutex`. `distinctNames` bounds the names in use; holding more means some are stale.
+    std::shared_ptr<const Impl::PatternMatcher>
+    matcher(const std::string& name, const std::string& text, std::size_t distinctNames) {
+        auto found = byName.find(name);
+        if (found != byName.end() && found->second.holds(text)) {
+            if (!found->second.matcher->usesEngine() || std::locale() == locale)
+                return found->second.matcher;
         }
-        auto found = patterns.find(pattern);
-        if (found == patterns.end()) {
-            Entry entry;
-            entry.isWildcard = entry.wildcard.assign(pattern);
-            if (!entry.isWildcard)
-                entry.regex.reset(new std::regex(pattern, std::regex::ECMAScript));
-            if (patterns.size() >= distinctTexts)
-                patterns.clear();
-            found = patterns.emplace(pattern, std::move(entry)).first;
+        auto built = std::make_shared<const Impl::PatternMatcher>(text);
+        if (built->usesEngine()) {
+            const std::locale global;
+            if (!(global == locale)) {
+                for (auto entry = byName.begin(); entry != byName.end();)
+                    entry = entry->second.matcher->usesEngine() ? byName.erase(entry) : ++entry;
+                locale = global;
+            }
         }
-        Entry& entry = found->second;
-        // "." matches neither line feed nor carriage return; such rare subjects go to the
-        // engine.
-        if (entry.isWildcard && subject.find_first_of("\n\r") == std::string::npos)
-            return entry.wildcard.matches(subject);
-        if (!entry.regex)
-            entry.regex.reset(new std::regex(pattern, std::regex::ECMAScript));
-        return std::regex_match(subject, *entry.regex);
+        if (byName.size() >= distinctNames)
+            byName.clear();
+        byName[name] = Entry{&text, text.data(), text, built};
+        return built;
     }
 };
 
+const std::size_t JsonPluginFileParser::Compiled::WholeComparison;
+const std::size_t JsonPluginFileParser::Compiled::ComparedEnds;
+
 JsonPluginFileParser::JsonPluginFileParser(const std::string& pluginType)
-    : parsed_(false), pluginType_(pluginType) {}
+    : parsed_(false), pluginType_(pluginType), compiled_(new Compiled()) {}
 
 JsonPluginFileParser::~JsonPluginFileParser() = default;
 
@@ -159,13 +183,17 @@ int JsonPluginFileParser::parse() {
                                  : DepsDir + std::string(package) + "/" + pluginType_ + JsonExt;
 
     PLUGIN_TRACE(5, "parse", "Opening file: " << path);
-    File file(std::fopen(path.c_str(), "r"));
+    bool notRegular = false;
+    File file(Impl::System::openForReading(path, notRegular));
     if (!file) {
+        recordFailure(path, notRegular ? std::string("not a regular file")
+                                       : std::string("it does not open: ") + std::strerror(errno));
         if (isSetTo(std::getenv(MockEnvVar), "1"))
             return -1;
-        const std::string message = "Unable to open file: " + path;
+        const std::string message =
+            "Unable to open file: " + path + (notRegular ? ": not a regular file" : "");
         PLUGIN_TRACE(0, "parse", message);
-        writeStderrLine(message);
+        Vorn::writeErrorLine(message);
         return -1;
     }
 
@@ -188,8 +216,9 @@ int JsonPluginFileParser::parse() {
         const std::string message = "Error parsing JSON at offset " +
                                     std::to_string(document.GetErrorOffset()) + ": " +
                                     rapidjson::GetParseError_En(code);
+        recordFailure(path, message);
         PLUGIN_TRACE(0, "parse", message);
-        writeStderrLine(message);
+        Vorn::writeErrorLine(message);
         return -1;
     }
 
@@ -204,8 +233,9 @@ int JsonPluginFileParser::parse() {
             if (!pluginFileSubPaths.IsArray()) {
                 const std::string message = "Error in JSON plugin list " + path + ": member \"" +
                                             pluginName + "\" is not an array";
+                recordFailure(path, message);
                 PLUGIN_TRACE(0, "parse", message);
-                writeStderrLine(Vorn::escapeControl(message));
+                Vorn::writeErrorLine(message);
                 return -1;
             }
             std::string fileSubPathRe;
@@ -215,14 +245,15 @@ int JsonPluginFileParser::parse() {
                     const std::string message = "Error in JSON plugin list " + path + ": element " +
                                                 std::to_string(index) + " of member \"" +
                                                 pluginName + "\" is not a string";
+                    recordFailure(path, message);
                     PLUGIN_TRACE(0, "parse", message);
-                    writeStderrLine(Vorn::escapeControl(message));
+                    Vorn::writeErrorLine(message);
                     return -1;
                 }
-                const std::string fileSubPath = element.GetString();
+                const char* const fileSubPath = element.GetString();
                 if (!fileSubPathRe.empty())
                     fileSubPathRe += '|';
-                if (fileSubPath.find_first_of("*?") != std::string::npos)
+                if (std::strpbrk(fileSubPath, "*?"))
                     fileSubPathRe += expandPathToRe(fileSubPath);
                 else
                     fileSubPathRe += fileSubPath;
@@ -234,9 +265,27 @@ int JsonPluginFileParser::parse() {
     }
 
     // An entry already present for a name stays as it is.
+    std::lock_guard<std::mutex> lock(compiled_->mutex);
     pluginMap_.merge(entries);
     parsed_ = true;
+    compiled_->listFailed = false;
     return 0;
+}
+
+void JsonPluginFileParser::recordFailure(const std::string& path, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(compiled_->mutex);
+    compiled_->listFailed = true;
+    compiled_->failedList = path;
+    compiled_->failure = reason;
+}
+
+bool JsonPluginFileParser::listFailure(std::string& path, std::string& reason) const {
+    std::lock_guard<std::mutex> lock(compiled_->mutex);
+    if (parsed_ || !compiled_->listFailed)
+        return false;
+    path = compiled_->failedList;
+    reason = compiled_->failure;
+    return true;
 }
 
 std::string JsonPluginFileParser::expandPathToRe(const std::string& path) {
@@ -254,8 +303,11 @@ std::string JsonPluginFileParser::expandPathToRe(const std::string& path) {
 }
 
 bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath) {
-    if (!parsed_)
-        return true;
+    {
+        std::lock_guard<std::mutex> lock(compiled_->mutex);
+        if (!parsed_)
+            return true;
+    }
 
     std::string::size_type start;
     if (std::getenv(TestPluginJsonFPathEnvVar)) {
@@ -263,9 +315,11 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
         if (start == std::string::npos)
             return true;
     } else {
-        if (dirName.compare(0, GovernedPrefixLength, GovernedPrefix) != 0)
+        const char* const governedPrefix = Impl::SorterLoader::DefaultPluginDir;
+        const std::string::size_type governedPrefixLength = std::strlen(governedPrefix);
+        if (dirName.compare(0, governedPrefixLength, governedPrefix) != 0)
             return true;
-        start = GovernedPrefixLength;
+        start = governedPrefixLength;
     }
 
     const std::string::size_type slash = dirName.find('/', start);
@@ -281,13 +335,15 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
     PLUGIN_TRACE(5, "canLoad",
                  "PluginDirName: " << pluginDirName << " PluginFileSubPath: " << pluginFileSubPath);
 
-    static const std::string noPattern;
-    const auto entry = pluginMap_.find(pluginDirName);
-    const std::string& pattern = entry == pluginMap_.end() ? noPattern : entry->second;
-    if (!compiled_)
-        compiled_.reset(new Compiled());
-    // One text per plugin name, and the empty text of names not in the list.
-    const bool allowed = compiled_->matches(pattern, pluginFileSubPath, pluginMap_.size() + 1);
+    std::shared_ptr<const Impl::PatternMatcher> matcher;
+    {
+        std::lock_guard<std::mutex> lock(compiled_->mutex);
+        const auto entry = pluginMap_.find(pluginDirName);
+        matcher = entry == pluginMap_.end()
+                      ? compiled_->unnamed
+                      : compiled_->matcher(pluginDirName, entry->second, pluginMap_.size());
+    }
+    const bool allowed = matcher->matches(pluginFileSubPath);
 
     PLUGIN_TRACE(1, "canLoad",
                  (allowed ? "Allowed to load Plugin: " : "Not allowed to load Plugin: ")
@@ -296,8 +352,7 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
 }
 
 bool JsonPluginFileParser::canLoad(std::string path) {
-    if (!parsed_)
-        return true;
+    // An unread list is answered by the two-argument form, which reads parsed_ safely.
     const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos)
         return true;

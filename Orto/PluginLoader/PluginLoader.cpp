@@ -98,7 +98,7 @@ struct SorterLoader::State {
     std::vector<Deferred> deferred;
     /// Plugins whose callInit is running; a nested load must not enter them again.
     std::set<std::string> initialising;
-    /// The library file each plugin registered from (empty: none).
+    /// The library file each plugin registered from while an observer watched.
     std::map<std::string, std::string> files;
 };
 
@@ -213,6 +213,11 @@ void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::s
                          << name << " from another thread until the running load of its key ends");
         return;
     }
+    if (!threadObserver_) {
+        registerPlugin(name, pluginGroup, provides, requires_, initCaller);
+        return;
+    }
+    // Only an observer needs to know where each plugin came from.
     const std::string file = fileBeingOpened_ ? *fileBeingOpened_ : std::string();
     registerObserved(loaderKey, name, pluginGroup, provides, requires_, initCaller, file);
 }
@@ -275,6 +280,11 @@ bool pathExists(const std::string& path) {
 void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& pluginFiles,
                                const std::string& searchPath, const std::string& pluginGroup) {
     LoadScope scope(*this);
+    notify([&](LoadObserver& observer) {
+        std::string list, reason;
+        if (jsonPluginFileParser_.listFailure(list, reason))
+            observer.listNotRead(list, reason);
+    });
     std::string dir;
     if (searchPath.empty()) {
         dir = DefaultPluginDir + pluginDir;

@@ -52,12 +52,19 @@ public:
     /// As above for a full path, split at its last "/".
     bool canLoad(std::string path);
 
+    /// True when no list has been read and the last parse() failed on a list that the
+    /// environment names (it did not open, or did not parse); `path` and `reason` then tell
+    /// which and why. Safe to call from any thread.
+    bool listFailure(std::string& path, std::string& reason) const;
+
     bool parsed_;
     std::string pluginType_;
     /// Plugin name to the regular-expression text of its admitted file sub paths.
     std::map<std::string, std::string> pluginMap_;
 
 private:
+    void recordFailure(const std::string& path, const std::string& reason);
+
     struct Compiled;
     std::unique_ptr<Compiled> compiled_;
 };

@@ -22,6 +22,10 @@ void closeDirectory(Directory* directory) {
     posixCloseDirectory(directory);
 }
 
+std::FILE* openForReading(const std::string& path, bool& notRegular) {
+    return posixOpenForReading(path, notRegular);
+}
+
 bool openLibrary(const std::string& path, std::string& error) {
     return posixOpenLibrary(path, error);
 }

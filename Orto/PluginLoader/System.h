@@ -1,9 +1,11 @@
-// The loader's seam over the operating system: directory reading, file status and the dynamic
-// linker. System.cpp is the only unit that includes <dlfcn.h>, <dirent.h> or <sys/stat.h>;
-// a test links another implementation of these functions in its place to inject failures.
+// The loader's seam over the operating system: directory reading, file status, opening the
+// plugin list and the dynamic linker. System.cpp is the only unit that includes <dlfcn.h>,
+// <dirent.h> or <sys/stat.h>; a test links another implementation of these functions in its place
+// to inject failures.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace Plugin {
@@ -50,6 +52,11 @@ Directory* openDirectory(const std::string& path);
 int readDirectory(Directory* directory, DirectoryEntry& entry, bool& end);
 /// closedir(3); null is ignored.
 void closeDirectory(Directory* directory);
+
+/// Opens `path` for reading as fopen(path, "r") would, but without blocking: a named pipe,
+/// socket or device is refused (null, `notRegular` set), a regular file or a directory opens.
+/// Null on failure, with errno set.
+std::FILE* openForReading(const std::string& path, bool& notRegular);
 
 /// dlopen(3) with RTLD_NOW | RTLD_GLOBAL. False on failure; `error` then holds dlerror's text.
 /// The handle is dropped: an opened library stays loaded.

@@ -42,6 +42,10 @@ void closeDirectory(Directory* directory) {
     posixCloseDirectory(directory);
 }
 
+std::FILE* openForReading(const std::string& path, bool& notRegular) {
+    return posixOpenForReading(path, notRegular);
+}
+
 bool openLibrary(const std::string& path, std::string& error) {
     ++faults().openCalls;
     return faults().openLibrary ? faults().openLibrary(path, error) : realOpenLibrary(path, error);
