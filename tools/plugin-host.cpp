@@ -1,6 +1,7 @@
 // plugin-host: loads one plugin directory through the loader's front door and reports on it.
 #include "Explain.h"
 
+#include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -29,7 +30,7 @@ const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
     "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
-    "                   [--strict] PLUGIN_DIR\n";
+    "                   [--strict] [--guard] [--guard-forget] PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -67,6 +68,9 @@ const char* const Help =
     "  --trace-events FILE  write the load as Chrome trace-event JSON to FILE (-: standard\n"
     "                       output), for trace viewers\n"
     "  --strict             exit 1 when the load succeeded but raised a warning\n"
+    "  --guard              guarded loading: open new or changed files in a scan process first,\n"
+    "                       and fail a file that ends it instead of letting it end the host\n"
+    "  --guard-forget       empty the guard's verdict cache first (alone: only that)\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -83,6 +87,14 @@ const char* const Help =
     "                                 /bld/deps/PACKAGE/CppPlugin.json; the list then governs\n"
     "                                 directories whose path contains testPlugins\n"
     "  V9_MOCK                        exactly 1 silences a plugin list that does not open\n"
+    "  PLUGIN_LOADER_GUARD            exactly 1 turns guarded loading on (as --guard)\n"
+    "  PLUGIN_LOADER_GUARD_TIMEOUT    seconds a scan process may take for one file\n"
+    "                                 (default 10)\n"
+    "  PLUGIN_LOADER_GUARD_CACHE      the guard's verdict cache file (default\n"
+    "                                 $XDG_CACHE_HOME/pluginloader/guard.cache, else\n"
+    "                                 $HOME/.cache/pluginloader/guard.cache, else none)\n"
+    "  PLUGIN_LOADER_SCANNER          the scan program (default: pluginloader/plugin-scan\n"
+    "                                 beside libPluginLoader.so.0)\n"
     "\n"
     "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n"
     "With --strict, a load that succeeded but raised a warning exits 1 as well.\n";
@@ -176,6 +188,7 @@ int main(int argc, char** argv) {
     bool explainSort = false;
     bool haveDir = false;
     ReportOptions reports;
+    bool guardForget = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -230,6 +243,10 @@ int main(int argc, char** argv) {
                                                  : reports.traceEvents;
             if (!value(into) || into.empty())
                 return usageError(arg + " needs a file (-: standard output)");
+        } else if (arg == "--guard") {
+            Plugin::Impl::setGuardEnabled(true);
+        } else if (arg == "--guard-forget") {
+            guardForget = true;
         } else if (arg == "--") {
             if (i + 1 != argc - 1 || haveDir)
                 return usageError("expected one PLUGIN_DIR");
@@ -243,6 +260,15 @@ int main(int argc, char** argv) {
             pluginDir = arg;
             haveDir = true;
         }
+    }
+    if (guardForget) {
+        std::string error;
+        if (!Plugin::Impl::forgetGuardCache(error)) {
+            std::cerr << "plugin-host: " << Vorn::escapeControl(error) << std::endl;
+            return 1;
+        }
+        if (!haveDir)
+            return 0;
     }
     if (!haveDir)
         return usageError("missing PLUGIN_DIR");

@@ -1,5 +1,6 @@
 // The directory scan: which files of a plugin directory are admitted, and their opening.
 #include <Orto/PluginLoader/Admission.h>
+#include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/Observe.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Orto/PluginLoader/Trace.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 namespace Plugin {
 namespace Impl {
@@ -240,10 +242,154 @@ private:
     SorterLoader& loader_;
 };
 
+// Opens an admitted library, reporting the open to the observer with the guard's verdict
+// when there is one.
+void openObserved(const std::string& path, const GuardVerdict* verdict) {
+    std::string reason;
+    bool opened;
+    if (threadObserver_) {
+        const double started = monotonicSeconds();
+        {
+            OpeningFile opening(path);
+            opened = System::openLibrary(path, reason);
+        }
+        const double seconds = monotonicSeconds() - started;
+        notify([&](LoadObserver& observer) {
+            FileDecision decision;
+            decision.path = path;
+            decision.seconds = seconds;
+            if (!opened) {
+                decision.outcome = FileDecision::Outcome::Failed;
+                decision.reason = reason;
+            }
+            if (verdict) {
+                decision.guard = "proven";
+                decision.guardFromCache = verdict->fromCache;
+            }
+            observer.fileDecided(decision);
+        });
+    } else {
+        OpeningFile opening(path);
+        opened = System::openLibrary(path, reason);
+    }
+    if (!opened)
+        throw cannotOpenLibrary(path, reason);
+}
+
+// Guarded loading, first pass: admission for every file, with its traces and skips, remembering
+// what the second pass must open or report, in the order an unguarded load does it.
+class AdmittingVisitor : public ScanVisitor {
+public:
+    struct Step {
+        enum class Kind { Admitted, Failed, ReadFailed };
+        Kind kind;
+        std::string name;
+        std::string text; ///< the path when admitted, the exception's text when failed
+    };
+
+    explicit AdmittingVisitor(bool listMode) : listMode_(listMode) {}
+
+    void visit(const std::string& dir, const std::string& name, System::FileType type) override {
+        if (stopped_)
+            return;
+        Step step{Step::Kind::Admitted, name, std::string()};
+        try {
+            const AdmissionDecision admission = admitFile(dir, name, type);
+            if (admission.admitted()) {
+                step.text = admission.path;
+            } else {
+                notify(
+                    [&](LoadObserver& observer) { observer.fileDecided(decisionFor(admission)); });
+                if (admission.outcome != AdmissionDecision::Outcome::NotRegularFile)
+                    return;
+                step.kind = Step::Kind::Failed;
+                step.text =
+                    cannotOpenLibrary(admission.path, admission.path + ": not a regular file")
+                        .what();
+            }
+        } catch (const Exception& e) {
+            reportFailure(dir + "/" + name, e.what());
+            step.kind = Step::Kind::Failed;
+            step.text = e.what();
+        }
+        // A file list ends at its first failure: the names after it are not tried.
+        stopped_ = listMode_ && step.kind == Step::Kind::Failed;
+        steps_.push_back(std::move(step));
+    }
+    void failed(const std::string& name, const Exception& error) override {
+        steps_.push_back(Step{Step::Kind::Failed, name, error.what()});
+    }
+    void readFailed(const std::string& name) override {
+        steps_.push_back(Step{Step::Kind::ReadFailed, name, std::string()});
+    }
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+private:
+    bool listMode_;
+    bool stopped_ = false;
+    std::vector<Step> steps_;
+};
+
+// Admits every file, has the guard vouch for the admitted ones before anything is opened, then
+// opens those not blamed; a blamed file fails as a library that does not open.
+void loadGuarded(const std::string& dir, const std::string& pluginFiles) {
+    const bool listMode = !Orto::Tokenizer(pluginFiles, " \t").empty();
+    AdmittingVisitor admitting(listMode);
+    scanFiles(dir, pluginFiles, admitting);
+
+    std::vector<std::string> admitted;
+    for (const AdmittingVisitor::Step& step : admitting.steps())
+        if (step.kind == AdmittingVisitor::Step::Kind::Admitted)
+            admitted.push_back(step.text);
+    // Finished when this returns, the host's opens done, whichever way it returns.
+    GuardSession guard;
+    const std::vector<GuardVerdict> verdicts = guard.check(admitted);
+
+    std::size_t next = 0;
+    for (const AdmittingVisitor::Step& step : admitting.steps()) {
+        try {
+            switch (step.kind) {
+            case AdmittingVisitor::Step::Kind::ReadFailed:
+                Vorn::log(loadFailedEvent(), step.name, " readdir_r failed ");
+                break;
+            case AdmittingVisitor::Step::Kind::Failed:
+                throw Exception(step.text);
+            case AdmittingVisitor::Step::Kind::Admitted: {
+                const GuardVerdict& verdict = verdicts[next++];
+                if (!verdict.blamed) {
+                    openObserved(step.text, &verdict);
+                    break;
+                }
+                const std::string reason = step.text + ": " + verdict.reason;
+                notify([&](LoadObserver& observer) {
+                    FileDecision decision;
+                    decision.path = step.text;
+                    decision.outcome = FileDecision::Outcome::Failed;
+                    decision.reason = reason;
+                    decision.guard = "blamed";
+                    decision.guardFromCache = verdict.fromCache;
+                    observer.fileDecided(decision);
+                });
+                throw cannotOpenLibrary(step.text, reason);
+            }
+            }
+        } catch (const Exception& e) {
+            if (listMode)
+                throw;
+            Vorn::log(loadFailedEvent(), step.name, e.what());
+        }
+    }
+}
+
 } // namespace
 
 void SorterLoader::createGraphNodesForDirectory(const std::string& dir,
                                                 const std::string& pluginFiles) {
+    if (guardEnabled()) {
+        loadGuarded(dir, pluginFiles);
+        return;
+    }
     LoadingVisitor visitor(*this);
     scanFiles(dir, pluginFiles, visitor);
 }
@@ -272,31 +418,7 @@ void SorterLoader::createGraphNodeForFile(const std::string& dir, const std::str
 }
 
 void SorterLoader::openLibrary(const std::string& path) {
-    std::string reason;
-    bool opened;
-    if (threadObserver_) {
-        const double started = monotonicSeconds();
-        {
-            OpeningFile opening(path);
-            opened = System::openLibrary(path, reason);
-        }
-        const double seconds = monotonicSeconds() - started;
-        notify([&](LoadObserver& observer) {
-            FileDecision decision;
-            decision.path = path;
-            decision.seconds = seconds;
-            if (!opened) {
-                decision.outcome = FileDecision::Outcome::Failed;
-                decision.reason = reason;
-            }
-            observer.fileDecided(decision);
-        });
-    } else {
-        OpeningFile opening(path);
-        opened = System::openLibrary(path, reason);
-    }
-    if (!opened)
-        throw cannotOpenLibrary(path, reason);
+    openObserved(path, nullptr);
 }
 
 } // namespace Impl

@@ -1,0 +1,608 @@
+// Guarded loading: the scan processes that open unproven library files before the host does,
+// the blame when one of them ends abnormally, and the verdicts remembered across runs.
+#include <Orto/PluginLoader/ElfReader.h>
+#include <Orto/PluginLoader/Guard.h>
+#include <Orto/PluginLoader/GuardCache.h>
+#include <Orto/PluginLoader/GuardScreen.h>
+#include <Orto/PluginLoader/System.h>
+#include <Orto/PluginLoader/Trace.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Plugin {
+namespace Impl {
+
+const char* const GuardEnvVar = "PLUGIN_LOADER_GUARD";
+const char* const GuardTimeoutEnvVar = "PLUGIN_LOADER_GUARD_TIMEOUT";
+const char* const GuardCacheEnvVar = "PLUGIN_LOADER_GUARD_CACHE";
+const char* const ScannerEnvVar = "PLUGIN_LOADER_SCANNER";
+
+namespace {
+
+const double DefaultTimeoutSeconds = 10;
+/// The descriptor on which a scan process reads its request and answers.
+const int ScannerChannelFd = 3;
+
+// -1 until the environment has been read.
+std::atomic<int> guardState{-1};
+
+double timeoutSeconds() {
+    const char* text = std::getenv(GuardTimeoutEnvVar);
+    if (!text || !*text)
+        return DefaultTimeoutSeconds;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0)
+        return DefaultTimeoutSeconds;
+    return value;
+}
+
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+// ---- one scan process ---------------------------------------------------------------------
+
+/// What one scan process said before it ended.
+struct ScanOutcome {
+    /// It read its request and began answering.
+    bool started = false;
+    /// One per file answered, in order: empty when it opened, else the dynamic linker's text.
+    std::vector<std::string> refusals;
+    std::vector<bool> opened;
+    /// It answered for every file.
+    bool complete = false;
+    /// When not complete: why it ended, or why it did not start.
+    std::string reason;
+    /// When complete: the scanner, still tearing its libraries down, to be reaped later.
+    pid_t exiting = -1;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+std::string endText(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        // The description is English whatever the locale, as the reason's other words are.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+        const char* name = ::sigdescr_np(signal);
+#else
+        const char* name = ::strsignal(signal);
+#endif
+        return "ended with signal " + std::to_string(signal) + " (" +
+               (name ? name : "unknown signal") + ")";
+    }
+    if (WIFEXITED(status))
+        return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+    return "ended";
+}
+
+/// Waits for `pid` until `deadline`, then kills it. True with `status` when it ended by itself.
+bool reap(pid_t pid, Clock::time_point deadline, int& status, bool& statusKnown) {
+    statusKnown = true;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR) {
+            // SIGCHLD ignored, or someone else reaped it: it did end, how is unknown.
+            statusKnown = false;
+            return true;
+        }
+        if (Clock::now() >= deadline)
+            break;
+        ::usleep(500);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+/// Starts the scanner with its channel on ScannerChannelFd; -1 with `error` set on failure.
+pid_t spawnScanner(const std::string& scanner, int childEnd, std::string& error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    // The channel first, so that a host without standard descriptors cannot lose it to them.
+    ::posix_spawn_file_actions_adddup2(&actions, childEnd, ScannerChannelFd);
+    // The plugins' own output goes nowhere: it would repeat what the host's open prints.
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, ScannerChannelFd + 1);
+#endif
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV, SIGBUS, SIGFPE,
+                       SIGILL, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, signal);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string fdText = std::to_string(ScannerChannelFd);
+    char* argv[] = {const_cast<char*>(scanner.c_str()), const_cast<char*>("--fd"),
+                    const_cast<char*>(fdText.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, scanner.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        error = "cannot start " + scanner + ": " + std::strerror(spawned);
+        return -1;
+    }
+    return pid;
+}
+
+Clock::time_point after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+/// Runs one scanner. `next` yields the paths to open, in order, and null at the end; it is
+/// called while the scanner already works, so that what it does to choose them overlaps with
+/// the opening. Collects the answers until there is one for every path, the scanner ends, or
+/// it stays silent for `timeout` seconds.
+ScanOutcome runScanner(const std::string& scanner, const std::function<const std::string*()>& next,
+                       double timeout) {
+    ScanOutcome outcome;
+    if (scanner.empty()) {
+        outcome.reason = "no scan program was found beside the loader library";
+        return outcome;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        outcome.reason = std::string("cannot create the scan channel: ") + std::strerror(errno);
+        return outcome;
+    }
+    Descriptor channel(pair[0]);
+    Descriptor childEnd(pair[1]);
+    const pid_t pid = spawnScanner(scanner, childEnd.get(), outcome.reason);
+    childEnd.reset();
+    if (pid < 0)
+        return outcome;
+    PLUGIN_TRACE(3, "guardLibraries", "Guard: scan process " << pid << " started");
+    ::fcntl(channel.get(), F_SETFL, ::fcntl(channel.get(), F_GETFL) | O_NONBLOCK);
+
+    auto deadline = after(timeout);
+    // Paths are chosen while the scanner opens the ones before; they go out in batches, when
+    // the scanner has answered everything sent so far, so that it reads them in few calls.
+    const std::size_t BatchPaths = 64;
+    std::string output;
+    std::size_t written = 0;
+    std::size_t queued = 0;  // paths in `output`
+    std::size_t flushed = 0; // paths written out
+    bool writing = false;
+    bool inputDone = false;
+    bool sendFailed = false;
+    bool timedOut = false;
+    bool garbled = false;
+    bool ended = false;
+    std::string pending;
+    while (!timedOut && !garbled && !ended) {
+        bool canChoose = !inputDone && !writing && queued < BatchPaths;
+        if (canChoose) {
+            if (const std::string* path = next()) {
+                output += *path;
+                output += '\0';
+                ++queued;
+                deadline = after(timeout);
+            } else {
+                inputDone = true;
+                if (queued == 0)
+                    ::shutdown(channel.get(), SHUT_WR);
+            }
+            canChoose = !inputDone && queued < BatchPaths;
+        }
+        if (!writing && queued > 0 &&
+            (inputDone || queued >= BatchPaths || outcome.opened.size() == flushed))
+            writing = true;
+        if (inputDone && queued == 0 && outcome.started && outcome.opened.size() == flushed) {
+            outcome.complete = true;
+            break;
+        }
+        const bool wantWrite = writing && !sendFailed;
+        pollfd watch{channel.get(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+        const int ready =
+            ::poll(&watch, 1, canChoose && !wantWrite ? 0 : millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            timedOut = !canChoose;
+            continue;
+        }
+        if (wantWrite && (watch.revents & POLLOUT)) {
+            const ssize_t wrote = ::send(channel.get(), output.data() + written,
+                                         output.size() - written, MSG_NOSIGNAL);
+            if (wrote >= 0) {
+                written += static_cast<std::size_t>(wrote);
+            } else if (errno != EINTR && errno != EAGAIN) {
+                // It ended; what it answered and its status tell the rest.
+                sendFailed = true;
+                written = output.size();
+                inputDone = true;
+            }
+            if (written == output.size()) {
+                flushed += queued;
+                queued = 0;
+                output.clear();
+                written = 0;
+                writing = false;
+                if (inputDone)
+                    ::shutdown(channel.get(), SHUT_WR);
+            }
+        }
+        if (!(watch.revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(channel.get(), buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos;
+             start = end + 1) {
+            deadline = after(timeout);
+            if (!outcome.started) {
+                outcome.started = end == start + 1 && pending[start] == 'R';
+                garbled = !outcome.started;
+            } else if (end > start && (pending[start] == '+' || pending[start] == '-') &&
+                       outcome.opened.size() < flushed) {
+                outcome.opened.push_back(pending[start] == '+');
+                outcome.refusals.push_back(pending.substr(start + 1, end - start - 1));
+            } else {
+                garbled = true;
+            }
+            if (garbled)
+                break;
+        }
+        pending.erase(0, start);
+    }
+    int status = 0;
+    bool statusKnown = true;
+    if (outcome.complete) {
+        // Unmapping a thousand libraries takes a while; the host's own opens need not wait.
+        if (::waitpid(pid, &status, WNOHANG) != pid)
+            outcome.exiting = pid;
+        return outcome;
+    }
+    const std::string silence =
+        "opening it in a scan process did not finish within " + secondsText(timeout) + " s";
+    if (timedOut || garbled) {
+        // Ended by now on its own? Then its status says more than the silence.
+        if (::waitpid(pid, &status, WNOHANG) != pid) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            outcome.reason =
+                garbled ? "opening it in a scan process garbled the scan's answers" : silence;
+            return outcome;
+        }
+    } else if (!reap(pid, after(timeout), status, statusKnown)) {
+        outcome.reason = silence;
+        return outcome;
+    }
+    const std::string how =
+        statusKnown ? endText(status) : std::string("ended (its status could not be read)");
+    outcome.reason = outcome.started
+                         ? "opening it in a scan process " + how
+                         : "the scan process " + scanner + " " + how + " before it answered";
+    return outcome;
+}
+
+GuardKey keyOf(const System::FileStatus& status) {
+    GuardKey key;
+    key.device = status.device;
+    key.inode = status.inode;
+    key.size = status.size;
+    key.mtimeNanoseconds = status.mtimeSeconds * 1000000000 + status.mtimeNanoseconds;
+    key.ctimeNanoseconds = status.ctimeSeconds * 1000000000 + status.ctimeNanoseconds;
+    return key;
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+} // namespace
+
+bool guardEnabled() {
+    int state = guardState.load(std::memory_order_acquire);
+    if (state < 0) {
+        const char* value = std::getenv(GuardEnvVar);
+        int fromEnvironment = value && std::strcmp(value, "1") == 0 ? 1 : 0;
+        // A concurrent setGuardEnabled wins over the environment.
+        guardState.compare_exchange_strong(state, fromEnvironment, std::memory_order_acq_rel);
+        state = guardState.load(std::memory_order_acquire);
+    }
+    return state == 1;
+}
+
+void setGuardEnabled(bool enabled) {
+    guardState.store(enabled ? 1 : 0, std::memory_order_release);
+}
+
+std::string guardCachePath() {
+    if (const char* file = std::getenv(GuardCacheEnvVar))
+        if (*file)
+            return file;
+    // The base directory specification ignores a relative XDG_CACHE_HOME.
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+        if (xdg[0] == '/')
+            return std::string(xdg) + "/pluginloader/guard.cache";
+    if (const char* home = std::getenv("HOME"))
+        if (*home)
+            return std::string(home) + "/.cache/pluginloader/guard.cache";
+    return std::string();
+}
+
+std::string guardScannerPath() {
+    if (const char* scanner = std::getenv(ScannerEnvVar))
+        if (*scanner)
+            return scanner;
+    const std::string library = System::ownLibraryPath();
+    if (library.empty())
+        return std::string();
+    return directoryOf(library) + "/pluginloader/plugin-scan";
+}
+
+bool forgetGuardCache(std::string& error) {
+    const std::string file = guardCachePath();
+    if (file.empty())
+        return true;
+    if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+struct GuardSession::State {
+    std::string cacheFile;
+    GuardCache cache;
+    bool cacheChanged = false;
+    std::vector<pid_t> exiting;
+};
+
+GuardSession::GuardSession() : state_(new State) {}
+
+GuardSession::~GuardSession() {
+    try {
+        finish();
+    } catch (...) {
+        // Out of memory while writing the cache: the verdicts are only not remembered.
+    }
+}
+
+void GuardSession::finish() {
+    if (state_->cacheChanged && !state_->cacheFile.empty()) {
+        std::string error;
+        if (!state_->cache.save(state_->cacheFile, error))
+            PLUGIN_TRACE(1, "guardLibraries",
+                         "Guard: the verdict cache was not written: " << error);
+        state_->cacheChanged = false;
+    }
+    // They answered for every file; only their exit is left.
+    for (pid_t pid : state_->exiting) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    state_->exiting.clear();
+}
+
+std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) {
+    GuardSession session;
+    std::vector<GuardVerdict> verdicts = session.check(paths);
+    session.finish();
+    return verdicts;
+}
+
+std::vector<GuardVerdict> GuardSession::check(const std::vector<std::string>& paths) {
+    enum class State { Unknown, Proven, Refused, Blamed };
+    struct File {
+        State state = State::Unknown;
+        bool fromCache = false;
+        bool haveKey = false;
+        bool screened = false;
+        std::int64_t size = 0;
+        GuardKey key;
+        std::string reason;
+    };
+    std::vector<File> files(paths.size());
+
+    state_->cacheFile = guardCachePath();
+    const std::string& cacheFile = state_->cacheFile;
+    GuardCache& cache = state_->cache;
+    if (!cacheFile.empty() && !cache.load(cacheFile))
+        PLUGIN_TRACE(3, "guardLibraries",
+                     "Guard: no usable verdict cache in " << cacheFile << "; it is rebuilt");
+    bool& cacheChanged = state_->cacheChanged;
+    auto settle = [&](std::size_t i, State state, const std::string& reason) {
+        File& file = files[i];
+        file.state = state;
+        file.reason = reason;
+        if (state == State::Blamed)
+            PLUGIN_TRACE(1, "guardLibraries", "Guard: blaming " << paths[i] << ": " << reason);
+        if (!file.haveKey)
+            return;
+        GuardEntry entry;
+        entry.verdict = state == State::Blamed    ? GuardEntry::Verdict::Blamed
+                        : state == State::Refused ? GuardEntry::Verdict::Refused
+                                                  : GuardEntry::Verdict::Proven;
+        entry.reason = reason;
+        entry.path = paths[i];
+        cache.put(file.key, entry);
+        cacheChanged = true;
+    };
+
+    // About one stat per file when the cache vouches for everything.
+    std::size_t unknown = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        File& file = files[i];
+        System::FileStatus status;
+        if (System::statFile(paths[i], status)) {
+            file.haveKey = true;
+            file.key = keyOf(status);
+            file.size = status.size;
+            if (const GuardEntry* entry = cache.find(file.key)) {
+                file.fromCache = true;
+                file.reason = entry->reason;
+                file.state = entry->verdict == GuardEntry::Verdict::Blamed    ? State::Blamed
+                             : entry->verdict == GuardEntry::Verdict::Refused ? State::Refused
+                                                                              : State::Proven;
+                continue;
+            }
+        } else {
+            file.screened = true; // nothing to read; the scan reports it
+        }
+        ++unknown;
+    }
+
+    const std::string scanner = unknown ? guardScannerPath() : std::string();
+    const double timeout = unknown ? timeoutSeconds() : 0;
+    while (unknown) {
+        // Each unproven file goes after every file the load opens before it, in the load's
+        // order, so that it sees the global symbols it will see in the host. The headers are
+        // screened here, while the scanner already opens the files before.
+        std::vector<std::size_t> order;
+        std::vector<std::size_t> held;
+        std::size_t released = 0, releasable = 0, cursor = 0;
+        auto next = [&]() -> const std::string* {
+            while (released == releasable && cursor < files.size()) {
+                const std::size_t i = cursor++;
+                File& file = files[i];
+                if (!file.screened) {
+                    file.screened = true;
+                    const ElfSegmentCheck segments = checkElfSegments(paths[i]);
+                    if (segments.status == ElfSegmentStatus::Truncated) {
+                        settle(i, State::Blamed, segments.message);
+                        --unknown;
+                        continue;
+                    }
+                    std::string reason;
+                    switch (screenElf(paths[i], file.size, reason)) {
+                    case Screen::Unmappable:
+                        settle(i, State::Blamed, reason);
+                        --unknown;
+                        continue;
+                    case Screen::NotElf:
+                        settle(i, State::Refused, "not an ELF file");
+                        --unknown;
+                        continue;
+                    case Screen::Plausible:
+                        break;
+                    }
+                }
+                if (file.state == State::Proven || file.state == State::Unknown)
+                    held.push_back(i);
+                if (file.state == State::Unknown)
+                    releasable = held.size();
+            }
+            if (released == releasable)
+                return nullptr;
+            order.push_back(held[released++]);
+            return &paths[order.back()];
+        };
+        const ScanOutcome outcome = runScanner(scanner, next, timeout);
+        if (outcome.exiting >= 0)
+            state_->exiting.push_back(outcome.exiting);
+        for (std::size_t k = 0; k < outcome.opened.size(); ++k) {
+            const std::size_t i = order[k];
+            if (files[i].state != State::Unknown)
+                continue;
+            settle(i, outcome.opened[k] ? State::Proven : State::Refused, outcome.refusals[k]);
+            --unknown;
+        }
+        if (outcome.complete)
+            break;
+        // The file being opened when the scanner ended; when it ended between two files, the
+        // last one opened, whose threads or handlers outlived its open.
+        const std::size_t answered = outcome.opened.size();
+        if (!outcome.started || (answered == 0 && order.empty())) {
+            PLUGIN_TRACE(0, "guardLibraries", "Guard: " << outcome.reason);
+            // What the headers alone tell still holds.
+            while (next()) {
+            }
+            // Nothing could vouch for them; this says nothing about the files themselves.
+            for (File& file : files)
+                if (file.state == State::Unknown) {
+                    file.state = State::Blamed;
+                    file.reason = "it could not be scanned: " + outcome.reason;
+                }
+            break;
+        }
+        const std::size_t blamed = order[answered < order.size() ? answered : answered - 1];
+        if (files[blamed].state == State::Unknown)
+            --unknown;
+        // A file proven before (by the cache or a scan) that now ends a scan is blamed as well.
+        files[blamed].fromCache = false;
+        settle(blamed, State::Blamed, outcome.reason);
+    }
+
+    std::vector<GuardVerdict> verdicts(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        verdicts[i].blamed = files[i].state == State::Blamed;
+        if (verdicts[i].blamed)
+            verdicts[i].reason = files[i].reason;
+        verdicts[i].fromCache = files[i].fromCache;
+    }
+    return verdicts;
+}
+
+} // namespace Impl
+} // namespace Plugin

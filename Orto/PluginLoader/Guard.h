@@ -1,0 +1,86 @@
+// Guarded loading: library files are first opened by a disposable scan process, so that a file
+// that crashes the dynamic linker, or ends the process from its initialisers, is blamed instead
+// of taking the host down. Verdicts are kept in a cache keyed by the file's identity.
+#pragma once
+
+#include <Orto/PluginLoader/Export.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Plugin {
+namespace Impl {
+
+/// "1" turns guarded loading on for the process; read once, at the first guardEnabled().
+extern PLUGINLOADER_EXPORT const char* const GuardEnvVar;
+/// Seconds a scan process may take to answer for one file (default 10).
+extern PLUGINLOADER_EXPORT const char* const GuardTimeoutEnvVar;
+/// The verdict cache's file; by default under $XDG_CACHE_HOME or $HOME/.cache.
+extern PLUGINLOADER_EXPORT const char* const GuardCacheEnvVar;
+/// The scan executable, instead of the one installed beside the library.
+extern PLUGINLOADER_EXPORT const char* const ScannerEnvVar;
+
+/// What the guard found out about one file.
+struct PLUGINLOADER_EXPORT GuardVerdict {
+    /// The file must not be opened: opening it ended a scan process, or its headers show that
+    /// it cannot be mapped.
+    bool blamed = false;
+    /// When blamed, what happened ("opening it in a scan process ended with signal 11
+    /// (Segmentation fault)", "truncated: segment 2 ends at byte ...").
+    std::string reason;
+    /// The verdict came from the cache; nothing was opened for it in this call.
+    bool fromCache = false;
+};
+
+/// True when loads guard the files they open: PLUGIN_LOADER_GUARD is "1", or
+/// setGuardEnabled(true) was called. Thread-safe.
+PLUGINLOADER_EXPORT bool guardEnabled();
+/// Turns guarded loading on or off for the process, whatever the environment says.
+PLUGINLOADER_EXPORT void setGuardEnabled(bool enabled);
+
+/// The guard's work for one load: the verdicts first; then, once the caller has opened what it
+/// opens, the cache written and the scan processes reaped (by finish, or the destructor), so
+/// that the host's opens overlap with the scan processes' exit. Not for several threads at once.
+class PLUGINLOADER_EXPORT GuardSession {
+public:
+    GuardSession();
+    /// Finishes.
+    ~GuardSession();
+    GuardSession(const GuardSession&) = delete;
+    GuardSession& operator=(const GuardSession&) = delete;
+
+    /// As guardLibraries, leaving the cache and the scan processes to finish.
+    std::vector<GuardVerdict> check(const std::vector<std::string>& paths);
+    /// Writes the verdicts found to the cache (a failure is traced, nothing more) and waits for
+    /// the scan processes, which have answered for every file, to end. Idempotent.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// One verdict per path, in the same order. Files the cache does not vouch for are opened in
+/// that order, with the load's flags, in scan processes started with posix_spawn; a file whose
+/// open ends the process (a signal, an exit, no answer within the timeout) is blamed, and a
+/// fresh process goes on after it, first reopening the files already proven. A file that fails
+/// to open cleanly is not blamed: the caller's own open reports it. Never throws but
+/// std::bad_alloc; a cache that cannot be read or written is ignored. When no scan process can
+/// be started at all, every file not vouched for is blamed, and nothing of that is cached.
+PLUGINLOADER_EXPORT std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths);
+
+/// The verdict cache's file: PLUGIN_LOADER_GUARD_CACHE, else
+/// $XDG_CACHE_HOME/pluginloader/guard.cache, else $HOME/.cache/pluginloader/guard.cache;
+/// empty when none of them is set (no cache).
+PLUGINLOADER_EXPORT std::string guardCachePath();
+/// The scan executable: PLUGIN_LOADER_SCANNER, else "pluginloader/plugin-scan" beside this
+/// library's own file; empty when neither can be told.
+PLUGINLOADER_EXPORT std::string guardScannerPath();
+
+/// Removes the verdict cache. True when it is gone or there was none; false with `error` set
+/// when it could not be removed.
+PLUGINLOADER_EXPORT bool forgetGuardCache(std::string& error);
+
+} // namespace Impl
+} // namespace Plugin

@@ -1,0 +1,711 @@
+// Guarded loading through real fixture libraries: the verdicts of guardLibraries with the cache
+// cold and warm, damaged caches, hosts sharing one cache, forgetting, and loads in both modes.
+#include "Recorder.h"
+#include "support/TestSupport.h"
+
+#include <Orto/PluginLoader/Guard.h>
+#include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/PluginLoader.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Plugin::Impl::GuardVerdict;
+using TestSupport::EnvGuard;
+using TestSupport::TempDir;
+
+const char* const CrashReason =
+    "opening it in a scan process ended with signal 11 (Segmentation fault)";
+const char* const ExitReason = "opening it in a scan process ended with exit status 3";
+const char* const TimeoutReason = "opening it in a scan process did not finish within 0.5 s";
+const char* const TruncatedPrefix = "truncated: segment ";
+/// Where a truncated copy of a fixture ends: inside its loadable segments, past its headers.
+const std::size_t TruncatedSize = 9000;
+
+/// One bad file: a fixture that ends the scan, or (empty fixture) a truncated copy of a sound
+/// one, with the reason it is blamed with.
+struct BadFile {
+    const char* fixture;
+    const char* reason;
+};
+
+const BadFile BadFiles[] = {
+    {"libGuardCrash.so", CrashReason},
+    {"libGuardExit.so", ExitReason},
+    {"libGuardSleep.so", TimeoutReason},
+    {"", nullptr},
+};
+
+std::string describe(const BadFile& bad) {
+    return *bad.fixture ? bad.fixture : "a truncated copy";
+}
+
+std::string truncatedReasonSuffix() {
+    return ", the file has " + std::to_string(TruncatedSize) + " bytes";
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+/// Checks `reason` against what `bad` must be blamed with.
+void expectReason(const BadFile& bad, const std::string& reason) {
+    if (bad.reason) {
+        EXPECT_EQ(reason, bad.reason);
+    } else {
+        EXPECT_EQ(reason.rfind(TruncatedPrefix, 0), 0u) << reason;
+        EXPECT_TRUE(endsWith(reason, truncatedReasonSuffix())) << reason;
+    }
+}
+
+struct HostRun {
+    int status = -1; ///< exit status, or -1
+    int signal = 0;  ///< the signal that ended it, or 0
+    std::string out;
+    std::string err;
+};
+
+/// Starts `argv` with standard output and error into files under `capture`; returns the pid.
+pid_t start(const std::vector<std::string>& args, const std::string& capture) {
+    std::vector<std::string> storage = args;
+    std::vector<char*> argv;
+    for (std::string& arg : storage)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (capture + ".out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (capture + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+HostRun finish(pid_t pid, const std::string& capture) {
+    HostRun run;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+        if (WIFEXITED(status))
+            run.status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            run.signal = WTERMSIG(status);
+    }
+    run.out = TestSupport::readFile(capture + ".out");
+    run.err = TestSupport::readFile(capture + ".err");
+    return run;
+}
+
+std::vector<std::string> hostArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> all{PLUGIN_HOST_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* stream = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(stream))
+            if (entry->d_name[0] != '.')
+                names.push_back(entry->d_name);
+        ::closedir(stream);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class GuardTest : public ::testing::Test {
+protected:
+    void SetUp() override { Plugin::Impl::setGuardEnabled(true); }
+    void TearDown() override { Plugin::Impl::setGuardEnabled(false); }
+
+    /// Copies fixture `fixture` into plugin directory `dir` (below the root) as `name`.
+    std::string place(const std::string& dir, const std::string& fixture, const std::string& name) {
+        return TestSupport::copyFile(TestSupport::fixturePlugin(fixture), root_ / dir + "/" + name);
+    }
+    /// Links fixture `fixture` into `dir`: every link is the same file, which the dynamic linker
+    /// opens once, so that cases sharing one process see its plugins register once.
+    std::string link(const std::string& dir, const std::string& fixture) {
+        root_.mkdir(dir);
+        const std::string path = root_ / dir + "/" + fixture;
+        EXPECT_EQ(::symlink(TestSupport::fixturePlugin(fixture).c_str(), path.c_str()), 0);
+        return path;
+    }
+    /// Places `bad` in `dir` as `name`: the fixture, or a truncated copy of a sound one.
+    std::string placeBad(const std::string& dir, const BadFile& bad, const std::string& name) {
+        if (*bad.fixture)
+            return place(dir, bad.fixture, name);
+        const std::string sound = TestSupport::readFile(TestSupport::fixturePlugin("libGamma.so"));
+        return root_.write(dir + "/" + name, sound.substr(0, TruncatedSize));
+    }
+    std::string cacheFile() const { return root_ / "cache/guard.cache"; }
+
+    TempDir root_{"guard"};
+    EnvGuard cache_{Plugin::Impl::GuardCacheEnvVar, root_ / "cache/guard.cache"};
+    EnvGuard timeout_{Plugin::Impl::GuardTimeoutEnvVar, "0.5"};
+    EnvGuard scanner_{Plugin::Impl::ScannerEnvVar};
+    EnvGuard rateLimit_{"VORN_LOG_RATE_LIMIT_SECONDS", "0"};
+    EnvGuard trace_{"VORN_TRACE"};
+};
+
+/// A scanner that does not exist: a call that needs one blames every file it cannot vouch for.
+std::string noScanner(const TempDir& root) {
+    return root / "no-such-scanner";
+}
+
+TEST_F(GuardTest, BlamesTheBadFileBesideSoundOnesColdThenVouchesFromTheCache) {
+    int index = 0;
+    for (const BadFile& bad : BadFiles) {
+        SCOPED_TRACE(describe(bad));
+        const std::string dir = "case" + std::to_string(index++);
+        const std::vector<std::string> paths = {place(dir, "libAlpha.so", "libAlpha.so"),
+                                                placeBad(dir, bad, "libBad.so"),
+                                                place(dir, "libBeta.so", "libBeta.so")};
+        const std::vector<GuardVerdict> cold = Plugin::Impl::guardLibraries(paths);
+        ASSERT_EQ(cold.size(), 3u);
+        EXPECT_FALSE(cold[0].blamed);
+        EXPECT_TRUE(cold[1].blamed);
+        expectReason(bad, cold[1].reason);
+        EXPECT_FALSE(cold[2].blamed);
+        for (const GuardVerdict& verdict : cold)
+            EXPECT_FALSE(verdict.fromCache);
+
+        // Warm: no scan process may be needed, so one that cannot start changes nothing.
+        EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
+        const std::vector<GuardVerdict> warm = Plugin::Impl::guardLibraries(paths);
+        ASSERT_EQ(warm.size(), 3u);
+        for (std::size_t i = 0; i < warm.size(); ++i) {
+            EXPECT_EQ(warm[i].blamed, cold[i].blamed) << i;
+            EXPECT_EQ(warm[i].reason, cold[i].reason) << i;
+            EXPECT_TRUE(warm[i].fromCache) << i;
+        }
+    }
+}
+
+TEST_F(GuardTest, EachBadFileCostsOneScanProcessAndTheFilesAfterItAreStillProven) {
+    const std::vector<std::string> paths = {
+        place("p", "libAlpha.so", "libAlpha.so"),  place("p", "libGuardCrash.so", "libC.so"),
+        place("p", "libBeta.so", "libBeta.so"),    place("p", "libGuardExit.so", "libE.so"),
+        place("p", "libGuardSleep.so", "libS.so"), placeBad("p", BadFiles[3], "libT.so"),
+        place("p", "libGamma.so", "libGamma.so"),  place("p", "libGuardCrash.so", "libC2.so"),
+    };
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    ASSERT_EQ(verdicts.size(), paths.size());
+    const bool blamed[] = {false, true, false, true, true, true, false, true};
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(verdicts[i].blamed, blamed[i]) << paths[i];
+    EXPECT_EQ(verdicts[1].reason, CrashReason);
+    EXPECT_EQ(verdicts[3].reason, ExitReason);
+    EXPECT_EQ(verdicts[4].reason, TimeoutReason);
+    expectReason(BadFiles[3], verdicts[5].reason);
+    EXPECT_EQ(verdicts[7].reason, CrashReason);
+}
+
+TEST_F(GuardTest, AFreshScannerReopensTheProvenFilesSoTheNextOnesSeeTheirSymbols) {
+    // The consumer opens only after the provider; a scanner started after the crash that did
+    // not reopen the provider would see the consumer refused by the dynamic linker.
+    const std::vector<std::string> paths = {place("p", "libGuardProvider.so", "libA.so"),
+                                            place("p", "libGuardCrash.so", "libB.so"),
+                                            place("p", "libGuardConsumer.so", "libC.so")};
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    EXPECT_FALSE(verdicts[0].blamed);
+    EXPECT_TRUE(verdicts[1].blamed);
+    EXPECT_FALSE(verdicts[2].blamed);
+    const std::string cache = TestSupport::readFile(cacheFile());
+    EXPECT_NE(cache.find("\tproven\t" + paths[2] + "\t"), std::string::npos) << cache;
+    // Alone, the consumer is refused: the check above would catch a scanner without context.
+    EnvGuard other(Plugin::Impl::GuardCacheEnvVar, root_ / "other.cache");
+    Plugin::Impl::guardLibraries({paths[2]});
+    const std::string alone = TestSupport::readFile(root_ / "other.cache");
+    EXPECT_NE(alone.find("\trefused\t" + paths[2] + "\t"), std::string::npos) << alone;
+}
+
+TEST_F(GuardTest, AFileThatFailsToOpenCleanlyIsLeftToTheHostsOwnOpen) {
+    const std::vector<std::string> paths = {root_.write("p/README.txt", "not a library\n"),
+                                            place("p", "libUndefined.so", "libUndefined.so"),
+                                            root_.mkdir("p/sub"), root_ / "p/libMissing.so"};
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "warm" : "cold");
+        for (const GuardVerdict& verdict : Plugin::Impl::guardLibraries(paths)) {
+            EXPECT_FALSE(verdict.blamed) << verdict.reason;
+            EXPECT_EQ(verdict.reason, "");
+        }
+    }
+}
+
+/// The program headers of a library image, to damage them in place (little-endian, as the
+/// fixtures are built).
+class ProgramHeaders {
+public:
+    explicit ProgramHeaders(std::string& image) : image_(image) {
+        is64_ = image[4] == 2;
+        offset_ = read(is64_ ? 32 : 28, is64_ ? 8 : 4);
+        size_ = read(is64_ ? 54 : 42, 2);
+        count_ = read(is64_ ? 56 : 44, 2);
+    }
+    std::size_t count() const { return count_; }
+    std::uint64_t type(std::size_t i) const { return read(at(i), 4); }
+    std::uint64_t vaddr(std::size_t i) const { return read(at(i) + (is64_ ? 16 : 8), word()); }
+    std::uint64_t filesz(std::size_t i) const { return read(at(i) + (is64_ ? 32 : 16), word()); }
+    std::uint64_t memsz(std::size_t i) const { return read(at(i) + (is64_ ? 40 : 20), word()); }
+    void setVaddr(std::size_t i, std::uint64_t v) { write(at(i) + (is64_ ? 16 : 8), word(), v); }
+    void setMemsz(std::size_t i, std::uint64_t v) { write(at(i) + (is64_ ? 40 : 20), word(), v); }
+    /// The indexes of the segments of `wanted` type.
+    std::vector<std::size_t> of(std::uint64_t wanted) const {
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (type(i) == wanted)
+                found.push_back(i);
+        return found;
+    }
+
+private:
+    std::size_t word() const { return is64_ ? 8 : 4; }
+    std::size_t at(std::size_t i) const { return offset_ + i * size_; }
+    std::uint64_t read(std::size_t at, std::size_t bytes) const {
+        std::uint64_t value = 0;
+        for (std::size_t b = 0; b < bytes; ++b)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(image_[at + b]))
+                     << (8 * b);
+        return value;
+    }
+    void write(std::size_t at, std::size_t bytes, std::uint64_t value) {
+        for (std::size_t b = 0; b < bytes; ++b)
+            image_[at + b] = static_cast<char>((value >> (8 * b)) & 0xff);
+    }
+
+    std::string& image_;
+    bool is64_;
+    std::size_t offset_, size_, count_;
+};
+
+TEST_F(GuardTest, HeadersThatCannotBeMappedSafelyAreBlamedWithoutOpeningTheFile) {
+    const std::string sound = TestSupport::readFile(TestSupport::fixturePlugin("libGamma.so"));
+    struct Damage {
+        const char* name;
+        std::string (*apply)(ProgramHeaders&); ///< returns the reason's expected beginning
+    };
+    const Damage damages[] = {
+        {"a loadable segment past the end of the image",
+         [](ProgramHeaders& h) {
+             const std::size_t first = h.of(1).front();
+             h.setMemsz(first, 0x100000000000ull >> (h.memsz(first) > 0xffffffffu ? 0 : 20));
+             return "segment " + std::to_string(first) + " ends at address ";
+         }},
+        {"more file bytes than memory",
+         [](ProgramHeaders& h) {
+             const std::size_t first = h.of(1).front();
+             h.setMemsz(first, h.filesz(first) - 1);
+             return "segment " + std::to_string(first) + " takes ";
+         }},
+        {"loadable segments out of order",
+         [](ProgramHeaders& h) {
+             const std::size_t third = h.of(1)[2];
+             h.setVaddr(third, h.vaddr(h.of(1)[0]));
+             return "segment " + std::to_string(third) + " lies below segment ";
+         }},
+        {"the dynamic section outside the image",
+         [](ProgramHeaders& h) {
+             const std::size_t dynamic = h.of(2).front();
+             h.setVaddr(dynamic, h.vaddr(dynamic) + 0x10000000);
+             return "segment " + std::to_string(dynamic) + " (type 0x2) lies outside ";
+         }},
+    };
+    EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
+    int index = 0;
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        std::string image = sound;
+        ProgramHeaders headers(image);
+        const std::string expected = damage.apply(headers);
+        const std::string path =
+            root_.write("p/libDamaged" + std::to_string(index++) + ".so", image);
+        const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries({path});
+        ASSERT_EQ(verdicts.size(), 1u);
+        EXPECT_TRUE(verdicts[0].blamed);
+        EXPECT_EQ(verdicts[0].reason.rfind(expected, 0), 0u) << verdicts[0].reason;
+    }
+}
+
+TEST_F(GuardTest, WithoutAnyScanProcessNothingUnprovenIsVouchedForNorRemembered) {
+    const std::vector<std::string> paths = {place("p", "libAlpha.so", "libAlpha.so")};
+    {
+        EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
+        const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+        ASSERT_EQ(verdicts.size(), 1u);
+        EXPECT_TRUE(verdicts[0].blamed);
+        EXPECT_EQ(verdicts[0].reason, "it could not be scanned: cannot start " + noScanner(root_) +
+                                          ": No such file or directory");
+    }
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    EXPECT_FALSE(verdicts[0].blamed);
+    EXPECT_FALSE(verdicts[0].fromCache);
+}
+
+TEST_F(GuardTest, ADamagedOrUnreadableCacheIsIgnoredAndRebuilt) {
+    const std::vector<std::string> paths = {place("p", "libAlpha.so", "libAlpha.so"),
+                                            place("p", "libGuardCrash.so", "libCrash.so")};
+    Plugin::Impl::guardLibraries(paths);
+    const std::string sound = TestSupport::readFile(cacheFile());
+    ASSERT_NE(sound.find("\tblamed\t"), std::string::npos);
+
+    std::string forged = sound;
+    forged.replace(forged.find("\tblamed\t"), 8, "\tproven\t");
+    std::string flipped = sound;
+    flipped[sound.size() / 2] ^= 0x01;
+    struct Damage {
+        const char* name;
+        std::string content;
+    };
+    const Damage damages[] = {
+        {"empty", ""},
+        {"text", "hello\n"},
+        {"header only", sound.substr(0, sound.find('\n') + 1)},
+        {"torn in the middle", sound.substr(0, sound.size() / 2)},
+        {"without its last line feed", sound.substr(0, sound.size() - 1)},
+        {"a verdict forged", forged},
+        {"one bit changed", flipped},
+        {"a line added", sound + sound.substr(sound.find('\n') + 1)},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        root_.write("cache/guard.cache", damage.content);
+        const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+        ASSERT_EQ(verdicts.size(), 2u);
+        EXPECT_FALSE(verdicts[0].blamed);
+        EXPECT_TRUE(verdicts[1].blamed);
+        EXPECT_EQ(verdicts[1].reason, CrashReason);
+        EXPECT_FALSE(verdicts[0].fromCache);
+        EXPECT_FALSE(verdicts[1].fromCache);
+        // Rebuilt: the next call needs no scan.
+        EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
+        for (const GuardVerdict& verdict : Plugin::Impl::guardLibraries(paths))
+            EXPECT_TRUE(verdict.fromCache);
+    }
+
+    // A cache that can be neither read nor written never fails the guard.
+    const char* const unusable[] = {"cachedir", "plainfile/guard.cache"};
+    root_.mkdir("cachedir");
+    root_.write("plainfile", "x");
+    for (const char* path : unusable) {
+        SCOPED_TRACE(path);
+        EnvGuard cache(Plugin::Impl::GuardCacheEnvVar, root_ / path);
+        for (int run = 0; run < 2; ++run) {
+            const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+            EXPECT_FALSE(verdicts[0].blamed);
+            EXPECT_EQ(verdicts[1].reason, CrashReason);
+            EXPECT_FALSE(verdicts[1].fromCache);
+        }
+    }
+}
+
+TEST_F(GuardTest, ACachedVerdictLastsUntilTheFileChanges) {
+    const std::string file = place("p", "libAlpha.so", "libAlpha.so");
+    Plugin::Impl::guardLibraries({file});
+    EXPECT_TRUE(Plugin::Impl::guardLibraries({file})[0].fromCache);
+    // The same name, now a library that crashes: its identity changed, so it is scanned again.
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    place("p", "libGuardCrash.so", "libAlpha.so");
+    const GuardVerdict changed = Plugin::Impl::guardLibraries({file})[0];
+    EXPECT_FALSE(changed.fromCache);
+    EXPECT_TRUE(changed.blamed);
+    EXPECT_EQ(changed.reason, CrashReason);
+    // The stale verdict of the old file is gone from the cache.
+    const std::string content = TestSupport::readFile(cacheFile());
+    EXPECT_EQ(content.find("\tproven\t"), std::string::npos) << content;
+}
+
+TEST_F(GuardTest, HostsStartingAtOnceOnOneCacheLeaveItWholeAndComplete) {
+    place("p", "libAlpha.so", "libAlpha.so");
+    place("p", "libBeta.so", "libBeta.so");
+    place("p", "libGuardCrash.so", "libCrash.so");
+    placeBad("p", BadFiles[3], "libTrunc.so");
+    const int Hosts = 6;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < Hosts; ++i)
+        pids.push_back(start(
+            hostArgs({"--guard", "--key", "test", "--search-path", root_.path(), "--order", "p"}),
+            root_ / ("host" + std::to_string(i))));
+    for (int i = 0; i < Hosts; ++i) {
+        SCOPED_TRACE(i);
+        const HostRun run = finish(pids[i], root_ / ("host" + std::to_string(i)));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "alpha (core)\nbeta (core)\n");
+        EXPECT_NE(run.err.find(
+                      "Unable to load plugin libCrash.so,  Cannot open library: " + root_.path() +
+                      "/p/libCrash.so " + root_.path() + "/p/libCrash.so: " + CrashReason + "\n"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(entriesOf(root_ / "cache"), std::vector<std::string>{"guard.cache"});
+    EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
+    const std::vector<GuardVerdict> verdicts =
+        Plugin::Impl::guardLibraries({root_ / "p/libAlpha.so", root_ / "p/libBeta.so",
+                                      root_ / "p/libCrash.so", root_ / "p/libTrunc.so"});
+    for (const GuardVerdict& verdict : verdicts)
+        EXPECT_TRUE(verdict.fromCache);
+    EXPECT_EQ(verdicts[2].reason, CrashReason);
+}
+
+TEST_F(GuardTest, ForgettingEmptiesTheCache) {
+    const std::vector<std::string> paths = {place("p", "libAlpha.so", "libAlpha.so")};
+    Plugin::Impl::guardLibraries(paths);
+    std::string error;
+    EXPECT_TRUE(Plugin::Impl::forgetGuardCache(error));
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(Plugin::Impl::guardLibraries(paths)[0].fromCache);
+    // Nothing to forget is no failure, and plugin-host --guard-forget alone does only that.
+    const HostRun run =
+        finish(start(hostArgs({"--guard-forget"}), root_ / "forget"), root_ / "forget");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(entriesOf(root_ / "cache").empty());
+    EXPECT_TRUE(Plugin::Impl::forgetGuardCache(error));
+}
+
+TEST_F(GuardTest, TheCacheDefaultsToTheUsersCacheDirectoryAndIsNoneWithoutOne) {
+    EnvGuard unset(Plugin::Impl::GuardCacheEnvVar);
+    struct Case {
+        const char* xdg;  ///< null: unset
+        const char* home; ///< null: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/x/cache", "/h", "/x/cache/pluginloader/guard.cache"},
+        {nullptr, "/h", "/h/.cache/pluginloader/guard.cache"},
+        {"relative", "/h", "/h/.cache/pluginloader/guard.cache"},
+        {nullptr, nullptr, ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EnvGuard xdg("XDG_CACHE_HOME");
+        EnvGuard home("HOME");
+        if (c.xdg)
+            ::setenv("XDG_CACHE_HOME", c.xdg, 1);
+        if (c.home)
+            ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(Plugin::Impl::guardCachePath(), c.expected);
+    }
+}
+
+TEST_F(GuardTest, TheScannerIsFoundBesideTheLoaderLibrary) {
+    EXPECT_EQ(Plugin::Impl::guardScannerPath(), PLUGIN_SCAN_PATH);
+    EnvGuard chosen(Plugin::Impl::ScannerEnvVar, "/opt/elsewhere/plugin-scan");
+    EXPECT_EQ(Plugin::Impl::guardScannerPath(), "/opt/elsewhere/plugin-scan");
+}
+
+/// Loads under key "test" through the front door, collecting the events.
+struct Load {
+    std::vector<std::string> events;
+    std::string error; ///< the exception's text, or empty
+};
+
+Load load(const std::string& root, const std::string& dir, const std::string& files) {
+    Load result;
+    TestSupport::Recorder recorder(0);
+    try {
+        Plugin::Impl::LoaderImpl::loadPlugins("test", dir, files, root, "");
+    } catch (const Plugin::Exception& e) {
+        result.error = e.what();
+    }
+    result.events = recorder.eventArgs();
+    return result;
+}
+
+TEST_F(GuardTest, DirectoryModeFailsTheBlamedFileWithAnEventAndInitialisesTheRest) {
+    int index = 0;
+    for (const BadFile& bad : BadFiles) {
+        const std::string dir = "dir" + std::to_string(index++);
+        const std::string badPath = placeBad(dir, bad, "libBad.so");
+        link(dir, "libAlpha.so");
+        link(dir, "libBeta.so");
+        for (const bool warm : {false, true}) {
+            SCOPED_TRACE(describe(bad) + (warm ? ", warm" : ", cold"));
+            FixtureRecorder::records().clear();
+            const Load result = load(root_.path(), dir, "");
+            EXPECT_EQ(result.error, "");
+            ASSERT_EQ(result.events.size(), 1u);
+            const std::string prefix =
+                "libBad.so| Cannot open library: " + badPath + " " + badPath + ": ";
+            ASSERT_EQ(result.events[0].rfind(prefix, 0), 0u) << result.events[0];
+            expectReason(bad, result.events[0].substr(prefix.size()));
+            EXPECT_EQ(FixtureRecorder::records(),
+                      (std::vector<std::string>{"init:alpha", "init:beta"}));
+        }
+    }
+}
+
+TEST_F(GuardTest, ListModeEndsTheLoadWithTheBlamedFilesException) {
+    int index = 0;
+    for (const BadFile& bad : BadFiles) {
+        const std::string dir = "list" + std::to_string(index++);
+        const std::string badPath = placeBad(dir, bad, "libBad.so");
+        link(dir, "libAlpha.so");
+        link(dir, "libBeta.so");
+        for (const bool warm : {false, true}) {
+            SCOPED_TRACE(describe(bad) + (warm ? ", warm" : ", cold"));
+            FixtureRecorder::records().clear();
+            const Load result = load(root_.path(), dir, "libBeta.so libBad.so libAlpha.so");
+            const std::string prefix = " Cannot open library: " + badPath + " " + badPath + ": ";
+            ASSERT_EQ(result.error.rfind(prefix, 0), 0u) << result.error;
+            expectReason(bad, result.error.substr(prefix.size()));
+            ASSERT_EQ(result.events.size(), 1u);
+            EXPECT_EQ(result.events[0], "from directory " + dir + "|" + result.error);
+            EXPECT_TRUE(FixtureRecorder::records().empty());
+            // libBeta.so comes after the blamed file: it was never opened in the host.
+            EXPECT_EQ(Plugin::Impl::SorterLoader::instance("test")->pluginInfos_.count("beta"), 0u);
+        }
+    }
+}
+
+/// Keeps each file decision a load reports, by path.
+class Decisions : public Plugin::LoadObserver {
+public:
+    void fileDecided(const Plugin::FileDecision& decision) override {
+        decisions[decision.path] = decision;
+    }
+    std::map<std::string, Plugin::FileDecision> decisions;
+};
+
+TEST_F(GuardTest, TheLoadReportsEachFilesVerdictAndWhetherTheCacheGaveIt) {
+    const std::string bad = place("p", "libGuardCrash.so", "libCrash.so");
+    const std::string alpha = link("p", "libAlpha.so");
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "warm" : "cold");
+        Decisions observer;
+        Plugin::setLoadObserver(&observer);
+        load(root_.path(), "p", "");
+        Plugin::setLoadObserver(nullptr);
+        ASSERT_EQ(observer.decisions.count(bad), 1u);
+        ASSERT_EQ(observer.decisions.count(alpha), 1u);
+        const Plugin::FileDecision& blamed = observer.decisions[bad];
+        EXPECT_EQ(blamed.outcome, Plugin::FileDecision::Outcome::Failed);
+        EXPECT_EQ(blamed.reason, bad + ": " + CrashReason);
+        EXPECT_EQ(blamed.guard, "blamed");
+        EXPECT_EQ(blamed.guardFromCache, warm);
+        const Plugin::FileDecision& proven = observer.decisions[alpha];
+        EXPECT_EQ(proven.outcome, Plugin::FileDecision::Outcome::Opened);
+        EXPECT_EQ(proven.guard, "proven");
+        EXPECT_EQ(proven.guardFromCache, warm);
+    }
+    // Without the guard the report carries no verdict.
+    Plugin::Impl::setGuardEnabled(false);
+    std::remove(bad.c_str());
+    Decisions observer;
+    Plugin::setLoadObserver(&observer);
+    load(root_.path(), "p", "");
+    Plugin::setLoadObserver(nullptr);
+    EXPECT_EQ(observer.decisions[alpha].guard, "");
+}
+
+TEST_F(GuardTest, WithTheGuardOffNothingIsScannedAndNothingRemembered) {
+    Plugin::Impl::setGuardEnabled(false);
+    EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
+    const std::string text = root_.write("p/README.txt", "not a library\n");
+    place("p", "libAlpha.so", "libAlpha.so");
+    FixtureRecorder::records().clear();
+    const Load result = load(root_.path(), "p", "");
+    EXPECT_EQ(result.error, "");
+    ASSERT_EQ(result.events.size(), 1u);
+    EXPECT_EQ(result.events[0],
+              "README.txt| Cannot open library: " + text + " " + text + ": file too short");
+    EXPECT_EQ(FixtureRecorder::records(), std::vector<std::string>{"init:alpha"});
+    EXPECT_TRUE(entriesOf(root_.path()).size() == 1u); // no cache directory
+}
+
+TEST(GuardHost, HelpDocumentsTheGuardsOptionsAndVariables) {
+    TempDir capture("guard-help");
+    const HostRun run = finish(start(hostArgs({"--help"}), capture / "help"), capture / "help");
+    EXPECT_EQ(run.status, 0);
+    for (const char* text : {"  --guard ", "  --guard-forget ", "  PLUGIN_LOADER_GUARD ",
+                             "  PLUGIN_LOADER_GUARD_TIMEOUT ", "  PLUGIN_LOADER_GUARD_CACHE ",
+                             "  PLUGIN_LOADER_SCANNER "})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
+/// Damaged copies of a sound plugin, beside another sound plugin: a guarded host may fail the
+/// copy, or even die in an init it let through, but never before the inits start.
+TEST(GuardDamage, ADamagedCopyNeverEndsAGuardedHostBeforeTheInitsStart) {
+    TempDir root("guard-damage");
+    EnvGuard cache(Plugin::Impl::GuardCacheEnvVar, root / "guard.cache");
+    EnvGuard timeout(Plugin::Impl::GuardTimeoutEnvVar, "5");
+    EnvGuard trace("VORN_TRACE");
+    EnvGuard guard(Plugin::Impl::GuardEnvVar);
+    const std::string original = TestSupport::readFile(TestSupport::fixturePlugin("libLone.so"));
+    ASSERT_GT(original.size(), 4096u);
+
+    struct Damaged {
+        std::string what;
+        std::string content;
+    };
+    std::vector<Damaged> copies;
+    for (std::size_t length : {0u, 3u, 16u, 63u, 64u, 100u, 300u, 511u, 1000u, 2047u, 4095u})
+        copies.push_back(
+            {"first " + std::to_string(length) + " bytes", original.substr(0, length)});
+    for (int step = 1; step < 96; ++step) {
+        const std::size_t length = original.size() * step / 96;
+        copies.push_back(
+            {"first " + std::to_string(length) + " bytes", original.substr(0, length)});
+    }
+    std::mt19937 random(20261223);
+    // A few changed bytes in the ELF and program headers, and a few anywhere.
+    for (int i = 0; i < 300; ++i) {
+        std::string content = original;
+        const std::size_t span = i < 200 ? 64 + 56 * 12 : content.size();
+        for (int n = 0; n < 1 + i % 3; ++n)
+            content[random() % span] = static_cast<char>(random() % 256);
+        copies.push_back({"changed bytes, variant " + std::to_string(i), content});
+    }
+
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
+    int index = 0;
+    int blamedOnASignal = 0, blamedTruncated = 0;
+    for (const Damaged& copy : copies) {
+        SCOPED_TRACE(copy.what);
+        const std::string name = "libDamaged" + std::to_string(index++) + ".so";
+        const std::string path = root.write("p/" + name, copy.content);
+        const std::string capture = root / "run";
+        const HostRun run = finish(start(hostArgs({"--guard", "--key", "test", "--search-path",
+                                                   root.path(), "--trace", "1", "p"}),
+                                         capture),
+                                   capture);
+        const bool initsStarted = run.err.find("loading plugin: ") != std::string::npos;
+        if (run.status == 0) {
+            EXPECT_NE(run.err.find("loading plugin: alpha"), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(run.signal == 0 || initsStarted) << "signal " << run.signal << "\n" << run.err;
+        EXPECT_TRUE(run.status == 0 || run.status == 1 || initsStarted)
+            << "status " << run.status << "\n"
+            << run.err;
+        std::remove(path.c_str());
+        blamedOnASignal +=
+            run.err.find(": opening it in a scan process ended with signal ") != std::string::npos;
+        blamedTruncated += run.err.find(": truncated: segment ") != std::string::npos;
+    }
+    // The set holds copies that would have ended an unguarded host, of both kinds.
+    EXPECT_GT(blamedOnASignal, 0);
+    EXPECT_GT(blamedTruncated, 0);
+}
+
+} // namespace

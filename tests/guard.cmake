@@ -1,0 +1,8 @@
+# Guarded loading: guardLibraries, its cache and loads through real fixtures and the real
+# scanner; plugin-host for the tests that need processes of their own.
+pluginloader_add_test(GuardTest GuardTest.cpp)
+target_link_libraries(GuardTest PRIVATE FixtureRecorder)
+target_compile_definitions(GuardTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
+add_dependencies(GuardTest plugin-host plugin-scan FixturePlugins)
