@@ -170,9 +170,17 @@ TEST(PatternMatcher, WhatTheEngineCannotTakeIsErrorComplexityOnEveryCall) {
 
 namespace {
 
-// AddressSanitizer's frames are several times larger than an optimised build's.
-#ifdef __SANITIZE_ADDRESS__
-const std::size_t SmallStack = 2048 * 1024;
+// The sanitizers' frames are several times larger than an optimised build's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PATTERN_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PATTERN_TEST_SANITIZED 1
+#endif
+#ifdef PATTERN_TEST_SANITIZED
+const std::size_t SmallStack = 4096 * 1024;
 #else
 const std::size_t SmallStack = 256 * 1024;
 #endif
