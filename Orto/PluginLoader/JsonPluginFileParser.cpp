@@ -83,9 +83,9 @@ const unsigned int JsonPluginFileParser::BufSize;
 // alternatives never reach the regular-expression engine, which costs more than a dlopen at a
 // hundred alternatives. A pattern's error is found once and thrown by every later call. An
 // engine's expression holds the character classes of the global locale it was built under, so
-// a change of that locale drops such matchers. The mutex also guards `parsed_` and `pluginMap_`
-// against a parse() on another thread; it is never held while a trace is written or a subject
-// goes to the engine.
+// a change of that locale drops such matchers. The mutex also guards `pluginMap_` against a
+// parse() on another thread, which sets `parsed_` with an atomic store once the map is
+// complete; it is never held while a trace is written or a subject goes to the engine.
 struct JsonPluginFileParser::Compiled {
     // A text up to this long is compared whole on every call. A longer one, which a whole
     // comparison would make the dearest part of an answer, is known by the string that holds
@@ -267,7 +267,7 @@ int JsonPluginFileParser::parse() {
     // An entry already present for a name stays as it is.
     std::lock_guard<std::mutex> lock(compiled_->mutex);
     pluginMap_.merge(entries);
-    parsed_ = true;
+    __atomic_store_n(&parsed_, true, __ATOMIC_RELEASE);
     compiled_->listFailed = false;
     return 0;
 }
@@ -303,11 +303,10 @@ std::string JsonPluginFileParser::expandPathToRe(const std::string& path) {
 }
 
 bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath) {
-    {
-        std::lock_guard<std::mutex> lock(compiled_->mutex);
-        if (!parsed_)
-            return true;
-    }
+    // An atomic read: a list read by another thread's new loader is published by parse() with
+    // a matching store, and a load without a list pays no lock.
+    if (!__atomic_load_n(&parsed_, __ATOMIC_ACQUIRE))
+        return true;
 
     std::string::size_type start;
     if (std::getenv(TestPluginJsonFPathEnvVar)) {
@@ -332,9 +331,6 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
         pluginDirName = dirName.substr(start, slash - start);
         pluginFileSubPath = dirName.substr(slash + 1) + "/" + fileSubPath;
     }
-    PLUGIN_TRACE(5, "canLoad",
-                 "PluginDirName: " << pluginDirName << " PluginFileSubPath: " << pluginFileSubPath);
-
     std::shared_ptr<const Impl::PatternMatcher> matcher;
     {
         std::lock_guard<std::mutex> lock(compiled_->mutex);
@@ -343,6 +339,8 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
                       ? compiled_->unnamed
                       : compiled_->matcher(pluginDirName, entry->second, pluginMap_.size());
     }
+    PLUGIN_TRACE(5, "canLoad",
+                 "PluginDirName: " << pluginDirName << " PluginFileSubPath: " << pluginFileSubPath);
     const bool allowed = matcher->matches(pluginFileSubPath);
 
     PLUGIN_TRACE(1, "canLoad",
