@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <Orto/PluginLoader/ElfReader.h>
+#include <Orto/PluginLoader/LoadObserver.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@ using Plugin::Impl::ElfSegmentStatus;
 using Plugin::Impl::inspectElfFile;
 using Plugin::Impl::inspectElfImage;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -162,6 +162,72 @@ std::uint32_t get32(const std::string& image, std::size_t offset) {
     return value;
 }
 
+/// One metadata note for the note table: a record of `version` (2 holds `unit` and
+/// `position`) registering `name` under the key "test".
+struct NoteSpec {
+    std::uint32_t version;
+    std::uint32_t unit;
+    std::uint32_t position;
+    std::string name;
+};
+
+std::string number32(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    put(bytes, 0, value);
+    return bytes;
+}
+
+std::string metadataNote(const NoteSpec& spec) {
+    std::string record = number32(spec.version);
+    if (spec.version == 2)
+        record += number32(spec.unit) + number32(spec.position);
+    for (const std::string& text :
+         {std::string("test"), spec.name, std::string(), std::string(), std::string()})
+        record += number32(static_cast<std::uint32_t>(text.size())) + text + '\0';
+    std::string note = number32(13) + number32(static_cast<std::uint32_t>(record.size())) +
+                       number32(1) + std::string("PluginLoader\0\0\0\0", 16) + record;
+    note.append((4 - note.size() % 4) % 4, '\0');
+    return note;
+}
+
+/// `image` with its metadata notes replaced by `notes`, the bytes they leave over filled by a
+/// note of another owner.
+std::string withNotes(const std::string& image, const std::vector<NoteSpec>& notes) {
+    const std::size_t begin = firstMetadataNote(image);
+    std::size_t end = begin;
+    while (end + 28 <= image.size() && get32(image, end) == 13 &&
+           image.compare(end + 12, 13, std::string("PluginLoader", 13)) == 0)
+        end += 28 + (get32(image, end + 4) + 3) / 4 * 4;
+    std::string replacement;
+    for (const NoteSpec& spec : notes)
+        replacement += metadataNote(spec);
+    EXPECT_LE(replacement.size() + 20, end - begin) << "the notes do not fit";
+    const std::size_t filler = end - begin - replacement.size() - 20;
+    replacement += number32(5) + number32(static_cast<std::uint32_t>(filler)) + number32(7) +
+                   std::string("Fill\0\0\0\0", 8) + std::string(filler, '\0');
+    std::string changed = image;
+    changed.replace(begin, replacement.size(), replacement);
+    return changed;
+}
+
+/// Records every registration of the loads on this thread, rejected ones included.
+class RegistrationLog final : public Plugin::LoadObserver {
+public:
+    RegistrationLog() : previous_(Plugin::setLoadObserver(this)) {}
+    ~RegistrationLog() override { Plugin::setLoadObserver(previous_); }
+    RegistrationLog(const RegistrationLog&) = delete;
+    RegistrationLog& operator=(const RegistrationLog&) = delete;
+
+    void pluginRegistered(const Plugin::RegistrationRecord& r) override {
+        registered.push_back(r.key + "|" + r.name + "|" + r.group + "|" + r.provides + "|" +
+                             r.requires_);
+    }
+    std::vector<std::string> registered;
+
+private:
+    Plugin::LoadObserver* previous_;
+};
+
 /// What the reader must say about the first `size` bytes of a sound native plugin file.
 std::string expectedTruncationDamage(const std::string& image, std::size_t size) {
     if (size < 4)
@@ -192,7 +258,7 @@ std::string expectedTruncationDamage(const std::string& image, std::size_t size)
 
 // Sound plugin files.
 
-TEST(ElfReader, ReadsEveryRegistrationOfSeveralUnitsBackExactly) {
+TEST(ElfReader, ReadsEveryRegistrationOfSeveralUnitsBackExactlyInRegistrationOrder) {
     std::vector<ElfPluginRecord> all = firstUnitRecords();
     for (const ElfPluginRecord& r : secondUnitRecords())
         all.push_back(r);
@@ -205,30 +271,44 @@ TEST(ElfReader, ReadsEveryRegistrationOfSeveralUnitsBackExactly) {
         const ElfInspection inspection = inspectElfFile(file);
         EXPECT_EQ(inspection.damage, "");
         EXPECT_TRUE(inspection.hasMetadata);
-        EXPECT_THAT(shown(inspection.plugins), UnorderedElementsAreArray(shown(all)));
-        // The units' notes follow the link order; within a unit the compiler chooses.
-        ASSERT_EQ(inspection.plugins.size(), all.size());
-        const std::vector<std::string> found = shown(inspection.plugins);
-        EXPECT_THAT(found[found.size() - 1], ::testing::StartsWith("meta|more-"));
-        EXPECT_THAT(found[found.size() - 2], ::testing::StartsWith("meta|more-"));
+        EXPECT_EQ(shown(inspection.plugins), shown(all));
         EXPECT_EQ(inspect(TestSupport::readFile(file)).plugins, inspection.plugins);
     }
 }
 
-TEST(ElfReader, RecordsComeInFileOrder) {
+TEST(ElfReader, EachUnitsRecordsAreOrderedByPositionAndUnitsKeepTheirPlace) {
     const std::string image = TestSupport::readFile(fixture("libMetadata.so"));
-    const ElfInspection inspection = inspect(image);
-    ASSERT_EQ(inspection.damage, "");
-    std::size_t previous = 0;
-    for (const ElfPluginRecord& r : inspection.plugins) {
-        SCOPED_TRACE(show(r));
-        std::string field(4, '\0');
-        put(field, 0, static_cast<std::uint32_t>(r.name.size()));
-        field += r.name + std::string(1, '\0');
-        const std::size_t at = image.find(field);
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_GT(at, previous);
-        previous = at;
+    struct Case {
+        const char* what;
+        std::vector<NoteSpec> notes;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"one unit, last first", {{2, 7, 2, "c"}, {2, 7, 1, "b"}, {2, 7, 0, "a"}}, {"a", "b", "c"}},
+        {"one unit, mixed", {{2, 7, 5, "b"}, {2, 7, 9, "c"}, {2, 7, 3, "a"}}, {"a", "b", "c"}},
+        {"one unit, first first", {{2, 7, 0, "a"}, {2, 7, 1, "b"}}, {"a", "b"}},
+        {"units keep the link order whatever their positions",
+         {{2, 1, 5, "a2"}, {2, 1, 4, "a1"}, {2, 2, 1, "b2"}, {2, 2, 0, "b1"}, {2, 3, 0, "c1"}},
+         {"a1", "a2", "b1", "b2", "c1"}},
+        {"an identity met again after another unit's is another unit",
+         {{2, 1, 1, "a"}, {2, 2, 0, "b"}, {2, 1, 0, "c"}},
+         {"a", "b", "c"}},
+        {"equal positions keep the file order", {{2, 1, 4, "x"}, {2, 1, 4, "y"}}, {"x", "y"}},
+        {"version 1 records stay where they lie",
+         {{1, 0, 0, "v"}, {1, 0, 0, "w"}, {2, 1, 1, "b"}, {2, 1, 0, "a"}, {1, 0, 0, "z"}},
+         {"v", "w", "a", "b", "z"}},
+        {"a version 1 record parts a unit's records",
+         {{2, 1, 1, "b"}, {1, 0, 0, "v"}, {2, 1, 0, "a"}},
+         {"b", "v", "a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ElfInspection inspection = inspect(withNotes(image, c.notes));
+        ASSERT_EQ(inspection.damage, "");
+        std::vector<std::string> names;
+        for (const ElfPluginRecord& r : inspection.plugins)
+            names.push_back(r.name);
+        EXPECT_EQ(names, c.names);
     }
 }
 
@@ -249,9 +329,9 @@ TEST(ElfReader, SingleRegistrationFixturesReadBackExactly) {
         EXPECT_TRUE(inspection.hasMetadata);
         EXPECT_EQ(shown(inspection.plugins), c.plugins);
     }
-    // Two macro uses in one unit: both notes, in whichever order the compiler put them.
-    EXPECT_THAT(shown(inspectElfFile(fixture("libTwice.so")).plugins),
-                UnorderedElementsAreArray({"test|twice|core|t|", "test|twice|second|other|"}));
+    // Two macro uses in one unit, in the order they register.
+    EXPECT_EQ(shown(inspectElfFile(fixture("libTwice.so")).plugins),
+              (std::vector<std::string>{"test|twice|core|t|", "test|twice|second|other|"}));
 }
 
 TEST(ElfReader, ReadsHeadersAndNotesThatLieFarIntoTheFile) {
@@ -311,6 +391,37 @@ TEST_F(ElfReaderLoad, NotesAgreeWithWhatTheLibraryRegisters) {
         EXPECT_EQ(Plugin::Impl::SorterLoader::instance(key)->pluginInfos_.size(), count) << key;
 }
 
+TEST_F(ElfReaderLoad, RecordsComeInTheOrderOfTheRegistrations) {
+    struct Case {
+        const char* file;
+        const char* key;
+    };
+    const Case cases[] = {{"libMetadata.so", "meta"},
+                          {"libMetadataGc.so", "meta"},
+                          {"libMetadataOrder.so", "order"},
+                          {"libMetadataOrderO0.so", "order"},
+                          {"libTwice.so", "test"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string pluginDir = std::string("order-") + c.file;
+        const std::string dir = makePluginDir(pluginDir, {c.file});
+        RegistrationLog log;
+        Plugin::Impl::LoaderImpl::loadPlugins(c.key, pluginDir, "", root_.path(), "");
+        const ElfInspection inspection = inspectElfFile(dir + "/" + c.file);
+        ASSERT_EQ(inspection.damage, "");
+        ASSERT_FALSE(log.registered.empty());
+        EXPECT_EQ(shown(inspection.plugins), log.registered);
+    }
+    // What the order fixture states, independently of the load.
+    for (const char* file : {"libMetadataOrder.so", "libMetadataOrderO0.so"}) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> names;
+        for (const ElfPluginRecord& r : inspectElfFile(fixture(file)).plugins)
+            names.push_back(r.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "a3", "a4", "b1", "b2", "b3"}));
+    }
+}
+
 TEST(ElfReader, ReadsTheOtherWordSizeForItsOwnPlatform) {
 #if HAVE_OTHER_WORD_SIZE
     const std::string image = TestSupport::readFile(elfFixture("libMetadataOtherWordSize.so"));
@@ -319,7 +430,7 @@ TEST(ElfReader, ReadsTheOtherWordSizeForItsOwnPlatform) {
     std::vector<ElfPluginRecord> all = firstUnitRecords();
     for (const ElfPluginRecord& r : secondUnitRecords())
         all.push_back(r);
-    EXPECT_THAT(shown(own.plugins), UnorderedElementsAreArray(shown(all)));
+    EXPECT_EQ(shown(own.plugins), shown(all));
     EXPECT_EQ(inspectElfFile(elfFixture("libMetadataOtherWordSize.so")).damage,
               std::string("wrong ELF class: ") + OtherClass + ", this platform needs " +
                   NativeClass);
@@ -522,37 +633,43 @@ TEST(ElfReaderDamage, ChangedBytesOfARealPluginAreNamedWithTheirNumbers) {
              recordSize + " bytes) run past the end of the segment at byte " +
              std::to_string(layout.segments[noteSegment].p_offset +
                             layout.segments[noteSegment].p_filesz)},
-        {"record version", [&](std::string& f) { put<std::uint32_t>(f, record, 2); },
-         "malformed metadata note " + where + ": unknown record version 2, expected 1"},
+        {"record version", [&](std::string& f) { put<std::uint32_t>(f, record, 3); },
+         "malformed metadata note " + where + ": unknown record version 3, expected 1 or 2"},
         {"record too short", [&](std::string& f) { put<std::uint32_t>(f, note + 4, 3); },
          "malformed metadata note " + where +
              ": the record has 3 bytes, too few for its "
              "version"},
-        {"key length runs past the record",
-         [&](std::string& f) { put<std::uint32_t>(f, record + 4, 1000); },
+        {"record too short for its place",
+         [&](std::string& f) { put<std::uint32_t>(f, note + 4, 11); },
          "malformed metadata note " + where +
-             ": the key (1000 bytes and a NUL at byte 8) runs "
+             ": the record has 11 bytes, too few for its version, unit and position"},
+        {"key length runs past the record",
+         [&](std::string& f) { put<std::uint32_t>(f, record + 12, 1000); },
+         "malformed metadata note " + where +
+             ": the key (1000 bytes and a NUL at byte 16) runs "
              "past the end of the record at byte " +
              recordSize},
         {"record ends before the key's NUL",
-         [&](std::string& f) { put<std::uint32_t>(f, note + 4, 4 + 4 + 4); },
+         [&](std::string& f) { put<std::uint32_t>(f, note + 4, 12 + 4 + 4); },
          "malformed metadata note " + where +
-             ": the key (4 bytes and a NUL at byte 8) runs past the end of the record at byte "
-             "12"},
-        {"key without its NUL", [&](std::string& f) { f[record + 8 + 4] = 'x'; },
+             ": the key (4 bytes and a NUL at byte 16) runs past the end of the record at byte "
+             "20"},
+        {"key without its NUL", [&](std::string& f) { f[record + 16 + 4] = 'x'; },
          "malformed metadata note " + where +
-             ": the key is not followed by a NUL at byte 12 "
+             ": the key is not followed by a NUL at byte 20 "
              "of the record"},
-        {"NUL inside the key", [&](std::string& f) { f[record + 8 + 1] = '\0'; },
-         "malformed metadata note " + where + ": the key holds a NUL at byte 9 of the record"},
+        {"NUL inside the key", [&](std::string& f) { f[record + 16 + 1] = '\0'; },
+         "malformed metadata note " + where + ": the key holds a NUL at byte 17 of the record"},
         {"record cut before a length",
-         [&](std::string& f) { put<std::uint32_t>(f, note + 4, 4 + 4 + 4 + 1 + 2); },
+         [&](std::string& f) { put<std::uint32_t>(f, note + 4, 12 + 4 + 4 + 1 + 2); },
          "malformed metadata note " + where +
-             ": the record ends at byte 15 before the length "
-             "of the name at byte 13"},
+             ": the record ends at byte 23 before the length "
+             "of the name at byte 21"},
     };
-    // The first metadata note's key is "meta": its record begins with version 1 and length 4.
-    ASSERT_EQ(original.compare(record, 13, std::string("\1\0\0\0\4\0\0\0meta\0", 13)), 0);
+    // The first metadata note's key is "meta": its record begins with version 2, the unit and
+    // the position, then the key's length 4.
+    ASSERT_EQ(original.compare(record, 4, std::string("\2\0\0\0", 4)), 0);
+    ASSERT_EQ(original.compare(record + 12, 9, std::string("\4\0\0\0meta\0", 9)), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string changed = original;

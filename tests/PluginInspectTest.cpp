@@ -300,6 +300,19 @@ TEST_F(PluginInspectPrediction, OrderAndErrorAreThoseOfTheRealLoad) {
          {},
          false},
         {"a key mismatch", {"KeyedA", "KeyedB", "Alpha"}, {"--key", "keyA"}, "keyeda ()\n"},
+        {"several registrations in each of two units",
+         {"Metadata"},
+         {"--key", "meta"},
+         "first (core)\nsecond ()\ntabs\tand blanks (grp)\nutf8-\xc3\xa9t\xc3\xa9 (core)\n"
+         "joined-name (core)\nlong (core)\ncut (core)\nmore-one (core)\nmore-two (extra)\n"},
+        {"several registrations in each of two units, one from a header",
+         {"MetadataOrder"},
+         {"--key", "order"},
+         "a1 (core)\na2 (core)\na4 (core)\nb1 (core)\nb2 (core)\nb3 (core)\n"},
+        {"two registrations of one name in one unit: the first stands",
+         {"Twice", "Alpha"},
+         {},
+         "alpha (core)\ntwice (core)\n"},
         {"plugins of other keys only", {"KeyedA", "KeyedB"}, {}, "", "", {}, false},
         {"group split: the sort still takes every group",
          {"Alpha", "Beta", "Gamma", "Behind"},
@@ -453,10 +466,7 @@ TEST(PluginInspect, ReportsEachFileWithItsDecision) {
                                  "p"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    // Twice's two registrations are in one unit, whose notes GCC writes last first: only the
-    // plugin name of the duplicate is checked.
-    const std::string twice = run.out.substr(run.out.find("file " + p + "/libTwice.so"));
-    EXPECT_EQ(run.out.substr(0, run.out.find("file " + p + "/libTwice.so")),
+    EXPECT_EQ(run.out.substr(0, run.out.find("result: ")),
               "key: \"test\"\n"
               "directory " +
                   p +
@@ -478,9 +488,12 @@ TEST(PluginInspect, ReportsEachFileWithItsDecision) {
                   "/libKeyedA.so: declares\n"
                   "  plugin keyeda [] provides \"\" requires \"\": other key \"keyA\"\n"
                   "file " +
-                  p + "/libNoInitCaller.so: no metadata: registers at run time only\n");
-    EXPECT_TRUE(contains(twice, "duplicate, rejected: Plugin twice is already being registered.\n"))
-        << twice;
+                  p + "/libNoInitCaller.so: no metadata: registers at run time only\n" + "file " +
+                  p +
+                  "/libTwice.so: declares\n"
+                  "  plugin twice [core] provides \"t\" requires \"\"\n"
+                  "  plugin twice [second] provides \"other\" requires \"\": duplicate, rejected: "
+                  "Plugin twice is already being registered.\n");
     EXPECT_TRUE(contains(run.out, "result: the load would succeed\norder:\n  alpha (core)\n"))
         << run.out;
     for (const char* warning :

@@ -18,10 +18,11 @@ namespace Impl {
 
 namespace {
 
-// The metadata note's owner, type and record version; PluginRegistration.h writes them.
+// The metadata note's owner, type and record versions; PluginRegistration.h writes them.
 constexpr char NoteOwner[] = "PluginLoader";
 constexpr std::uint32_t NoteType = 1;
-constexpr std::uint32_t RecordVersion = 1;
+constexpr std::uint32_t UnplacedVersion = 1;
+constexpr std::uint32_t PlacedVersion = 2;
 constexpr std::size_t NoteHeaderSize = 12;
 
 /// Where the bytes come from: a file read with pread, or memory.
@@ -339,21 +340,40 @@ std::uint32_t number(const unsigned char* bytes) {
            std::uint32_t{bytes[3]} << 24;
 }
 
+/// Where a record's registration stands: version 2 records name their unit and their rank in
+/// it, version 1 records stand where they lie.
+struct Placement {
+    bool placed = false;
+    std::uint32_t unit = 0;
+    std::uint32_t position = 0;
+};
+
 /// Parses one metadata record; on failure returns false with `what` set.
 bool parseRecord(const unsigned char* record, std::size_t size, ElfPluginRecord& out,
-                 std::string& what) {
+                 Placement& placement, std::string& what) {
     if (size < 4) {
         what = "the record has " + std::to_string(size) + " bytes, too few for its version";
         return false;
     }
     const std::uint32_t version = number(record);
-    if (version != RecordVersion) {
-        what = "unknown record version " + std::to_string(version) + ", expected 1";
+    if (version != UnplacedVersion && version != PlacedVersion) {
+        what = "unknown record version " + std::to_string(version) + ", expected 1 or 2";
         return false;
+    }
+    std::size_t at = 4;
+    if (version == PlacedVersion) {
+        if (size < 12) {
+            what = "the record has " + std::to_string(size) +
+                   " bytes, too few for its version, unit and position";
+            return false;
+        }
+        placement.placed = true;
+        placement.unit = number(record + 4);
+        placement.position = number(record + 8);
+        at = 12;
     }
     static const char* const fieldNames[] = {"key", "name", "group", "provides", "requires"};
     std::string* const fields[] = {&out.key, &out.name, &out.group, &out.provides, &out.requires_};
-    std::size_t at = 4;
     for (std::size_t f = 0; f < 5; ++f) {
         const std::string field = fieldNames[f];
         if (size - at < 4) {
@@ -399,7 +419,8 @@ std::uint64_t alignUp(std::uint64_t value, std::uint64_t align) {
 /// Walks the notes of one note segment (bytes at file offset `base`); notes that begin before
 /// `consumed` were already read from an overlapping segment.
 bool readNotes(const std::vector<unsigned char>& bytes, std::uint64_t base, std::size_t index,
-               std::uint64_t align, std::uint64_t& consumed, ElfInspection& inspection) {
+               std::uint64_t align, std::uint64_t& consumed, ElfInspection& inspection,
+               std::vector<Placement>& placements) {
     const std::uint64_t size = bytes.size();
     std::uint64_t at = 0;
     while (at < size) {
@@ -429,19 +450,49 @@ bool readNotes(const std::vector<unsigned char>& bytes, std::uint64_t base, std:
                           std::memcmp(bytes.data() + nameAt, NoteOwner, sizeof NoteOwner) == 0;
         if (ours && type == NoteType && base + at >= consumed) {
             ElfPluginRecord record;
+            Placement placement;
             std::string what;
             if (!parseRecord(bytes.data() + descAt, static_cast<std::size_t>(descSize), record,
-                             what)) {
+                             placement, what)) {
                 inspection.damage = "malformed metadata note" + where() + ": " + what;
                 return false;
             }
             inspection.plugins.push_back(std::move(record));
+            placements.push_back(placement);
         }
         // The last note of a segment may lack its padding.
         at = std::min(alignUp(descAt + descSize, align), size);
     }
     consumed = std::max(consumed, base + size);
     return true;
+}
+
+/// Puts the records in the order of their registrations. A unit's notes lie together, in the
+/// order its compiler chose, and the units follow the link order, which is also the order of
+/// their static initialisation; so each run of records of one unit is sorted by position.
+void orderByRegistration(std::vector<ElfPluginRecord>& records,
+                         const std::vector<Placement>& placements) {
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    for (std::size_t begin = 0; begin < order.size();) {
+        std::size_t end = begin + 1;
+        if (placements[begin].placed)
+            while (end < order.size() && placements[end].placed &&
+                   placements[end].unit == placements[begin].unit)
+                ++end;
+        std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                         order.begin() + static_cast<std::ptrdiff_t>(end),
+                         [&placements](std::size_t a, std::size_t b) {
+                             return placements[a].position < placements[b].position;
+                         });
+        begin = end;
+    }
+    std::vector<ElfPluginRecord> sorted;
+    sorted.reserve(records.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(records[i]));
+    records = std::move(sorted);
 }
 
 ElfInspection inspect(ByteSource& source, ElfPlatform platform) {
@@ -481,6 +532,7 @@ ElfInspection inspect(ByteSource& source, ElfPlatform platform) {
     });
     std::uint64_t consumed = 0;
     std::vector<unsigned char> bytes;
+    std::vector<Placement> placements;
     for (const std::size_t i : notes) {
         const Segment& segment = segments[i];
         if (!fits(segment.offset, segment.fileSize, source.size())) {
@@ -499,12 +551,13 @@ ElfInspection inspect(ByteSource& source, ElfPlatform platform) {
         }
         bytes.resize(static_cast<std::size_t>(segment.fileSize));
         if (!source.read(segment.offset, bytes.size(), bytes.data(), inspection.damage) ||
-            !readNotes(bytes, segment.offset, i, segment.align == 8 ? 8 : 4, consumed,
-                       inspection)) {
+            !readNotes(bytes, segment.offset, i, segment.align == 8 ? 8 : 4, consumed, inspection,
+                       placements)) {
             inspection.plugins.clear();
             return inspection;
         }
     }
+    orderByRegistration(inspection.plugins, placements);
     inspection.hasMetadata = !inspection.plugins.empty();
     return inspection;
 }

@@ -31,7 +31,8 @@ struct ElfInspection {
     /// Why the file is not a sound shared object of the platform, or why it could not be read,
     /// as one line with the numbers that show it; empty when the file is sound.
     std::string damage;
-    /// The records of the file's metadata notes, in file order; empty when `damage` is set.
+    /// The records of the file's metadata notes in the order of their registrations when the
+    /// library is opened (docs/metadata.md); empty when `damage` is set.
     std::vector<ElfPluginRecord> plugins;
     /// Whether the file holds at least one metadata note. A sound file without one registers
     /// at run time only, if at all.

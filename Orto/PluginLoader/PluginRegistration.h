@@ -79,17 +79,31 @@ namespace Impl {
 //   8       4     type: 1 (MetadataNoteType)
 //   12      16    owner name "PluginLoader", NUL-terminated, NUL-padded to 16
 //   28      ...   the record, NUL-padded to a multiple of 4:
-//                   4 bytes  version: 1
+//                   4 bytes  version: 2
+//                   4 bytes  unit: the translation unit's identity (metadataUnitOf)
+//                   4 bytes  position: the macro use's rank in its unit (__COUNTER__)
 //                   then key, name, group, provides, requires, each as
 //                   4 bytes  its length L (the bytes before the text's first NUL)
 //                   L bytes  the text
 //                   1 byte   NUL
 //
-// Every number is a 32-bit little-endian unsigned integer.
+// Every number is a 32-bit little-endian unsigned integer. The compiler chooses the order of
+// one unit's notes (GCC writes them last first); the unit and the position let the reader
+// put them back in the order of the unit's static initialisation.
 
 constexpr char MetadataNoteOwner[] = "PluginLoader";
 constexpr std::uint32_t MetadataNoteType = 1;
-constexpr std::uint32_t MetadataRecordVersion = 1;
+constexpr std::uint32_t MetadataRecordVersion = 2;
+
+/// The unit's identity: the 32-bit FNV-1a hash of the name of the unit's main source file.
+/// Only neighbours in the section need to differ, and two units of one library have different
+/// main files unless one file is compiled twice into it.
+constexpr std::uint32_t metadataUnitOf(const char* mainFile) {
+    std::uint32_t hash = 2166136261u;
+    for (; *mainFile != '\0'; ++mainFile)
+        hash = (hash ^ static_cast<unsigned char>(*mainFile)) * 16777619u;
+    return hash;
+}
 
 /// The length of a text up to its first NUL, usable in a constant expression.
 constexpr std::size_t metadataTextLength(const char* text) {
@@ -103,7 +117,7 @@ constexpr std::size_t metadataTextLength(const char* text) {
 constexpr std::size_t metadataRecordSize(const char* loaderKey, const char* name,
                                          const char* pluginGroup, const char* provides,
                                          const char* requires_) {
-    return 4 + 5 * (4 + 1) + metadataTextLength(loaderKey) + metadataTextLength(name) +
+    return 3 * 4 + 5 * (4 + 1) + metadataTextLength(loaderKey) + metadataTextLength(name) +
            metadataTextLength(pluginGroup) + metadataTextLength(provides) +
            metadataTextLength(requires_);
 }
@@ -119,7 +133,8 @@ template <std::size_t RecordSize> struct MetadataNote {
 
 /// Builds the note at compile time from the macro's literal texts.
 template <std::size_t RecordSize>
-constexpr MetadataNote<RecordSize> makeMetadataNote(const char* loaderKey, const char* name,
+constexpr MetadataNote<RecordSize> makeMetadataNote(std::uint32_t unit, std::uint32_t position,
+                                                    const char* loaderKey, const char* name,
                                                     const char* pluginGroup, const char* provides,
                                                     const char* requires_) {
     MetadataNote<RecordSize> note{};
@@ -134,6 +149,8 @@ constexpr MetadataNote<RecordSize> makeMetadataNote(const char* loaderKey, const
             note.record[at++] = static_cast<unsigned char>((value >> shift) & 0xff);
     };
     putNumber(MetadataRecordVersion);
+    putNumber(unit);
+    putNumber(position);
     const char* const texts[] = {loaderKey, name, pluginGroup, provides, requires_};
     for (const char* text : texts) {
         const std::size_t length = metadataTextLength(text);
@@ -152,6 +169,13 @@ constexpr MetadataNote<RecordSize> makeMetadataNote(const char* loaderKey, const
 #define PLUGINLOADER_CONCAT_INNER(a, b) a##b
 #define PLUGINLOADER_CONCAT(a, b) PLUGINLOADER_CONCAT_INNER(a, b)
 
+// The unit's main file, not the header a macro use may sit in: one unit, one identity.
+#if defined(__BASE_FILE__)
+#define PLUGINLOADER_UNIT_FILE __BASE_FILE__
+#else
+#define PLUGINLOADER_UNIT_FILE __FILE__
+#endif
+
 // clang's AddressSanitizer would pad the note with a red zone and align it to 32 bytes, which
 // breaks the note section's layout; GCC leaves objects with a section of their own alone.
 #if defined(__clang__)
@@ -169,7 +193,8 @@ constexpr MetadataNote<RecordSize> makeMetadataNote(const char* loaderKey, const
     PLUGINLOADER_NOTE_NO_SANITIZE static constexpr auto PLUGINLOADER_CONCAT(pluginLoaderMetadata_, \
                                                                             __LINE__) =            \
         ::Plugin::Impl::makeMetadataNote<::Plugin::Impl::metadataRecordSize(                       \
-            loaderKey, name, pluginGroup, provides, requires_)>(loaderKey, name, pluginGroup,      \
-                                                                provides, requires_);              \
+            loaderKey, name, pluginGroup, provides, requires_)>(                                   \
+            ::Plugin::Impl::metadataUnitOf(PLUGINLOADER_UNIT_FILE), __COUNTER__, loaderKey, name,  \
+            pluginGroup, provides, requires_);                                                     \
     static ::Plugin::PluginRegistration PLUGINLOADER_CONCAT(pluginLoaderRegistration_, __LINE__)(  \
         loaderKey, name, pluginGroup, provides, requires_, init)
