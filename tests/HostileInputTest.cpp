@@ -1,36 +1,26 @@
 // Output that hostile names, texts and exceptions try to break, through the real loader and
 // tools: lines forged by plugin names, events whose hashes collide, a what() that is null.
 #include "support/TestSupport.h"
+#include "support/ToolRun.h"
 
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/Log.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace {
 
-/// Variables that change a load or its output; every run and load here goes without them.
-const char* const LoadVariables[] = {"VORN_TRACE",
-                                     "VORN_LOG_RATE_LIMIT_SECONDS",
-                                     "FWK_PLUGIN_CTIME_LIMIT",
-                                     "V9_CURRENT_PACKAGE",
-                                     "CPP_PLUGIN_LOADING_FROM_DEPS",
-                                     "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS",
-                                     "TEST_PLUGIN_JSON_FPATH",
-                                     "V9_MOCK"};
-
+/// Takes the load variables out of this process's environment, for the loads made here.
 class WithoutLoadVariables {
 public:
     WithoutLoadVariables() {
-        for (const char* name : LoadVariables)
+        for (const char* name : TestSupport::LoadVariables)
             guards_.push_back(std::make_unique<TestSupport::EnvGuard>(name));
     }
 
@@ -38,22 +28,11 @@ private:
     std::vector<std::unique_ptr<TestSupport::EnvGuard>> guards_;
 };
 
-struct HostRun {
-    int status;
-    std::string out;
-    std::string err;
-};
+using TestSupport::ToolRun;
 
-/// Runs plugin-host with `arguments` (quoted for the shell), standard input /dev/null.
-HostRun pluginHost(const TestSupport::TempDir& capture, const std::string& arguments) {
-    const WithoutLoadVariables clean;
-    const std::string out = capture / "stdout";
-    const std::string err = capture / "stderr";
-    const std::string command = std::string("'") + PLUGIN_HOST_PATH + "' " + arguments +
-                                " </dev/null >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, TestSupport::readFile(out),
-            TestSupport::readFile(err)};
+/// Runs plugin-host with `args`, standard input /dev/null.
+ToolRun pluginHost(const std::vector<std::string>& args) {
+    return TestSupport::runProgram(PLUGIN_HOST_PATH, args);
 }
 
 /// A plugin directory "p" under a fresh root holding the hostile fixture `stem`.
@@ -87,8 +66,8 @@ std::pair<std::string, std::string> collidingDirectories(const std::string& reas
 TEST(HostileInput, PluginHostPrintsNamesGroupsAndFeaturesEscaped) {
     // "evil (g)" + LF + "forged" in group "g" would print the line "forged (g)".
     const HostileDir dir("ForgedNames");
-    const HostRun run = pluginHost(dir.root, "--key hostile --search-path '" + dir.root.path() +
-                                                 "' --order --dump p");
+    const ToolRun run = pluginHost(
+        {"--key", "hostile", "--search-path", dir.root.path(), "--order", "--dump", "p"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "Node \n"
@@ -108,12 +87,12 @@ TEST(HostileInput, PluginHostPrintsNamesGroupsAndFeaturesEscaped) {
                        "sep\\xe2\\x80\\xa8line (g\\rX)\n"
                        "evil (g)\\nforged (g)\n");
 
-    const HostRun order =
-        pluginHost(dir.root, "--key hostile --search-path '" + dir.root.path() + "' --order p");
+    const ToolRun order =
+        pluginHost({"--key", "hostile", "--search-path", dir.root.path(), "--order", "p"});
     EXPECT_EQ(order.status, 0);
     EXPECT_EQ(order.out, "sep\\xe2\\x80\\xa8line (g\\rX)\nevil (g)\\nforged (g)\n");
 
-    const HostRun usage = pluginHost(dir.root, "'--evil\nplugin-host: forged' p");
+    const ToolRun usage = pluginHost({"--evil\nplugin-host: forged", "p"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err.substr(0, usage.err.find("usage:")),
               "plugin-host: unknown option --evil\\nplugin-host: forged\n");
@@ -134,8 +113,8 @@ TEST(HostileInput, NullWhatIsAnEmptyText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stem);
         const HostileDir dir(c.stem);
-        const HostRun run = pluginHost(dir.root, "--key hostile --search-path '" + dir.root.path() +
-                                                     "' --explain p");
+        const ToolRun run =
+            pluginHost({"--key", "hostile", "--search-path", dir.root.path(), "--explain", "p"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);

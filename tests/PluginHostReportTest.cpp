@@ -2,21 +2,15 @@
 // directories, for each case where a plain load leaves its user guessing.
 #include "support/JsonValue.h"
 #include "support/TestSupport.h"
+#include "support/ToolRun.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -24,88 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using TestSupport::JsonValue;
 using TestSupport::parseJson;
-
-/// Variables that change a load or its output; a run starts without them unless it sets them.
-const char* const LoadVariables[] = {"VORN_TRACE",
-                                     "VORN_LOG_RATE_LIMIT_SECONDS",
-                                     "FWK_PLUGIN_CTIME_LIMIT",
-                                     "V9_CURRENT_PACKAGE",
-                                     "CPP_PLUGIN_LOADING_FROM_DEPS",
-                                     "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS",
-                                     "TEST_PLUGIN_JSON_FPATH",
-                                     "V9_MOCK"};
-
-struct HostRun {
-    int status = -1; ///< exit status; -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-bool isLoadVariable(const char* entry) {
-    for (const char* name : LoadVariables) {
-        const std::size_t length = std::strlen(name);
-        if (std::strncmp(entry, name, length) == 0 && entry[length] == '=')
-            return true;
-    }
-    return false;
-}
-
-/// Runs `program` with `args`, the test's environment less the load variables, plus `env`.
-HostRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}) {
-    TestSupport::TempDir capture("report-run");
-    const std::string outPath = capture / "out";
-    const std::string errPath = capture / "err";
-    std::vector<std::string> argStorage{program};
-    argStorage.insert(argStorage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStorage)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> envStorage;
-    for (char** entry = environ; *entry; ++entry)
-        if (!isLoadVariable(*entry))
-            envStorage.push_back(*entry);
-    envStorage.insert(envStorage.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& entry : envStorage)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(actions.get(), 2, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    HostRun result;
-    if (posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data()) !=
-        0) {
-        ADD_FAILURE() << "cannot start " << program;
-        return result;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    result.out = TestSupport::readFile(outPath);
-    result.err = TestSupport::readFile(errPath);
-    return result;
-}
+using TestSupport::runProgram;
+using TestSupport::ToolRun;
 
 /// Graphviz's dot on the search path, or empty.
 std::string findDot() {
@@ -150,7 +64,7 @@ protected:
 
     /// Runs plugin-host on "p" with `options`, --report and --json; `files` empty means the
     /// whole directory.
-    HostRun host(const std::string& files, const std::vector<std::string>& options = {},
+    ToolRun host(const std::string& files, const std::vector<std::string>& options = {},
                  const std::vector<std::string>& env = {}) {
         std::vector<std::string> args{"--key",    "test",   "--search-path", root_.path(),
                                       "--report", "--json", jsonPath_};
@@ -158,7 +72,7 @@ protected:
             args.insert(args.end(), {"--files", files});
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("p");
-        HostRun result = runProgram(PLUGIN_HOST_PATH, args, env);
+        ToolRun result = runProgram(PLUGIN_HOST_PATH, args, env);
         try {
             doc_ = parseJson(TestSupport::readFile(jsonPath_));
         } catch (const std::exception& e) {
@@ -179,7 +93,7 @@ protected:
 TEST_F(PluginHostReport, AMistypedKeyNamesTheFileThePluginAndBothKeys) {
     stage("Beta");
     stage("Mistyped");
-    const HostRun result = host("libBeta.so libMistyped.so");
+    const ToolRun result = host("libBeta.so libMistyped.so");
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("plugin-host: beta requires \"x \" - not provided by any "
                                       "known plugin\n"));
@@ -212,7 +126,7 @@ TEST_F(PluginHostReport, TwoProvidersOfOneFeatureAreNamedWithWhichOneDependentsG
     const std::string files = "libSharedA.so libSharedB.so libSharedUser.so";
     const std::string text = "the feature s is provided by both shareda and sharedb, neither "
                              "requiring anything; dependents get it from shareda";
-    HostRun result = host(files);
+    ToolRun result = host(files);
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, HasSubstr("  shared-feature: " + text + "\n"));
     ASSERT_EQ(doc_["warnings"].size(), 1u);
@@ -229,7 +143,7 @@ TEST_F(PluginHostReport, TwoProvidersOfOneFeatureAreNamedWithWhichOneDependentsG
 TEST_F(PluginHostReport, ADuplicateNameNamesBothFiles) {
     stage("Alpha");
     stage("Alpha", "libAlphaCopy.so");
-    const HostRun result = host("libAlpha.so libAlphaCopy.so");
+    const ToolRun result = host("libAlpha.so libAlphaCopy.so");
     EXPECT_EQ(result.status, 0);
     const std::string text = "the plugin name alpha was registered twice: by " + dir_ +
                              "/libAlphaCopy.so (rejected) after " + dir_ + "/libAlpha.so (kept)";
@@ -251,7 +165,7 @@ TEST_F(PluginHostReport, SkippedFilesAndAnEmptyDirectoryAreNamedWithTheirCause) 
     // A hidden file beside a plugin: skipped by name, the plugin loads.
     stage("Alpha");
     stage("Beta", ".hidden.so");
-    HostRun result = host("");
+    ToolRun result = host("");
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, HasSubstr("directory: " + dir_ + "\n"));
     EXPECT_THAT(result.out, HasSubstr("  skipped .hidden.so: hidden name\n"));
@@ -295,7 +209,7 @@ TEST_F(PluginHostReport, AGroupWhoseProviderWasNeverInitialisedIsWarnedOf) {
     stage("Alpha");
     stage("Beta");
     stage("Gamma");
-    const HostRun result = host("libAlpha.so libBeta.so libGamma.so", {"--group", "extra"});
+    const ToolRun result = host("libAlpha.so libBeta.so libGamma.so", {"--group", "extra"});
     EXPECT_EQ(result.status, 0);
     const std::string text = "the plugin gamma (group \"extra\") was initialised, but its "
                              "provider beta (group \"core\"), which provides y, was not "
@@ -319,7 +233,7 @@ TEST_F(PluginHostReport, AnInitThatThrowsIsNamedWithItsText) {
         stage("Alpha");
         stage(c.stem);
         const std::string what = std::string("init of ") + c.name + " failed";
-        const HostRun result = host("libAlpha.so lib" + std::string(c.stem) + ".so");
+        const ToolRun result = host("libAlpha.so lib" + std::string(c.stem) + ".so");
         EXPECT_EQ(result.status, 1);
         EXPECT_THAT(result.out, HasSubstr("result: failed: " + what + " in "));
         EXPECT_THAT(result.out, HasSubstr(std::string("  ") + c.name + " [no group]: threw in "));
@@ -337,7 +251,7 @@ TEST_F(PluginHostReport, AnInitThatThrowsIsNamedWithItsText) {
 TEST_F(PluginHostReport, TimingsListEveryPluginAndTheLoadersShare) {
     stage("Alpha");
     stage("Beta");
-    const HostRun result = host("libAlpha.so libBeta.so", {"--timings"});
+    const ToolRun result = host("libAlpha.so libBeta.so", {"--timings"});
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, HasSubstr("    total ms      open ms      init ms  plugin (file)\n"));
     EXPECT_THAT(result.out, HasSubstr("  alpha (" + dir_ + "/libAlpha.so)\n"));
@@ -356,7 +270,7 @@ TEST_F(PluginHostReport, FailedFilesOfADirectoryAndEscapedNamesAreReported) {
     stage("Beta", weird);
     TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), dir_ + "/README");
     ::truncate((dir_ + "/README").c_str(), 10);
-    const HostRun result = host("");
+    const ToolRun result = host("");
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, HasSubstr("  failed README: " + dir_ + "/README: file too short\n"));
     EXPECT_THAT(result.out, HasSubstr("  opened lib\\nodd\\x1b.so in "));
@@ -410,7 +324,7 @@ TEST_F(PluginHostReport, DotRendersForAGoodLoadAndEachKindOfFailedSort) {
         const std::string source = TestSupport::readFile(dotPath);
         for (const std::string& text : c.inDot)
             EXPECT_THAT(source, HasSubstr(text));
-        const HostRun rendered = runProgram(dot, {"-Tsvg", dotPath, "-o", svgPath});
+        const ToolRun rendered = runProgram(dot, {"-Tsvg", dotPath, "-o", svgPath});
         EXPECT_EQ(rendered.status, 0);
         EXPECT_EQ(rendered.err, "");
         const std::string svg = TestSupport::readFile(svgPath);
@@ -448,7 +362,7 @@ TEST_F(PluginHostReport, TraceEventsAreOneCompleteEventPerOpenAndInit) {
 
 TEST_F(PluginHostReport, OutputsGoToStandardOutputForADashAndBadOptionsAreUsageErrors) {
     stage("Alpha");
-    HostRun result = runProgram(
+    ToolRun result = runProgram(
         PLUGIN_HOST_PATH, {"--key", "test", "--search-path", root_.path(), "--json", "-", "p"});
     EXPECT_EQ(result.status, 0);
     // The plugin's own line comes first; the document is the rest.
@@ -467,7 +381,7 @@ TEST_F(PluginHostReport, OutputsGoToStandardOutputForADashAndBadOptionsAreUsageE
 }
 
 TEST(PluginHostReportUsage, HelpAndTheUsageLineNameEveryReportOption) {
-    const HostRun result = runProgram(PLUGIN_HOST_PATH, {"--help"});
+    const ToolRun result = runProgram(PLUGIN_HOST_PATH, {"--help"});
     EXPECT_EQ(result.status, 0);
     const std::string usage = result.out.substr(0, result.out.find("\n\n"));
     for (const char* option : {"[--report]", "[--json FILE]", "[--timings]", "[--dot FILE]",
@@ -499,8 +413,8 @@ TEST_F(PluginHostReport, RecordingChangesNeitherTracesNorEventsNorTheStatus) {
         plain.push_back("p");
         recorded.insert(recorded.end(), {"--json", jsonPath_, "--dot", output_ / "g.dot",
                                          "--trace-events", output_ / "t.json", "p"});
-        const HostRun without = runProgram(PLUGIN_HOST_PATH, plain, env);
-        const HostRun with = runProgram(PLUGIN_HOST_PATH, recorded, env);
+        const ToolRun without = runProgram(PLUGIN_HOST_PATH, plain, env);
+        const ToolRun with = runProgram(PLUGIN_HOST_PATH, recorded, env);
         EXPECT_EQ(with.status, without.status);
         EXPECT_EQ(with.err, without.err);
         EXPECT_EQ(with.out, without.out);
@@ -511,7 +425,7 @@ TEST_F(PluginHostReport, RecordingChangesNeitherTracesNorEventsNorTheStatus) {
 TEST_F(PluginHostReport, AConfiguredListThatCannotBeReadSaysWhichAndWhy) {
     stage("Alpha");
     const std::string list = root_ / "absent.json";
-    const HostRun result = host("libAlpha.so", {"--strict"},
+    const ToolRun result = host("libAlpha.so", {"--strict"},
                                 {"V9_CURRENT_PACKAGE=pkg", "TEST_PLUGIN_JSON_FPATH=" + list});
     EXPECT_EQ(result.status, 1) << "--strict fails on the warning";
     EXPECT_THAT(result.out, HasSubstr("list-not-read: the plugin list " + list +

@@ -1,20 +1,15 @@
 // plugin-host as its users run it: the real binary over fixture plugin directories, its exit
 // status, standard output and standard error.
 #include "support/TestSupport.h"
+#include "support/ToolRun.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <regex>
 #include <set>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -26,89 +21,11 @@ const char* const Usage =
 
 const char* const ArrowLegend = "\"a -[f]-> b\" reads: a requires f, which b provides\n";
 
-/// Variables that change a load or its output; a run starts without them unless it sets them.
-const char* const LoadVariables[] = {"VORN_TRACE",
-                                     "VORN_LOG_RATE_LIMIT_SECONDS",
-                                     "FWK_PLUGIN_CTIME_LIMIT",
-                                     "V9_CURRENT_PACKAGE",
-                                     "CPP_PLUGIN_LOADING_FROM_DEPS",
-                                     "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS",
-                                     "TEST_PLUGIN_JSON_FPATH",
-                                     "V9_MOCK"};
+using TestSupport::ToolRun;
 
-struct HostRun {
-    int status = -1; ///< exit status; -1 when the host did not exit normally
-    std::string out;
-    std::string err;
-};
-
-/// The file actions that set up the child's standard streams, destroyed on every way out.
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-bool isLoadVariable(const char* entry) {
-    for (const char* name : LoadVariables) {
-        const std::size_t length = std::strlen(name);
-        if (std::strncmp(entry, name, length) == 0 && entry[length] == '=')
-            return true;
-    }
-    return false;
-}
-
-/// Runs plugin-host with `args` and the test's environment, less the load variables, plus
-/// `env` ("NAME=VALUE" items). Standard input is /dev/null.
-HostRun runHost(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    TestSupport::TempDir capture("plugin-host-run");
-    const std::string outPath = capture / "out";
-    const std::string errPath = capture / "err";
-
-    std::vector<std::string> argStorage{PLUGIN_HOST_PATH};
-    argStorage.insert(argStorage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStorage)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStorage;
-    for (char** entry = environ; *entry; ++entry)
-        if (!isLoadVariable(*entry))
-            envStorage.push_back(*entry);
-    envStorage.insert(envStorage.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& entry : envStorage)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(actions.get(), 2, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    HostRun run;
-    if (posix_spawn(&pid, PLUGIN_HOST_PATH, actions.get(), nullptr, argv.data(), envp.data()) !=
-        0) {
-        ADD_FAILURE() << "cannot start " << PLUGIN_HOST_PATH;
-        return run;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    run.out = TestSupport::readFile(outPath);
-    run.err = TestSupport::readFile(errPath);
-    return run;
+/// Runs plugin-host with `args` and `env` ("NAME=VALUE" items), as runProgram does.
+ToolRun runHost(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return TestSupport::runProgram(PLUGIN_HOST_PATH, args, env);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -155,7 +72,7 @@ protected:
     /// Starts over with an empty search root, for the next case of a table.
     void freshRoot() { searchRoot_ = root_.mkdir("root" + std::to_string(++roots_)); }
 
-    HostRun load(const std::vector<std::string>& stems,
+    ToolRun load(const std::vector<std::string>& stems,
                  const std::vector<std::string>& options = {},
                  const std::vector<std::string>& env = {}) {
         std::vector<std::string> args{"--key",     "test",    "--search-path",
@@ -195,7 +112,7 @@ TEST(PluginHostUsage, UsageErrorsExitTwoWithTheMessageAndTheUsageLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const HostRun run = runHost(c.args);
+        const ToolRun run = runHost(c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, std::string("plugin-host: ") + c.message + "\n" + Usage);
         EXPECT_EQ(run.out, "");
@@ -203,7 +120,7 @@ TEST(PluginHostUsage, UsageErrorsExitTwoWithTheMessageAndTheUsageLine) {
 }
 
 TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) {
-    const HostRun run = runHost({"--help"});
+    const ToolRun run = runHost({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.substr(0, std::strlen(Usage)), Usage);
@@ -233,14 +150,14 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
 using PluginHostLoad = PluginHostFixture;
 
 TEST_F(PluginHostLoad, OrderPrintsTheSortedPluginsWithTheirGroups) {
-    const HostRun run = load({"Lone", "Gamma", "Beta", "Alpha"}, {"--order"});
+    const ToolRun run = load({"Lone", "Gamma", "Beta", "Alpha"}, {"--order"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "alpha (core)\nbeta (core)\ngamma (extra)\nlone ()\n");
     EXPECT_EQ(run.err, "");
 }
 
 TEST_F(PluginHostLoad, DumpPrintsTheSortedGraph) {
-    const HostRun run = load({"Alpha", "Beta", "Gamma"}, {"--dump"});
+    const ToolRun run = load({"Alpha", "Beta", "Gamma"}, {"--dump"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Node \n------------------------------\n"
                        "Name: alpha\n    provides: x \n    requires: \n"
@@ -254,7 +171,7 @@ TEST_F(PluginHostLoad, DumpPrintsTheSortedGraph) {
 }
 
 TEST_F(PluginHostLoad, GroupInitialisesOnlyThePluginsOfThatGroup) {
-    const HostRun run = load({"Alpha", "Beta", "Gamma"}, {"--group", "extra", "--trace", "1"});
+    const ToolRun run = load({"Alpha", "Beta", "Gamma"}, {"--group", "extra", "--trace", "1"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(traceMessages(run.err, 1, "loadPlugins"),
               (std::vector<std::string>{"loading plugin: gamma pluginGroup: extra",
@@ -276,7 +193,7 @@ TEST_F(PluginHostLoad, TraceTurnsOnLevelsUpToItsValueAndWinsOverVornTrace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options) + ::testing::PrintToString(c.env));
-        const HostRun run = load({"Alpha", "Beta"}, c.options, c.env);
+        const ToolRun run = load({"Alpha", "Beta"}, c.options, c.env);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(!traceMessages(run.err, 1, "loadPlugins").empty(), c.level1);
         const std::vector<std::string> registrations = traceMessages(run.err, 3, "registerPlugin");
@@ -296,7 +213,7 @@ TEST_F(PluginHostLoad, TraceTurnsOnLevelsUpToItsValueAndWinsOverVornTrace) {
 
 TEST_F(PluginHostLoad, KeySelectsTheLoaderThePluginsRegisterWith) {
     // The fixtures register under "test": another key's load finds no plugin of its own.
-    HostRun run = runHost({"--key", "other", "--search-path", searchRoot_, "--files",
+    ToolRun run = runHost({"--key", "other", "--search-path", searchRoot_, "--files",
                            stage({"Alpha"}), "--order", "p"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
@@ -307,7 +224,7 @@ TEST_F(PluginHostLoad, KeySelectsTheLoaderThePluginsRegisterWith) {
 
 TEST_F(PluginHostLoad, AMissingDefaultDirectoryIsTracedAndNoFailure) {
     const std::string name = "plugin-host-test-" + root_.path().substr(root_.path().rfind('-') + 1);
-    const HostRun run = runHost({"--trace", "0", name});
+    const ToolRun run = runHost({"--trace", "0", name});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(traceMessages(run.err, 0, "loadPlugins"),
               (std::vector<std::string>{"SorterLoader::loadPlugins dir /usr/lib/" + name +
@@ -330,7 +247,7 @@ TEST_F(PluginHostLoad, AFailedLoadExitsOneWithTheMessageAndNoExplanationUnlessAS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expectedErr);
-        const HostRun run = runHost({"--key", "test", "--search-path",
+        const ToolRun run = runHost({"--key", "test", "--search-path",
                                      c.searchPath.empty() ? searchRoot_ : c.searchPath, "--files",
                                      stage(c.stems), "--explain", "--order", "p"});
         EXPECT_EQ(run.status, 1);
@@ -340,7 +257,7 @@ TEST_F(PluginHostLoad, AFailedLoadExitsOneWithTheMessageAndNoExplanationUnlessAS
 }
 
 TEST_F(PluginHostLoad, AMessageWithALineFeedStaysOneLine) {
-    const HostRun run = runHost({"--search-path", root_.path(), "no\nsuch"});
+    const ToolRun run = runHost({"--search-path", root_.path(), "no\nsuch"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines(run.err).back(),
               "plugin-host: Cannot find plugin directory no\\nsuch anywhere in " + root_.path());
@@ -399,7 +316,7 @@ TEST_F(PluginHostExplain, ExplainsEachSortFailureFromTheGraph) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         freshRoot();
-        HostRun run = load(c.stems, {"--explain"});
+        ToolRun run = load(c.stems, {"--explain"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, failureLines(c.message) + c.explanation);
         EXPECT_EQ(run.out, "");
@@ -412,7 +329,7 @@ TEST_F(PluginHostExplain, ExplainsEachSortFailureFromTheGraph) {
 
 TEST_F(PluginHostExplain, ADenseClusterListsAHundredElementaryCyclesAndSaysThereAreMore) {
     // Six plugins that each require what the other five provide: 409 elementary cycles.
-    const HostRun run =
+    const ToolRun run =
         load({"Clique1", "Clique2", "Clique3", "Clique4", "Clique5", "Clique6"}, {"--explain"});
     EXPECT_EQ(run.status, 1);
     const std::vector<std::string> err = lines(run.err);
@@ -447,7 +364,7 @@ TEST_F(PluginHostExplain, ADenseClusterListsAHundredElementaryCyclesAndSaysThere
 }
 
 TEST_F(PluginHostExplain, ASuccessfulLoadExplainsNothing) {
-    const HostRun run = load({"Alpha", "Beta", "Gamma"}, {"--explain"});
+    const ToolRun run = load({"Alpha", "Beta", "Gamma"}, {"--explain"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
 }

@@ -2,6 +2,7 @@
 // error must be what plugin-host prints after loading them, and it must run no plugin code.
 #include "Inspection.h"
 #include "support/TestSupport.h"
+#include "support/ToolRun.h"
 
 #include <Orto/PluginLoader/LoadObserver.h>
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -9,115 +10,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-/// Variables that change a load or its output; a run starts without them unless it sets them.
-const char* const LoadVariables[] = {"VORN_TRACE",
-                                     "VORN_LOG_RATE_LIMIT_SECONDS",
-                                     "FWK_PLUGIN_CTIME_LIMIT",
-                                     "V9_CURRENT_PACKAGE",
-                                     "CPP_PLUGIN_LOADING_FROM_DEPS",
-                                     "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS",
-                                     "TEST_PLUGIN_JSON_FPATH",
-                                     "V9_MOCK",
-                                     "PLUGIN_WITNESS_FILE"};
-
-struct ToolRun {
-    int status = -1; ///< exit status; -1 when the tool did not exit normally
-    int signal = 0;  ///< the signal that ended it, if one did
-    std::string out;
-    std::string err;
-};
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-bool isLoadVariable(const char* entry) {
-    for (const char* name : LoadVariables) {
-        const std::size_t length = std::strlen(name);
-        if (std::strncmp(entry, name, length) == 0 && entry[length] == '=')
-            return true;
-    }
-    return false;
-}
-
-/// Runs `tool` with `args` and the test's environment, less the load variables, plus `env`
-/// ("NAME=VALUE" items). Standard input is /dev/null.
-ToolRun runTool(const std::string& tool, const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {}) {
-    TestSupport::TempDir capture("plugin-inspect-run");
-    const std::string outPath = capture / "out";
-    const std::string errPath = capture / "err";
-
-    std::vector<std::string> argStorage{tool};
-    argStorage.insert(argStorage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStorage)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStorage;
-    for (char** entry = environ; *entry; ++entry)
-        if (!isLoadVariable(*entry))
-            envStorage.push_back(*entry);
-    envStorage.insert(envStorage.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& entry : envStorage)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(actions.get(), 2, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ToolRun run;
-    if (posix_spawn(&pid, tool.c_str(), actions.get(), nullptr, argv.data(), envp.data()) != 0) {
-        ADD_FAILURE() << "cannot start " << tool;
-        return run;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        run.signal = WTERMSIG(status);
-    run.out = TestSupport::readFile(outPath);
-    run.err = TestSupport::readFile(errPath);
-    return run;
-}
+using TestSupport::runProgram;
+using TestSupport::ToolRun;
 
 ToolRun inspect(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    return runTool(PLUGIN_INSPECT_PATH, args, env);
+    return runProgram(PLUGIN_INSPECT_PATH, args, env);
 }
 
 /// The lines of `err` that begin with `prefix`, without it.
@@ -385,7 +295,7 @@ TEST_F(PluginInspectPrediction, OrderAndErrorAreThoseOfTheRealLoad) {
         const std::vector<std::string> args = stage(c, env);
         std::vector<std::string> hostArgs = args;
         hostArgs.insert(hostArgs.begin(), "--explain");
-        ToolRun host = runTool(PLUGIN_HOST_PATH, hostArgs, env);
+        ToolRun host = runProgram(PLUGIN_HOST_PATH, hostArgs, env);
         // The examples' inits print a line each; only the order is the load's.
         host.out = withoutInitLines(host.out);
         const ToolRun inspected = inspect(args, env);
@@ -418,7 +328,7 @@ TEST(PluginInspect, AListedFileThatDoesNotOpenEndsThePredictedLoad) {
     TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
     const std::vector<std::string> args{
         "--key", "test", "--search-path", root.path(), "--files", "libAlpha.so libNone.so", "p"};
-    const ToolRun host = runTool(PLUGIN_HOST_PATH, args);
+    const ToolRun host = runProgram(PLUGIN_HOST_PATH, args);
     const ToolRun inspected = inspect(args);
     EXPECT_EQ(host.status, 1);
     EXPECT_EQ(inspected.status, 1);
@@ -447,7 +357,7 @@ TEST_F(PluginInspectPrediction, InspectingRunsNoneOfAPluginsCode) {
     EXPECT_NE(::access(witness.c_str(), F_OK), 0) << "plugin-inspect ran the plugin's code";
 
     // The same library does leave the file when a load opens it.
-    const ToolRun host = runTool(PLUGIN_HOST_PATH, args, env);
+    const ToolRun host = runProgram(PLUGIN_HOST_PATH, args, env);
     EXPECT_EQ(host.status, 0) << host.err;
     EXPECT_EQ(::access(witness.c_str(), F_OK), 0);
 }
@@ -694,7 +604,7 @@ TEST(PluginInspect, AdmissionTracesAreTheLoadsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string host = admissionTraces(runTool(PLUGIN_HOST_PATH, args, c.env).err);
+        const std::string host = admissionTraces(runProgram(PLUGIN_HOST_PATH, args, c.env).err);
         EXPECT_TRUE(contains(host, " createGraphNodeForLibrary: Skipping plugin: ")) << host;
         // Source file, line, function and message alike: the same statements ran.
         EXPECT_EQ(admissionTraces(inspect(args, c.env).err), host);
@@ -714,7 +624,7 @@ TEST(PluginInspect, ALibraryReachedThroughALinkRegistersOnce) {
         "p"};
     std::vector<std::string> orderArgs = args;
     orderArgs.insert(orderArgs.begin(), "--order");
-    const ToolRun host = runTool(PLUGIN_HOST_PATH, orderArgs);
+    const ToolRun host = runProgram(PLUGIN_HOST_PATH, orderArgs);
     EXPECT_EQ(host.err, "") << "the load rejected a registration";
     EXPECT_EQ(inspect(orderArgs).out, host.out);
 
@@ -904,7 +814,7 @@ TEST(PluginInspect, JsonAndDotAreThoseOfTheLoadReport) {
         std::vector<std::string> inspectArgs{"--json", inspected, "--dot", inspectedDot};
         hostArgs.insert(hostArgs.end(), args.begin(), args.end());
         inspectArgs.insert(inspectArgs.end(), args.begin(), args.end());
-        ASSERT_EQ(runTool(PLUGIN_HOST_PATH, hostArgs).status, 0);
+        ASSERT_EQ(runProgram(PLUGIN_HOST_PATH, hostArgs).status, 0);
         EXPECT_EQ(inspect(inspectArgs).status, 0);
         const std::string json = TestSupport::readFile(host);
         EXPECT_TRUE(contains(json, "\"kind\": \"duplicate\"")) << json;

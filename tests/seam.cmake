@@ -4,7 +4,7 @@
 pluginloader_library(PluginLoaderWithFaults SEAM ${CMAKE_CURRENT_SOURCE_DIR}/support/SystemFaults.cpp)
 set_target_properties(PluginLoaderWithFaults PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/with-faults)
-add_library(TestSupportWithFaults STATIC support/TestSupport.cpp)
+add_library(TestSupportWithFaults STATIC support/TestSupport.cpp support/ToolRun.cpp)
 target_include_directories(TestSupportWithFaults PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(TestSupportWithFaults PUBLIC PluginLoaderWithFaults vorn GTest::gtest)
 
