@@ -1,5 +1,6 @@
 // plugin-host: loads one plugin directory through the loader's front door and reports on it.
 #include "Explain.h"
+#include "ToolOptions.h"
 
 #include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/LoadReport.h>
@@ -9,12 +10,9 @@
 #include <Vorn/Trace.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -104,15 +102,6 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-bool isDecimal(const std::string& text) {
-    if (text.empty())
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
 /// The load-report options: what to write after the load, and where.
 struct ReportOptions {
     bool text = false;
@@ -125,25 +114,6 @@ struct ReportOptions {
     bool any() const {
         return text || timings || strict || !json.empty() || !dot.empty() || !traceEvents.empty();
     }
-};
-
-/// One output of a report option: standard output for "-", else the file, opened before
-/// the load so that a path that cannot be written fails before anything is loaded.
-class ReportSink {
-public:
-    /// Returns an empty text, or why `path` cannot be written.
-    std::string open(const std::string& path) {
-        if (path.empty() || path == "-")
-            return "";
-        file_.reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
-        if (!*file_)
-            return "cannot write " + Vorn::escapeControl(path) + ": " + std::strerror(errno);
-        return "";
-    }
-    std::ostream& stream() { return file_ ? *file_ : std::cout; }
-
-private:
-    std::unique_ptr<std::ofstream> file_;
 };
 
 struct ReportSinks {
@@ -161,21 +131,11 @@ bool writeReports(const ReportOptions& options, ReportSinks& sinks,
         Plugin::writeReportTimings(std::cout, report);
     std::cout << std::flush;
     bool written = true;
-    auto write = [&](bool wanted, ReportSink& sink, const std::string& name,
-                     void (*render)(std::ostream&, const Plugin::LoadReport&)) {
-        if (!wanted)
-            return;
-        render(sink.stream(), report);
-        sink.stream() << std::flush;
-        if (!sink.stream()) {
-            std::cerr << "plugin-host: cannot write " << Vorn::escapeControl(name) << "\n";
-            written = false;
-        }
-    };
-    write(!options.json.empty(), sinks.json, options.json, Plugin::writeReportJson);
-    write(!options.dot.empty(), sinks.dot, options.dot, Plugin::writeReportDot);
-    write(!options.traceEvents.empty(), sinks.traceEvents, options.traceEvents,
-          Plugin::writeReportTraceEvents);
+    for (auto output : {std::make_pair(&sinks.json, Plugin::writeReportJson),
+                        std::make_pair(&sinks.dot, Plugin::writeReportDot),
+                        std::make_pair(&sinks.traceEvents, Plugin::writeReportTraceEvents)})
+        if (output.first->wanted())
+            written = output.first->write("plugin-host", output.second, report) && written;
     return written;
 }
 
@@ -220,11 +180,7 @@ int main(int argc, char** argv) {
             std::string level;
             if (!value(level) || !isDecimal(level))
                 return usageError("--trace needs a decimal level");
-            // Appended last, so it wins over an earlier PluginLoader item.
-            const char* existing = std::getenv("VORN_TRACE");
-            std::string items = existing && *existing ? std::string(existing) + "," : "";
-            items += "PluginLoader=" + level;
-            ::setenv("VORN_TRACE", items.c_str(), 1);
+            addTraceLevel(level);
         } else if (arg == "--dump") {
             dump = true;
         } else if (arg == "--order") {

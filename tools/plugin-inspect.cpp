@@ -2,6 +2,7 @@
 // of its library files, without opening any of them as a library.
 #include "Explain.h"
 #include "Inspection.h"
+#include "ToolOptions.h"
 
 #include <Orto/PluginLoader/Admission.h>
 #include <Orto/PluginLoader/ElfReader.h>
@@ -11,10 +12,7 @@
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -106,51 +104,11 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-bool isDecimal(const std::string& text) {
-    if (text.empty())
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
 std::string shown(const std::string& text) {
     return Vorn::escapeControl(text);
 }
 
 using PluginInspect::Report;
-
-/// One output of --json or --dot: standard output for "-", else the file, opened before the
-/// inspection so that a path that cannot be written is a usage error.
-class ReportSink {
-public:
-    /// Returns an empty text, or why `path` cannot be written.
-    std::string open(const std::string& path) {
-        path_ = path;
-        if (path.empty() || path == "-")
-            return "";
-        file_.reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
-        if (!*file_)
-            return "cannot write " + shown(path) + ": " + std::strerror(errno);
-        return "";
-    }
-    bool wanted() const { return !path_.empty(); }
-    /// Writes with `render`; false when the output could not be written.
-    bool write(void (*render)(std::ostream&, const Plugin::LoadReport&),
-               const Plugin::LoadReport& report) {
-        std::ostream& out = file_ ? *file_ : std::cout;
-        render(out, report);
-        out << std::flush;
-        if (out)
-            return true;
-        std::cerr << "plugin-inspect: cannot write " << shown(path_) << "\n";
-        return false;
-    }
-
-private:
-    std::string path_;
-    std::unique_ptr<std::ofstream> file_;
-};
 
 } // namespace
 
@@ -191,10 +149,7 @@ int main(int argc, char** argv) {
             std::string level;
             if (!value(level) || !isDecimal(level))
                 return usageError("--trace needs a decimal level");
-            const char* existing = std::getenv("VORN_TRACE");
-            std::string items = existing && *existing ? std::string(existing) + "," : "";
-            items += "PluginLoader=" + level;
-            ::setenv("VORN_TRACE", items.c_str(), 1);
+            addTraceLevel(level);
         } else if (arg == "--order") {
             order = true;
         } else if (arg == "--strict") {
@@ -256,9 +211,9 @@ int main(int argc, char** argv) {
     std::cout << std::flush;
     bool written = true;
     if (jsonSink.wanted())
-        written = jsonSink.write(Plugin::writeReportJson, loadReport) && written;
+        written = jsonSink.write("plugin-inspect", Plugin::writeReportJson, loadReport) && written;
     if (dotSink.wanted())
-        written = dotSink.write(Plugin::writeReportDot, loadReport) && written;
+        written = dotSink.write("plugin-inspect", Plugin::writeReportDot, loadReport) && written;
     if (report.failed) {
         Vorn::writeErrorLine("plugin-inspect: " + report.error);
         // Nothing when the load would fail before or after its sort.

@@ -380,7 +380,7 @@ std::string guardCachePath() {
     if (const char* file = std::getenv(GuardCacheEnvVar))
         if (*file)
             return file;
-    // The base directory specification ignores a relative XDG_CACHE_HOME.
+    // A relative XDG_CACHE_HOME is not a cache directory: fall back to HOME.
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
         if (xdg[0] == '/')
             return std::string(xdg) + "/pluginloader/guard.cache";
