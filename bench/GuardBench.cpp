@@ -1,26 +1,21 @@
 // Guarded loads against unguarded ones over the same 1,000 plugin copies, each run a fresh
 // process: the guard with its verdict cache warm, and cold (every file scanned first).
+#include "LoadBenchSupport.h"
+
 #include <Orto/PluginLoader/Guard.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-double nowMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
+using LoadBench::nowMs;
 
 int childRun(const std::string& mode, const std::string& root, const std::string& name) {
     if (mode == "cold") {
@@ -45,14 +40,6 @@ double runChild(const std::string& self, const std::string& args) {
     return ms;
 }
 
-void makeCopies(const std::string& plugin, const std::string& dir, int count) {
-    ::mkdir(dir.c_str(), 0755);
-    std::ifstream in(plugin, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (int i = 0; i < count; ++i)
-        std::ofstream(dir + "/libbench" + std::to_string(i) + ".so", std::ios::binary) << bytes;
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -70,16 +57,13 @@ int main(int argc, char** argv) {
     const std::string plugin = argv[1];
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 15;
     const int plugins = argc > 3 ? std::atoi(argv[3]) : 1000;
-    char selfPath[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
-    if (length <= 0)
+    const std::string self = LoadBench::selfPath();
+    if (self.empty())
         return 1;
-    selfPath[length] = '\0';
-    const std::string self = selfPath;
 
     char rootTemplate[] = "/tmp/guardbench-XXXXXX";
     const std::string root = ::mkdtemp(rootTemplate);
-    makeCopies(plugin, root + "/plugins", plugins);
+    LoadBench::makeCopies(plugin, root + "/plugins", plugins);
     ::setenv(Plugin::Impl::GuardCacheEnvVar, (root + "/guard.cache").c_str(), 1);
     ::unsetenv("V9_CURRENT_PACKAGE");
     ::unsetenv("TEST_PLUGIN_JSON_FPATH");

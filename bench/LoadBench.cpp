@@ -2,67 +2,37 @@
 // run in a fresh process: without a plugin list, and with lists of 100 and 1,000 alternatives
 // (all but one plain names of other files, and one wildcard that admits every plugin). Times
 // are taken outside dlopen; with --callgrind, every process's instructions are counted instead.
+#include "LoadBenchSupport.h"
+
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-double nowMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Time spent inside the dynamic linker's dlopen in this process.
-double dlopenMs = 0;
-
-} // namespace
-
-// Interposes dlopen for the loader and the bare loop alike (the executable comes first in the
-// lookup scope), so that a run can tell the linker's time from everything else.
-extern "C" __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
-    using Real = void* (*)(const char*, int);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "dlopen"));
-    const double start = nowMs();
-    void* handle = real(file, mode);
-    dlopenMs += nowMs() - start;
-    return handle;
-}
-
-namespace {
+using LoadBench::dlopenMs;
+using LoadBench::nowMs;
 
 int bareLoop(const std::string& dir) {
-    const double start = nowMs();
-    DIR* stream = ::opendir(dir.c_str());
-    if (!stream)
+    const double ms = LoadBench::bareLoopMs(dir);
+    if (ms < 0)
         return 1;
-    while (struct dirent* entry = ::readdir(stream)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string path = dir + "/" + entry->d_name;
-        ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    }
-    ::closedir(stream);
-    std::printf("%.3f %.3f\n", nowMs() - start, dlopenMs);
+    std::printf("%.3f %.3f\n", ms, dlopenMs());
     return 0;
 }
 
 int loaderRun(const std::string& root, const std::string& name) {
     const double start = nowMs();
     Plugin::Impl::LoaderImpl::loadPlugins("bench", name, "", root, "");
-    std::printf("%.3f %.3f\n", nowMs() - start, dlopenMs);
+    std::printf("%.3f %.3f\n", nowMs() - start, dlopenMs());
     return 0;
 }
 
@@ -96,14 +66,6 @@ Run runChild(const std::string& self, const std::string& args, const std::string
 // The fastest run is the one least disturbed by the rest of the machine.
 double fastest(const std::vector<double>& values) {
     return *std::min_element(values.begin(), values.end());
-}
-
-void makeCopies(const std::string& plugin, const std::string& dir, int count) {
-    ::mkdir(dir.c_str(), 0755);
-    std::ifstream in(plugin, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (int i = 0; i < count; ++i)
-        std::ofstream(dir + "/libbench" + std::to_string(i) + ".so", std::ios::binary) << bytes;
 }
 
 // A list governing testPlugins with `alternatives` entries: plain names of files that are not
@@ -147,12 +109,9 @@ int main(int argc, char** argv) {
     }
     const std::string plugin = args[0];
     const int repetitions = args.size() > 1 ? std::atoi(args[1].c_str()) : callgrind ? 3 : 7;
-    char selfPath[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
-    if (length <= 0)
+    const std::string self = LoadBench::selfPath();
+    if (self.empty())
         return 1;
-    selfPath[length] = '\0';
-    const std::string self = selfPath;
 
     char rootTemplate[] = "/tmp/loadbench-XXXXXX";
     const std::string root = ::mkdtemp(rootTemplate);
@@ -176,7 +135,7 @@ int main(int argc, char** argv) {
         callgrind ? std::vector<int>{1000} : std::vector<int>{100, 1000, 3000};
     for (int n : counts) {
         const std::string dir = root + "/testPlugins";
-        makeCopies(plugin, dir, n);
+        LoadBench::makeCopies(plugin, dir, n);
         for (std::size_t l = 0; l < lists.size(); ++l) {
             const int alternatives = listSizes[l];
             const std::string env =

@@ -1,62 +1,33 @@
 // What recording a load costs: a bare readdir + dlopen loop, loadPlugins with no observer,
 // and loadPlugins with a LoadRecorder installed, over the same plugins, each run a fresh
 // process.
+#include "LoadBenchSupport.h"
+
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-double nowMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
+using LoadBench::dlopenMs;
+using LoadBench::nowMs;
 
-double dlopenMs = 0;
 // Time spent in the recorder's registration callback, which runs inside dlopen.
 double registeringMs = 0;
 
-} // namespace
-
-// Interposed for the loader and the bare loop alike, so that a run can tell the dynamic
-// linker's time from everything else.
-extern "C" __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
-    using Real = void* (*)(const char*, int);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "dlopen"));
-    const double start = nowMs();
-    void* handle = real(file, mode);
-    dlopenMs += nowMs() - start;
-    return handle;
-}
-
-namespace {
-
 int bareLoop(const std::string& dir) {
-    const double start = nowMs();
-    DIR* stream = ::opendir(dir.c_str());
-    if (!stream)
+    const double ms = LoadBench::bareLoopMs(dir);
+    if (ms < 0)
         return 1;
-    while (struct dirent* entry = ::readdir(stream)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string path = dir + "/" + entry->d_name;
-        ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    }
-    ::closedir(stream);
-    std::printf("%.3f %.3f 0 0\n", nowMs() - start, dlopenMs);
+    std::printf("%.3f %.3f 0 0\n", ms, dlopenMs());
     return 0;
 }
 
@@ -102,7 +73,7 @@ int loaderRun(const std::string& root, const std::string& name, bool record, boo
             return 1;
     }
     // The registrations' time counts as the recorder's own, not the linker's.
-    std::printf("%.3f %.3f %.3f %.3f\n", loadMs, dlopenMs - registeringMs, buildMs, renderMs);
+    std::printf("%.3f %.3f %.3f %.3f\n", loadMs, dlopenMs() - registeringMs, buildMs, renderMs);
     return 0;
 }
 
@@ -130,14 +101,6 @@ double fastest(const std::vector<double>& values) {
     return *std::min_element(values.begin(), values.end());
 }
 
-void makeCopies(const std::string& plugin, const std::string& dir, int count) {
-    ::mkdir(dir.c_str(), 0755);
-    std::ifstream in(plugin, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (int i = 0; i < count; ++i)
-        std::ofstream(dir + "/libbench" + std::to_string(i) + ".so", std::ios::binary) << bytes;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -156,17 +119,14 @@ int main(int argc, char** argv) {
     const std::string plugin = argv[1];
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 15;
     const int n = argc > 3 ? std::atoi(argv[3]) : 1000;
-    char selfPath[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
-    if (length <= 0)
+    const std::string self = LoadBench::selfPath();
+    if (self.empty())
         return 1;
-    selfPath[length] = '\0';
-    const std::string self = selfPath;
 
     char rootTemplate[] = "/tmp/reportbench-XXXXXX";
     const std::string root = ::mkdtemp(rootTemplate);
     const std::string dir = root + "/plugins";
-    makeCopies(plugin, dir, n);
+    LoadBench::makeCopies(plugin, dir, n);
 
     // Interleaved, so that a slow phase of the machine hits every mode alike.
     const int Modes = 4;
