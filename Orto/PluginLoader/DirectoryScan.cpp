@@ -190,7 +190,9 @@ FileDecision::Skip skipOf(AdmissionDecision::Outcome outcome) {
     return FileDecision::Skip::None;
 }
 
-FileDecision decisionFor(const AdmissionDecision& admission) {
+} // namespace
+
+FileDecision fileDecision(const AdmissionDecision& admission) {
     FileDecision decision;
     decision.path = admission.path;
     decision.ctimeChecked = admission.ctimeChecked;
@@ -206,12 +208,6 @@ FileDecision decisionFor(const AdmissionDecision& admission) {
     return decision;
 }
 
-} // namespace
-
-FileDecision fileDecision(const AdmissionDecision& admission) {
-    return decisionFor(admission);
-}
-
 namespace {
 
 void reportFailure(const std::string& path, const std::string& reason) {
@@ -222,6 +218,29 @@ void reportFailure(const std::string& path, const std::string& reason) {
         decision.reason = reason;
         observer.fileDecided(decision);
     });
+}
+
+// Admission as a load takes it, told to the observer: true with `path` set when the file may be
+// opened, false when it is skipped. Throws the load's Plugin::Exception for a file admission
+// fails, and for one that is not a regular file.
+bool admitReported(const std::string& dir, const std::string& name, System::FileType type,
+                   std::string& path) {
+    AdmissionDecision admission;
+    try {
+        admission = admitFile(dir, name, type);
+    } catch (const Exception& e) {
+        reportFailure(dir + "/" + name, e.what());
+        throw;
+    }
+    if (!admission.admitted()) {
+        notify([&](LoadObserver& observer) { observer.fileDecided(fileDecision(admission)); });
+        // The dynamic linker would block on a named pipe or stream from a device.
+        if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
+            throw cannotOpenLibrary(admission.path, admission.path + ": not a regular file");
+        return false;
+    }
+    path = std::move(admission.path);
+    return true;
 }
 
 // Opens what admission lets through; a load's scan in both modes.
@@ -294,21 +313,9 @@ public:
             return;
         Step step{Step::Kind::Admitted, name, std::string()};
         try {
-            const AdmissionDecision admission = admitFile(dir, name, type);
-            if (admission.admitted()) {
-                step.text = admission.path;
-            } else {
-                notify(
-                    [&](LoadObserver& observer) { observer.fileDecided(decisionFor(admission)); });
-                if (admission.outcome != AdmissionDecision::Outcome::NotRegularFile)
-                    return;
-                step.kind = Step::Kind::Failed;
-                step.text =
-                    cannotOpenLibrary(admission.path, admission.path + ": not a regular file")
-                        .what();
-            }
+            if (!admitReported(dir, name, type, step.text))
+                return;
         } catch (const Exception& e) {
-            reportFailure(dir + "/" + name, e.what());
             step.kind = Step::Kind::Failed;
             step.text = e.what();
         }
@@ -400,21 +407,9 @@ void SorterLoader::createGraphNodeForLibrary(const std::string& dir, const std::
 
 void SorterLoader::createGraphNodeForFile(const std::string& dir, const std::string& name,
                                           System::FileType type) {
-    AdmissionDecision admission;
-    try {
-        admission = admitFile(dir, name, type);
-    } catch (const Exception& e) {
-        reportFailure(dir + "/" + name, e.what());
-        throw;
-    }
-    if (!admission.admitted()) {
-        notify([&](LoadObserver& observer) { observer.fileDecided(decisionFor(admission)); });
-        // The dynamic linker would block on a named pipe or stream from a device.
-        if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
-            throw cannotOpenLibrary(admission.path, admission.path + ": not a regular file");
-        return;
-    }
-    openLibrary(admission.path);
+    std::string path;
+    if (admitReported(dir, name, type, path))
+        openLibrary(path);
 }
 
 void SorterLoader::openLibrary(const std::string& path) {
