@@ -71,23 +71,6 @@ std::string describe(const std::list<PluginGraphNode>& nodes) {
 
 PluginGraphFailure referenceFailure;
 
-// The kind of failure a message names, read from the text alone: the three texts end
-// differently whatever the names.
-PluginGraphFailure::Kind kindOf(const std::string& error) {
-    using Kind = PluginGraphFailure::Kind;
-    auto endsWith = [&error](const std::string& tail) {
-        return error.size() >= tail.size() &&
-               error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (error == "Plugins have cyclic requirements")
-        return Kind::Cycle;
-    if (endsWith(" provide same features?"))
-        return Kind::Clash;
-    if (endsWith("\" - not provided by any known plugin"))
-        return Kind::Missing;
-    return Kind::None;
-}
-
 // The outcome of one sort: the error text, or empty, the account of it, and the graph it
 // leaves.
 std::string sortAndDescribe(PluginGraph& graph, void (*sort)(PluginGraph&),

@@ -158,23 +158,6 @@ std::string sortError(const std::function<void()>& sort) {
     return "";
 }
 
-// The kind of failure a message names, read from the text alone: the three texts end
-// differently whatever the names.
-PluginGraphFailure::Kind kindOf(const std::string& error) {
-    using Kind = PluginGraphFailure::Kind;
-    auto endsWith = [&error](const std::string& tail) {
-        return error.size() >= tail.size() &&
-               error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (error == "Plugins have cyclic requirements")
-        return Kind::Cycle;
-    if (endsWith(" provide same features?"))
-        return Kind::Clash;
-    if (endsWith("\" - not provided by any known plugin"))
-        return Kind::Missing;
-    return Kind::None;
-}
-
 std::string describe(const std::vector<Registration>& plugins) {
     std::string text;
     for (const Registration& plugin : plugins)

@@ -1,4 +1,5 @@
-// Renders a PluginGraphFailure as text, so that tests and the fuzzer compare every field.
+// Renders a PluginGraphFailure as text, so that tests and the fuzzer compare every field, and
+// tells the kind of failure a sort's message names.
 #pragma once
 
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -31,4 +32,21 @@ inline std::string failureText(const PluginGraphFailure& failure) {
     for (const PluginGraphFailure::Unresolved& later : failure.alsoMissing)
         text += " " + later.plugin + words(later.features);
     return text + "\nmessage " + failure.message() + "\n";
+}
+
+// The kind of failure a message names, read from the text alone: the three texts end
+// differently whatever the names.
+inline PluginGraphFailure::Kind kindOf(const std::string& error) {
+    using Kind = PluginGraphFailure::Kind;
+    auto endsWith = [&error](const std::string& tail) {
+        return error.size() >= tail.size() &&
+               error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (error == "Plugins have cyclic requirements")
+        return Kind::Cycle;
+    if (endsWith(" provide same features?"))
+        return Kind::Clash;
+    if (endsWith("\" - not provided by any known plugin"))
+        return Kind::Missing;
+    return Kind::None;
 }
