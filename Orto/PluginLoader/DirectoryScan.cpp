@@ -288,7 +288,7 @@ void openObserved(const std::string& path, const GuardVerdict* verdict) {
             observer.fileDecided(decision);
         });
     } else {
-        OpeningFile opening(path);
+        // Only an observer asks which file a registration came from.
         opened = System::openLibrary(path, reason);
     }
     if (!opened)
