@@ -24,8 +24,30 @@ struct RegexAnswer {
     bool threw = false; ///< the pattern does not compile
 };
 
+// libstdc++'s parser reads a back-reference's number into a long without a check, so ten or
+// more digits overflow it (undefined behaviour) before it can refuse the number. The loader
+// refuses such patterns before they reach the engine; the references take them as refused.
+inline bool overflowsEngineParser(const std::string& pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '\\')
+            continue;
+        std::size_t digits = 0;
+        while (i + 1 + digits < pattern.size() && pattern[i + 1 + digits] >= '0' &&
+               pattern[i + 1 + digits] <= '9')
+            ++digits;
+        if (digits >= 10)
+            return true;
+        ++i;
+    }
+    return false;
+}
+
 inline RegexAnswer regexAnswer(const std::string& pattern, const std::string& subject) {
     RegexAnswer answer;
+    if (overflowsEngineParser(pattern)) {
+        answer.threw = true;
+        return answer;
+    }
     try {
         answer.matched = std::regex_match(subject, std::regex(pattern, std::regex::ECMAScript));
     } catch (const std::regex_error&) {

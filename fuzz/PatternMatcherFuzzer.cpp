@@ -42,6 +42,11 @@ Outcome matcherOutcome(const Plugin::Impl::PatternMatcher& matcher, const std::s
 // The whole pattern compiled once by the engine, or its error.
 struct Reference {
     explicit Reference(const std::string& pattern) {
+        if (FuzzSupport::overflowsEngineParser(pattern)) {
+            failure.threw = true;
+            failure.code = std::regex_constants::error_complexity;
+            return;
+        }
         try {
             regex.reset(new std::regex(pattern, std::regex::ECMAScript));
         } catch (const std::regex_error& error) {

@@ -149,6 +149,7 @@ TEST(PatternMatcher, WhatTheEngineCannotTakeIsErrorComplexityOnEveryCall) {
         {"too many engine alternatives", "^(libA.so" + manyEngine + ")$", TooComplex},
         {"lookahead", "^(libA.so|((?=a)a)*b)$", TooComplex},
         {"negative lookahead", "^(libA.so|(?!x)a)$", TooComplex},
+        {"back-reference beyond any group", "^(libA.so|(a)\\18888888888888888888)$", TooComplex},
         {"back-reference", "^(libA.so|(a)\\2)$",
          Answer{false, true, std::regex_constants::error_complexity,
                 "Unexpected back-reference in polynomial mode."}},

@@ -269,7 +269,7 @@ TEST_F(PluginHostReport, FailedFilesOfADirectoryAndEscapedNamesAreReported) {
     std::string weird = "lib\nodd\x1b.so";
     stage("Beta", weird);
     TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), dir_ + "/README");
-    ::truncate((dir_ + "/README").c_str(), 10);
+    ASSERT_EQ(::truncate((dir_ + "/README").c_str(), 10), 0);
     const ToolRun result = host("");
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, HasSubstr("  failed README: " + dir_ + "/README: file too short\n"));
@@ -401,7 +401,7 @@ TEST_F(PluginHostReport, RecordingChangesNeitherTracesNorEventsNorTheStatus) {
     stage("CycleQ");
     stage("Alpha", "libAlphaCopy.so");
     TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), dir_ + "/README");
-    ::truncate((dir_ + "/README").c_str(), 10);
+    ASSERT_EQ(::truncate((dir_ + "/README").c_str(), 10), 0);
     const std::vector<std::string> env{"VORN_LOG_RATE_LIMIT_SECONDS=0"};
     for (const std::string& files : {std::string(), std::string("libAlpha.so libBeta.so")}) {
         SCOPED_TRACE(files.empty() ? "the whole directory" : files);

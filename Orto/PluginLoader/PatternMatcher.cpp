@@ -43,6 +43,11 @@ bool withinEngineBounds(const std::string& text) {
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
         if (c == '\\') {
+            // A back-reference's number beyond any group a text within the bounds can have:
+            // the engine's parser would overflow its own integer reading it.
+            std::size_t j = i + 1;
+            if (readCount(text, j) > limit)
+                return false;
             addAtom(i + 1 < size ? 2 : 1);
             ++i;
         } else if (c == '[') {

@@ -49,7 +49,8 @@ private:
 
 /// Whether `text` stays within the engine's bounds: the estimate of its states (each byte one,
 /// a counted repetition multiplying what it repeats) at most MaxEngineWeight, its groups nested
-/// at most MaxEngineNesting deep, and no lookahead.
+/// at most MaxEngineNesting deep, no lookahead, and no back-reference number above
+/// MaxEngineWeight.
 bool withinEngineBounds(const std::string& text);
 
 } // namespace Impl

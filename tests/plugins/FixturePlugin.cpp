@@ -55,8 +55,10 @@ extern "C" void fixtureSymbolThatNobodyDefines();
 #if FIXTURE_MODE == FIXTURE_REGISTERS_FROM_A_THREAD ||                                             \
     FIXTURE_MODE == FIXTURE_REGISTERS_MANY_FROM_INIT
 void initMany() {}
-// Registers `count` plugins NAME-<tag><i> under the fixture's key; their objects live for good.
+#if FIXTURE_MODE == FIXTURE_REGISTERS_FROM_A_THREAD
 std::atomic<bool> threadFinished{false};
+#endif
+// Registers `count` plugins NAME-<tag><i> under the fixture's key; their objects live for good.
 
 void registerMany(const char* tag, int count, std::atomic<int>* done) {
     static std::deque<Plugin::PluginRegistration<void (*)()>>* registrations =
