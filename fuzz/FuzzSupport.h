@@ -24,30 +24,22 @@ struct RegexAnswer {
     bool threw = false; ///< the pattern does not compile
 };
 
-// libstdc++'s parser reads a back-reference's number into a long without a check, so ten or
-// more digits overflow it (undefined behaviour) before it can refuse the number. The loader
-// refuses such patterns before they reach the engine; the references take them as refused.
-inline bool overflowsEngineParser(const std::string& pattern) {
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '\\')
-            continue;
-        std::size_t digits = 0;
-        while (i + 1 + digits < pattern.size() && pattern[i + 1 + digits] >= '0' &&
-               pattern[i + 1 + digits] <= '9')
-            ++digits;
-        if (digits >= 10)
+// libstdc++'s parser reads a back-reference's number and a repetition's counts into a long
+// without a check, so ten digits or more can overflow it (undefined behaviour) before it
+// refuses them. The loader refuses such numbers before they reach the engine
+// (tests/PatternMatcherTest.cpp); the fuzzers ask the engine about no pattern holding one.
+inline bool holdsLongNumber(const std::string& pattern) {
+    std::size_t run = 0;
+    for (const char c : pattern) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 10)
             return true;
-        ++i;
     }
     return false;
 }
 
 inline RegexAnswer regexAnswer(const std::string& pattern, const std::string& subject) {
     RegexAnswer answer;
-    if (overflowsEngineParser(pattern)) {
-        answer.threw = true;
-        return answer;
-    }
     try {
         answer.matched = std::regex_match(subject, std::regex(pattern, std::regex::ECMAScript));
     } catch (const std::regex_error&) {

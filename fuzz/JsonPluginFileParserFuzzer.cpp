@@ -74,6 +74,10 @@ void ask(Plugin::JsonPluginFileParser& parser, const std::string& dirName,
 // must be std::regex_match's on the entry's pattern, or the same compilation error.
 void askAsRegex(Plugin::JsonPluginFileParser& parser, const std::string& name,
                 const std::string& pattern, const std::string& fileSubPath) {
+    if (FuzzSupport::holdsLongNumber(pattern)) {
+        ask(parser, "/usr/lib/" + name, fileSubPath);
+        return;
+    }
     const FuzzSupport::RegexAnswer reference = FuzzSupport::regexAnswer(pattern, fileSubPath);
     const bool expected = reference.matched;
     const bool expectedThrew = reference.threw;

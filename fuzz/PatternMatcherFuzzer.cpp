@@ -42,11 +42,6 @@ Outcome matcherOutcome(const Plugin::Impl::PatternMatcher& matcher, const std::s
 // The whole pattern compiled once by the engine, or its error.
 struct Reference {
     explicit Reference(const std::string& pattern) {
-        if (FuzzSupport::overflowsEngineParser(pattern)) {
-            failure.threw = true;
-            failure.code = std::regex_constants::error_complexity;
-            return;
-        }
         try {
             regex.reset(new std::regex(pattern, std::regex::ECMAScript));
         } catch (const std::regex_error& error) {
@@ -129,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Plugin::Impl::PatternMatcher matcher(pattern);
+    if (FuzzSupport::holdsLongNumber(pattern)) {
+        for (const std::string& subject : subjects)
+            FUZZ_CHECK(matcherOutcome(matcher, subject) == matcherOutcome(matcher, subject));
+        return 0;
+    }
     const Reference reference(pattern);
     for (const std::string& subject : subjects) {
         const Outcome outcome = matcherOutcome(matcher, subject);

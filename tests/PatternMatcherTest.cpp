@@ -124,6 +124,15 @@ TEST(PatternMatcher, AnInvalidPartThrowsTheEnginesErrorWhateverTheSubject) {
     }
 }
 
+// "\\0" is a NUL and the digits after it are plain, however many: no back-reference to refuse.
+TEST(PatternMatcher, DigitsAfterANulEscapeAreNoBackReference) {
+    const std::string pattern = "^(libA.so|x\\0" + std::string(30, '1') + ")$";
+    const PatternMatcher matcher(pattern);
+    const std::string subject = std::string("x\0", 2) + std::string(30, '1');
+    EXPECT_EQ(matcherAnswer(matcher, subject), (Answer{true, false, {}, ""}));
+    EXPECT_EQ(matcherAnswer(matcher, subject), engineAnswer(pattern, subject));
+}
+
 // What the engine cannot take within its bounds: entries that overflow its parser's stack, more
 // states than it allows, nesting that overflows its matcher's stack, a back-reference (no
 // bounded match). Each is refused before it is compiled, on every call.
@@ -150,6 +159,11 @@ TEST(PatternMatcher, WhatTheEngineCannotTakeIsErrorComplexityOnEveryCall) {
         {"lookahead", "^(libA.so|((?=a)a)*b)$", TooComplex},
         {"negative lookahead", "^(libA.so|(?!x)a)$", TooComplex},
         {"back-reference beyond any group", "^(libA.so|(a)\\18888888888888888888)$", TooComplex},
+        {"back-reference beyond any group after an empty class", "^(libA.so|(a)[]\\12345])$",
+         TooComplex},
+        {"count beyond the bounds, unclosed", "^(libA.so|a{99999999999999999999)$", TooComplex},
+        {"upper count beyond the bounds, unclosed", "^(libA.so|a{1,99999999999999999999)$",
+         TooComplex},
         {"back-reference", "^(libA.so|(a)\\2)$",
          Answer{false, true, std::regex_constants::error_complexity,
                 "Unexpected back-reference in polynomial mode."}},

@@ -29,6 +29,16 @@ bool withinEngineBounds(const std::string& text) {
     const std::size_t limit = PatternMatcher::MaxEngineWeight;
     if (text.size() > limit)
         return false;
+    // A back-reference's number beyond any group that a text within the bounds can have: the
+    // engine's parser would overflow its integer reading it. ("\0" is a NUL, not a number.)
+    // Looked for in brackets too, where the engine refuses a back-reference anyway.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\')
+            continue;
+        std::size_t j = ++i;
+        if (text[j] != '0' && readCount(text, j) > limit)
+            return false;
+    }
     // The weight of each open group so far, and of the last atom in it.
     struct Frame {
         std::size_t total = 0;
@@ -43,11 +53,6 @@ bool withinEngineBounds(const std::string& text) {
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
         if (c == '\\') {
-            // A back-reference's number beyond any group a text within the bounds can have:
-            // the engine's parser would overflow its own integer reading it.
-            std::size_t j = i + 1;
-            if (readCount(text, j) > limit)
-                return false;
             addAtom(i + 1 < size ? 2 : 1);
             ++i;
         } else if (c == '[') {
@@ -55,8 +60,7 @@ bool withinEngineBounds(const std::string& text) {
             std::size_t j = i + 1;
             if (j < size && text[j] == '^')
                 ++j;
-            if (j < size && text[j] == ']')
-                ++j;
+            // As the engine reads ECMAScript, "]" closes even right after "[": "[]" is empty.
             for (; j < size && text[j] != ']'; ++j) {
                 if (text[j] == '\\') {
                     ++j;
@@ -84,13 +88,19 @@ bool withinEngineBounds(const std::string& text) {
             addAtom(group);
         } else if (c == '{') {
             // A counted repetition is compiled as that many copies of what it repeats.
+            // The engine's parser reads a count before it looks for the "}", and would overflow
+            // its integer on a long one.
             std::size_t j = i + 1;
             const std::size_t low = readCount(text, j);
+            if (low > limit)
+                return false;
             std::size_t copies = low;
             if (j < size && text[j] == ',') {
                 ++j;
                 const bool bounded = j < size && text[j] >= '0' && text[j] <= '9';
                 const std::size_t high = readCount(text, j);
+                if (high > limit)
+                    return false;
                 copies = bounded ? std::max(low, high) : low + 1;
             }
             if (j < size && text[j] == '}' && j > i + 1) {
