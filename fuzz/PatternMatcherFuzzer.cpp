@@ -6,6 +6,7 @@
 
 #include <Orto/PluginLoader/PatternMatcher.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,9 +16,52 @@
 
 namespace {
 
-// Short enough that the backtracking engine answers any pattern quickly.
+// Short enough that the backtracking engine answers quickly any pattern without quantifiers
+// nested twice.
 const std::size_t MaxSubjectLength = 8;
 const std::size_t MaxRawPatternLength = 40;
+
+// How often a quantifier repeats what is already repeated ("a**", "(a*)*"): the backtracking
+// reference takes seconds at two ("(((a*)*)*)" on eight bytes) and minutes at a few more.
+int nestedQuantifiers(const std::string& pattern) {
+    int nested = 0;
+    std::vector<bool> groupRepeats(1, false); // whether each open group holds a quantifier
+    bool lastRepeats = false;                 // whether the last atom holds a quantifier
+    bool afterQuantifier = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        const bool quantifier = c == '*' || c == '+' || c == '?' || c == '{';
+        if (quantifier) {
+            if (c == '?' && afterQuantifier) { // lazy, not another repetition
+                afterQuantifier = false;
+                continue;
+            }
+            nested += lastRepeats;
+            lastRepeats = true;
+            groupRepeats.back() = true;
+            if (c == '{')
+                i = std::min(pattern.find('}', i), pattern.size());
+            afterQuantifier = true;
+            continue;
+        }
+        afterQuantifier = false;
+        if (c == '(') {
+            groupRepeats.push_back(false);
+            lastRepeats = false;
+        } else if (c == ')' && groupRepeats.size() > 1) {
+            lastRepeats = groupRepeats.back();
+            groupRepeats.pop_back();
+            groupRepeats.back() = groupRepeats.back() || lastRepeats;
+        } else {
+            if (c == '\\')
+                ++i;
+            else if (c == '[')
+                i = std::min(pattern.find(']', i + 2), pattern.size());
+            lastRepeats = false;
+        }
+    }
+    return nested;
+}
 
 struct Outcome {
     bool matched = false;
@@ -124,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Plugin::Impl::PatternMatcher matcher(pattern);
-    if (FuzzSupport::holdsLongNumber(pattern)) {
+    if (FuzzSupport::holdsLongNumber(pattern) || nestedQuantifiers(pattern) >= 2) {
         for (const std::string& subject : subjects)
             FUZZ_CHECK(matcherOutcome(matcher, subject) == matcherOutcome(matcher, subject));
         return 0;
