@@ -106,10 +106,19 @@ struct Reference {
 // The pieces of wildcard-shaped alternatives; a byte picks one.
 const char* const WildPieces[] = {"a", "b", ".", ".*", "lib", ".so", "\\.", "\n", "/", "x"};
 
+// The backtracking reference tries every split of the subject among an alternative's ".*"
+// runs: a few dozen runs take it minutes even on eight bytes.
+const int MaxRunsPerAlternative = 6;
+
 std::string wildAlternative(const std::string& bytes) {
     std::string alternative;
-    for (const char c : bytes)
-        alternative += WildPieces[static_cast<unsigned char>(c) % 10];
+    int runs = 0;
+    for (const char c : bytes) {
+        const char* piece = WildPieces[static_cast<unsigned char>(c) % 10];
+        if (std::string(piece) == ".*" && ++runs > MaxRunsPerAlternative)
+            piece = ".";
+        alternative += piece;
+    }
     return alternative;
 }
 
