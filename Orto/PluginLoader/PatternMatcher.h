@@ -49,7 +49,7 @@ private:
 
 /// Whether `text` stays within the engine's bounds: the estimate of its states (each byte one,
 /// a counted repetition multiplying what it repeats) at most MaxEngineWeight, its groups nested
-/// at most MaxEngineNesting deep, no lookahead, and no back-reference number above
+/// at most MaxEngineNesting deep, no lookahead, and no count or back-reference number above
 /// MaxEngineWeight.
 bool withinEngineBounds(const std::string& text);
 
