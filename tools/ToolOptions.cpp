@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 bool isDecimal(const std::string& text) {
     if (text.empty())
@@ -22,6 +23,50 @@ void addTraceLevel(const std::string& level) {
     std::string items = existing && *existing ? std::string(existing) + "," : "";
     items += "PluginLoader=" + level;
     ::setenv("VORN_TRACE", items.c_str(), 1);
+}
+
+bool optionValue(int argc, char** argv, int& i, std::string& into) {
+    if (i + 1 >= argc)
+        return false;
+    into = argv[++i];
+    return true;
+}
+
+bool readLoadChoice(int argc, char** argv, int& i, LoadChoice& choice, std::string& error) {
+    const std::string arg = argv[i];
+    const std::pair<const char*, std::string*> valued[] = {{"--key", &choice.key},
+                                                           {"--files", &choice.pluginFiles},
+                                                           {"--search-path", &choice.searchPath},
+                                                           {"--group", &choice.group}};
+    for (const auto& option : valued)
+        if (arg == option.first) {
+            if (!optionValue(argc, argv, i, *option.second))
+                error = arg + " needs a value";
+            return true;
+        }
+    if (arg == "--trace") {
+        std::string level;
+        if (!optionValue(argc, argv, i, level) || !isDecimal(level))
+            error = "--trace needs a decimal level";
+        else
+            addTraceLevel(level);
+        return true;
+    }
+    if (arg == "--") {
+        if (i + 1 != argc - 1 || choice.haveDir) {
+            error = "expected one PLUGIN_DIR";
+            return true;
+        }
+        ++i;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+        return false;
+    } else if (choice.haveDir) {
+        error = "expected one PLUGIN_DIR";
+        return true;
+    }
+    choice.pluginDir = argv[i];
+    choice.haveDir = true;
+    return true;
 }
 
 std::string ReportSink::open(const std::string& path) {

@@ -15,6 +15,20 @@ bool isDecimal(const std::string& text);
 /// end of VORN_TRACE (so that it wins over an earlier one). Call before the first trace.
 void addTraceLevel(const std::string& level);
 
+/// Takes the value of the option at `i` into `into`, moving `i` to it; false when none follows.
+bool optionValue(int argc, char** argv, int& i, std::string& into);
+
+/// What chooses a load, for every load tool.
+struct LoadChoice {
+    std::string key, pluginFiles, searchPath, group, pluginDir;
+    bool haveDir = false;
+};
+
+/// Reads the argument at `i` when it chooses the load: --key, --files, --search-path, --group
+/// (each with its value), --trace LEVEL, the one PLUGIN_DIR operand, or "--" before it. Returns
+/// false for any other argument; else true, with `error` a usage error or left empty.
+bool readLoadChoice(int argc, char** argv, int& i, LoadChoice& choice, std::string& error);
+
 /// One output of a report option: standard output for "-", else the file, opened before the
 /// load so that a path that cannot be written fails before anything is loaded.
 class ReportSink {

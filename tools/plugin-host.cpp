@@ -142,45 +142,25 @@ bool writeReports(const ReportOptions& options, ReportSinks& sinks,
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string key, files, searchPath, group, pluginDir;
+    LoadChoice choice;
     bool dump = false;
     bool order = false;
     bool explainSort = false;
-    bool haveDir = false;
     ReportOptions reports;
     bool guardForget = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc)
-                return false;
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--help") {
+        std::string error;
+        if (readLoadChoice(argc, argv, i, choice, error)) {
+            if (!error.empty())
+                return usageError(error);
+        } else if (arg == "--help") {
             std::cout << Usage << Help;
             return 0;
         } else if (arg == "--version") {
             std::cout << "plugin-host " << PLUGINLOADER_VERSION << "\n";
             return 0;
-        } else if (arg == "--key") {
-            if (!value(key))
-                return usageError("--key needs a value");
-        } else if (arg == "--files") {
-            if (!value(files))
-                return usageError("--files needs a value");
-        } else if (arg == "--search-path") {
-            if (!value(searchPath))
-                return usageError("--search-path needs a value");
-        } else if (arg == "--group") {
-            if (!value(group))
-                return usageError("--group needs a value");
-        } else if (arg == "--trace") {
-            std::string level;
-            if (!value(level) || !isDecimal(level))
-                return usageError("--trace needs a decimal level");
-            addTraceLevel(level);
         } else if (arg == "--dump") {
             dump = true;
         } else if (arg == "--order") {
@@ -197,24 +177,14 @@ int main(int argc, char** argv) {
             std::string& into = arg == "--json"  ? reports.json
                                 : arg == "--dot" ? reports.dot
                                                  : reports.traceEvents;
-            if (!value(into) || into.empty())
+            if (!optionValue(argc, argv, i, into) || into.empty())
                 return usageError(arg + " needs a file (-: standard output)");
         } else if (arg == "--guard") {
             Plugin::Impl::setGuardEnabled(true);
         } else if (arg == "--guard-forget") {
             guardForget = true;
-        } else if (arg == "--") {
-            if (i + 1 != argc - 1 || haveDir)
-                return usageError("expected one PLUGIN_DIR");
-            pluginDir = argv[++i];
-            haveDir = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + Vorn::escapeControl(arg));
         } else {
-            if (haveDir)
-                return usageError("expected one PLUGIN_DIR");
-            pluginDir = arg;
-            haveDir = true;
+            return usageError("unknown option " + Vorn::escapeControl(arg));
         }
     }
     if (guardForget) {
@@ -223,10 +193,10 @@ int main(int argc, char** argv) {
             std::cerr << "plugin-host: " << Vorn::escapeControl(error) << std::endl;
             return 1;
         }
-        if (!haveDir)
+        if (!choice.haveDir)
             return 0;
     }
-    if (!haveDir)
+    if (!choice.haveDir)
         return usageError("missing PLUGIN_DIR");
 
     ReportSinks sinks;
@@ -245,14 +215,16 @@ int main(int argc, char** argv) {
         installed.reset(new Plugin::LoadRecorder::Installed(recorder));
 
     try {
-        Plugin::Impl::LoaderImpl::loadPlugins(key, pluginDir, files, searchPath, group);
+        Plugin::Impl::LoaderImpl::loadPlugins(choice.key, choice.pluginDir, choice.pluginFiles,
+                                              choice.searchPath, choice.group);
     } catch (const std::exception& e) {
         const char* const what = e.what();
         const std::string message = what ? what : "";
         Vorn::writeErrorLine("plugin-host: " + message);
         // Only a failed sort leaves an account; any other failure gets no explanation.
         if (explainSort)
-            explainSortFailure(std::cerr, Plugin::Impl::SorterLoader::instance(key)->pluginGraph_);
+            explainSortFailure(std::cerr,
+                               Plugin::Impl::SorterLoader::instance(choice.key)->pluginGraph_);
         if (reports.any())
             writeReports(reports, sinks, recorder.report());
         return 1;
@@ -265,7 +237,7 @@ int main(int argc, char** argv) {
     installed.reset();
     // Built now, before --dump escapes the names inside the graph.
     const Plugin::LoadReport& report = recorder.report();
-    Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(key);
+    Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(choice.key);
     // Every name, group and feature is printed escaped, so that none can forge a line.
     std::string orderLines;
     if (order)

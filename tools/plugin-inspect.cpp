@@ -113,67 +113,43 @@ using PluginInspect::Report;
 } // namespace
 
 int main(int argc, char** argv) {
-    Report request;
+    LoadChoice choice;
     bool order = false;
     bool strict = false;
-    bool haveDir = false;
     std::string json, dot;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc)
-                return false;
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--help") {
+        std::string error;
+        if (readLoadChoice(argc, argv, i, choice, error)) {
+            if (!error.empty())
+                return usageError(error);
+        } else if (arg == "--help") {
             std::cout << Usage << Help;
             return 0;
         } else if (arg == "--version") {
             std::cout << "plugin-inspect " << PLUGINLOADER_VERSION << "\n";
             return 0;
-        } else if (arg == "--key") {
-            if (!value(request.key))
-                return usageError("--key needs a value");
-        } else if (arg == "--files") {
-            if (!value(request.pluginFiles))
-                return usageError("--files needs a value");
-        } else if (arg == "--search-path") {
-            if (!value(request.searchPath))
-                return usageError("--search-path needs a value");
-        } else if (arg == "--group") {
-            if (!value(request.group))
-                return usageError("--group needs a value");
-        } else if (arg == "--trace") {
-            std::string level;
-            if (!value(level) || !isDecimal(level))
-                return usageError("--trace needs a decimal level");
-            addTraceLevel(level);
         } else if (arg == "--order") {
             order = true;
         } else if (arg == "--strict") {
             strict = true;
         } else if (arg == "--json" || arg == "--dot") {
             std::string& into = arg == "--json" ? json : dot;
-            if (!value(into) || into.empty())
+            if (!optionValue(argc, argv, i, into) || into.empty())
                 return usageError(arg + " needs a file (-: standard output)");
-        } else if (arg == "--") {
-            if (i + 1 != argc - 1 || haveDir)
-                return usageError("expected one PLUGIN_DIR");
-            request.pluginDir = argv[++i];
-            haveDir = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + shown(arg));
         } else {
-            if (haveDir)
-                return usageError("expected one PLUGIN_DIR");
-            request.pluginDir = arg;
-            haveDir = true;
+            return usageError("unknown option " + shown(arg));
         }
     }
-    if (!haveDir)
+    if (!choice.haveDir)
         return usageError("missing PLUGIN_DIR");
+    Report request;
+    request.key = choice.key;
+    request.pluginDir = choice.pluginDir;
+    request.pluginFiles = choice.pluginFiles;
+    request.searchPath = choice.searchPath;
+    request.group = choice.group;
 
     ReportSink jsonSink, dotSink;
     for (auto output : {std::make_pair(&jsonSink, &json), std::make_pair(&dotSink, &dot)}) {
