@@ -13,6 +13,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,20 +31,31 @@ ToolRun inspect(const std::vector<std::string>& args, const std::vector<std::str
     return runProgram(PLUGIN_INSPECT_PATH, args, env);
 }
 
-/// The lines of `err` that begin with `prefix`, without it.
-std::string linesAfter(const std::string& err, const std::string& prefix) {
+/// The lines of `text` that `keep` accepts, each ended by a line feed; `keep` may shorten the
+/// line it is given.
+std::string keptLines(const std::string& text, const std::function<bool(std::string&)>& keep) {
     std::string out;
     std::string::size_type start = 0;
-    while (start < err.size()) {
-        std::string::size_type end = err.find('\n', start);
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
         if (end == std::string::npos)
-            end = err.size();
-        const std::string line = err.substr(start, end - start);
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            out += line.substr(prefix.size()) + "\n";
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (keep(line))
+            out += line + "\n";
         start = end + 1;
     }
     return out;
+}
+
+/// The lines of `err` that begin with `prefix`, without it.
+std::string linesAfter(const std::string& err, const std::string& prefix) {
+    return keptLines(err, [&](std::string& line) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        line.erase(0, prefix.size());
+        return true;
+    });
 }
 
 std::string withoutInitLines(const std::string& out) {
@@ -572,19 +584,10 @@ TEST(PluginInspectUsage, UsageErrorsExitTwoWithTheMessageAndTheUsageLine) {
 /// The trace lines of `err` that come before any library is opened: the plugin list's and
 /// admission's; a load's registration, sorting and init traces are left out.
 std::string admissionTraces(const std::string& err) {
-    std::string out;
-    std::string::size_type start = 0;
-    while (start < err.size()) {
-        std::string::size_type end = err.find('\n', start);
-        if (end == std::string::npos)
-            end = err.size();
-        const std::string line = err.substr(start, end - start);
-        if (line.compare(0, 13, "PluginLoader/") == 0 && !contains(line, " loadPlugins: ") &&
-            !contains(line, " registerPlugin: "))
-            out += line + "\n";
-        start = end + 1;
-    }
-    return out;
+    return keptLines(err, [](std::string& line) {
+        return line.compare(0, 13, "PluginLoader/") == 0 && !contains(line, " loadPlugins: ") &&
+               !contains(line, " registerPlugin: ");
+    });
 }
 
 TEST(PluginInspect, AdmissionTracesAreTheLoadsOwn) {
