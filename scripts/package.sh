@@ -50,7 +50,13 @@ for arch in $archs; do
         -DPLUGINLOADER_PACKAGE=ON -DPLUGINLOADER_BUILD_TESTS=$tests >/dev/null
     cmake --build "$tree" -j"$jobs" >/dev/null
     if [ "$tests" = ON ]; then
-        (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs" | tail -n 3)
+        # The summary when all pass; everything when a test fails.
+        if ! (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs" >ctest.log 2>&1)
+        then
+            cat "$tree/ctest.log"
+            exit 1
+        fi
+        tail -n 3 "$tree/ctest.log"
     fi
     # A rule that names no component would ship in no package.
     stray=$(mktemp -d)
