@@ -2,7 +2,7 @@
 // process: the guard with its verdict cache warm, and cold (every file scanned first).
 #include "LoadBenchSupport.h"
 
-#include <Orto/PluginLoader/Guard.h>
+#include "guard/Guard.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 // the stripped fixture plugin of tests/plugins.
 #include "FuzzSupport.h"
 
-#include <Orto/PluginLoader/ElfReader.h>
+#include "elf/ElfReader.h"
 
 #include <cstddef>
 #include <cstdint>

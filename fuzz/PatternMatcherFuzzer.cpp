@@ -4,7 +4,7 @@
 // to thousands of wildcard-shaped alternatives, or short texts of any syntax.
 #include "FuzzSupport.h"
 
-#include <Orto/PluginLoader/PatternMatcher.h>
+#include "admission/PatternMatcher.h"
 
 #include <algorithm>
 #include <cstddef>

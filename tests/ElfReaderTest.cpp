@@ -3,7 +3,7 @@
 #include "support/LoaderFixture.h"
 #include "support/TestSupport.h"
 
-#include <Orto/PluginLoader/ElfReader.h>
+#include "elf/ElfReader.h"
 #include <Orto/PluginLoader/LoadObserver.h>
 
 #include <gmock/gmock.h>

@@ -3,7 +3,7 @@
 #include "Recorder.h"
 #include "support/TestSupport.h"
 
-#include <Orto/PluginLoader/Guard.h>
+#include "guard/Guard.h"
 #include <Orto/PluginLoader/LoadObserver.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 

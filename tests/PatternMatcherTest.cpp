@@ -1,7 +1,7 @@
 // PatternMatcher: the same answers and errors as std::regex_match on the whole pattern wherever
 // the engine can answer within its bounds, only the alternatives that need the engine going to
 // it, and error_complexity, on every call, for what it cannot take.
-#include <Orto/PluginLoader/PatternMatcher.h>
+#include "admission/PatternMatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The fast matcher answers exactly as std::regex_match on the alternatives it accepts, at any
 // number of them, and splits patterns at their top-level alternatives as the engine reads them.
-#include <Orto/PluginLoader/WildcardPattern.h>
+#include "admission/WildcardPattern.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,8 @@ set_target_properties(PluginLoaderWithFaults PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/with-faults)
 add_library(TestSupportWithFaults STATIC support/TestSupport.cpp support/ToolRun.cpp)
 target_include_directories(TestSupportWithFaults PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(TestSupportWithFaults PUBLIC PluginLoaderWithFaults vorn GTest::gtest)
+target_link_libraries(TestSupportWithFaults PUBLIC PluginLoaderWithFaults PluginLoaderInternal vorn
+                      GTest::gtest)
 
 # A test of `name` linked to the fault-injecting library instead of the real one.
 function(pluginloader_add_fault_test name)

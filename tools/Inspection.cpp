@@ -1,8 +1,8 @@
 // Predicting a load without opening any of its libraries.
 #include "Inspection.h"
 
-#include <Orto/PluginLoader/Admission.h>
-#include <Orto/PluginLoader/ElfReader.h>
+#include "admission/Admission.h"
+#include "elf/ElfReader.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>

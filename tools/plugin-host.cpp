@@ -2,7 +2,7 @@
 #include "Explain.h"
 #include "ToolOptions.h"
 
-#include <Orto/PluginLoader/Guard.h>
+#include "guard/Guard.h"
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>

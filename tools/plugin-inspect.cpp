@@ -4,8 +4,8 @@
 #include "Inspection.h"
 #include "ToolOptions.h"
 
-#include <Orto/PluginLoader/Admission.h>
-#include <Orto/PluginLoader/ElfReader.h>
+#include "admission/Admission.h"
+#include "elf/ElfReader.h"
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <PluginLoaderVersion.h>

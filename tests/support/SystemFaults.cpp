@@ -2,7 +2,7 @@
 // replacement when one is set, else to the real POSIX call.
 #include "SystemFaults.h"
 
-#include "../../Orto/PluginLoader/SystemPosix.inc"
+#include "system/SystemPosix.inc"
 
 namespace Plugin {
 namespace Impl {

@@ -2,7 +2,7 @@
 // the library (PluginLoaderWithFaults) replace any of its system calls.
 #pragma once
 
-#include <Orto/PluginLoader/System.h>
+#include "system/System.h"
 
 #include <functional>
 #include <string>

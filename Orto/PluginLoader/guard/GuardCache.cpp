@@ -1,6 +1,6 @@
 // The guard's verdict cache: a text file of one verdict a line, closed by a line that counts
 // them and checksums everything before it, so that a torn or edited file is recognised.
-#include <Orto/PluginLoader/GuardCache.h>
+#include "guard/GuardCache.h"
 
 #include <atomic>
 #include <cerrno>

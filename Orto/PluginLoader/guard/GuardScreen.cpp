@@ -6,7 +6,7 @@
 // version index or a symbol's address that reaches outside the image or its tables. Which of
 // those crash depends on the address layout, so a scan cannot prove them harmless; the headers
 // can prove them harmful.
-#include <Orto/PluginLoader/GuardScreen.h>
+#include "guard/GuardScreen.h"
 
 #include <algorithm>
 #include <cstdio>

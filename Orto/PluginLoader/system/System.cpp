@@ -1,6 +1,6 @@
 // The loader's system seam: the functions of System.h over POSIX. A test links its own
 // definitions of them instead, to make a call fail on demand.
-#include "SystemPosix.inc"
+#include "system/SystemPosix.inc"
 
 namespace Plugin {
 namespace Impl {

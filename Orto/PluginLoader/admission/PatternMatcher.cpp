@@ -1,5 +1,5 @@
 // Admission patterns split between the fast matcher and a bounded regular-expression engine.
-#include <Orto/PluginLoader/PatternMatcher.h>
+#include "admission/PatternMatcher.h"
 
 #include <algorithm>
 #include <vector>

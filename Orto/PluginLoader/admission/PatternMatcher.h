@@ -1,7 +1,7 @@
 // One admission pattern, compiled once: the fast matcher, and the engine for what it cannot take.
 #pragma once
 
-#include <Orto/PluginLoader/WildcardPattern.h>
+#include "admission/WildcardPattern.h"
 
 #include <cstddef>
 #include <memory>

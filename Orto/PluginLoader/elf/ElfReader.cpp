@@ -1,6 +1,6 @@
 // The bounds-checked ELF reader: headers, loadable segments and metadata notes of a file that
 // is read, never loaded.
-#include <Orto/PluginLoader/ElfReader.h>
+#include "elf/ElfReader.h"
 
 #include <algorithm>
 #include <cerrno>

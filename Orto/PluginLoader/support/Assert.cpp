@@ -1,5 +1,5 @@
 // The contract assertions' reporter.
-#include <Orto/PluginLoader/Assert.h>
+#include "support/Assert.h"
 
 #include <cerrno>
 #include <cstdio>

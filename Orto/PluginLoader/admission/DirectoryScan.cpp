@@ -1,9 +1,9 @@
 // The directory scan: which files of a plugin directory are admitted, and their opening.
-#include <Orto/PluginLoader/Admission.h>
-#include <Orto/PluginLoader/Guard.h>
-#include <Orto/PluginLoader/Observe.h>
+#include "admission/Admission.h"
+#include "guard/Guard.h"
+#include "support/Observe.h"
 #include <Orto/PluginLoader/PluginLoader.h>
-#include <Orto/PluginLoader/Trace.h>
+#include "support/Trace.h"
 #include <tokenizer/Tokenizer.h>
 
 #include <cerrno>

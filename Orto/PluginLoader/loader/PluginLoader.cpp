@@ -1,10 +1,10 @@
 // The loader's static objects, the front door, the per-key registry, plugin registration and
 // the load driver.
 #include <Orto/PluginLoader/LoadObserver.h>
-#include <Orto/PluginLoader/Observe.h>
+#include "support/Observe.h"
 #include <Orto/PluginLoader/PluginLoader.h>
-#include <Orto/PluginLoader/System.h>
-#include <Orto/PluginLoader/Trace.h>
+#include "system/System.h"
+#include "support/Trace.h"
 #include <tokenizer/Tokenizer.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Wildcard-shaped admission alternatives matched by exact lookup and one lazily built automaton.
-#include <Orto/PluginLoader/WildcardPattern.h>
+#include "admission/WildcardPattern.h"
 
 #include <algorithm>
 

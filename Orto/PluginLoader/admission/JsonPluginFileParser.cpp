@@ -1,9 +1,9 @@
 // The package's JSON plugin list: finding and reading the file, and the admission check.
-#include <Orto/PluginLoader/Assert.h>
-#include <Orto/PluginLoader/PatternMatcher.h>
+#include "support/Assert.h"
+#include "admission/PatternMatcher.h"
 #include <Orto/PluginLoader/PluginLoader.h>
-#include <Orto/PluginLoader/System.h>
-#include <Orto/PluginLoader/Trace.h>
+#include "system/System.h"
+#include "support/Trace.h"
 #include <Vorn/ErrorLine.h>
 
 #include <rapidjson/document.h>

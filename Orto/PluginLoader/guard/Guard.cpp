@@ -1,11 +1,11 @@
 // Guarded loading: the scan processes that open unproven library files before the host does,
 // the blame when one of them ends abnormally, and the verdicts remembered across runs.
-#include <Orto/PluginLoader/ElfReader.h>
-#include <Orto/PluginLoader/Guard.h>
-#include <Orto/PluginLoader/GuardCache.h>
-#include <Orto/PluginLoader/GuardScreen.h>
-#include <Orto/PluginLoader/System.h>
-#include <Orto/PluginLoader/Trace.h>
+#include "elf/ElfReader.h"
+#include "guard/Guard.h"
+#include "guard/GuardCache.h"
+#include "guard/GuardScreen.h"
+#include "system/System.h"
+#include "support/Trace.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The plugin graph: registration, the topological sort and the graph dump.
-#include <Orto/PluginLoader/Assert.h>
+#include "support/Assert.h"
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 

@@ -5,7 +5,7 @@
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/LoadObserver.h>
-#include <Orto/PluginLoader/System.h>
+#include "system/System.h"
 
 #include <string>
 
