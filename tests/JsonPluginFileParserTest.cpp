@@ -673,9 +673,9 @@ TEST_F(JsonPluginFileParserCanLoad, AnswersFollowTheCurrentPatternText) {
     EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
 }
 
-// Long texts too: a new text assigned over the old one, of the same length or not, and an entry
-// erased and inserted again.
-TEST_F(JsonPluginFileParserCanLoad, AnswersFollowALongPatternTextGivenAnew) {
+// Long texts too: a new text assigned over the old one, of the same length or not, an entry
+// erased and inserted again, and a rewrite in place of a byte in the middle.
+TEST_F(JsonPluginFileParserCanLoad, AnswersFollowALongPatternTextChangedAnyWay) {
     std::string names;
     for (int i = 0; i < 40; ++i)
         names += "|libname" + std::to_string(100 + i) + ".so";
@@ -694,6 +694,14 @@ TEST_F(JsonPluginFileParserCanLoad, AnswersFollowALongPatternTextGivenAnew) {
     parser_.pluginMap_["Foo"] = third;
     EXPECT_FALSE(parser_.canLoad("/usr/lib/Foo", "libA.so"));
     EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libC.so"));
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libname120.so"));
+    std::string& inPlace = parser_.pluginMap_["Foo"];
+    const std::size_t middle = inPlace.find("libname120");
+    ASSERT_GT(middle, 64u);
+    ASSERT_LT(middle + 64, inPlace.size());
+    inPlace[middle + 7] = '9';
+    EXPECT_FALSE(parser_.canLoad("/usr/lib/Foo", "libname120.so"));
+    EXPECT_TRUE(parser_.canLoad("/usr/lib/Foo", "libname920.so"));
 }
 
 // A classification that differs from the classic one: '_' counts as a letter.

@@ -1,9 +1,9 @@
 // The package's JSON plugin list: finding and reading the file, and the admission check.
-#include "support/Assert.h"
 #include "admission/PatternMatcher.h"
-#include <Orto/PluginLoader/PluginLoader.h>
-#include "system/System.h"
+#include "support/Assert.h"
 #include "support/Trace.h"
+#include "system/System.h"
+#include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
 
 #include <rapidjson/document.h>
@@ -87,30 +87,13 @@ const unsigned int JsonPluginFileParser::BufSize;
 // parse() on another thread, which sets `parsed_` with an atomic store once the map is
 // complete; it is never held while a trace is written or a subject goes to the engine.
 struct JsonPluginFileParser::Compiled {
-    // A text up to this long is compared whole on every call. A longer one, which a whole
-    // comparison would make the dearest part of an answer, is known by the string that holds
-    // it, its buffer, its length and its ends: a text given anew (assigned, or erased and
-    // inserted) is seen, a same-length rewrite of its middle in place is not.
-    static const std::size_t WholeComparison = 256;
-    static const std::size_t ComparedEnds = 32;
-
+    // A pattern is known by its whole text: a rewrite anywhere in it, in place or not, is seen.
+    // The comparison costs about a byte per nanosecond, far below the open it decides.
     struct Entry {
-        const std::string* source = nullptr;
-        const char* buffer = nullptr;
         std::string text;
         std::shared_ptr<const Impl::PatternMatcher> matcher;
 
-        bool holds(const std::string& current) const {
-            const std::size_t size = current.size();
-            if (size != text.size())
-                return false;
-            if (size <= WholeComparison)
-                return std::memcmp(current.data(), text.data(), size) == 0;
-            return &current == source && current.data() == buffer &&
-                   std::memcmp(current.data(), text.data(), ComparedEnds) == 0 &&
-                   std::memcmp(current.data() + size - ComparedEnds,
-                               text.data() + size - ComparedEnds, ComparedEnds) == 0;
-        }
+        bool holds(const std::string& current) const { return current == text; }
     };
 
     std::mutex mutex;
@@ -143,13 +126,10 @@ struct JsonPluginFileParser::Compiled {
         }
         if (byName.size() >= distinctNames)
             byName.clear();
-        byName[name] = Entry{&text, text.data(), text, built};
+        byName[name] = Entry{text, built};
         return built;
     }
 };
-
-const std::size_t JsonPluginFileParser::Compiled::WholeComparison;
-const std::size_t JsonPluginFileParser::Compiled::ComparedEnds;
 
 JsonPluginFileParser::JsonPluginFileParser(const std::string& pluginType)
     : parsed_(false), pluginType_(pluginType), compiled_(new Compiled()) {}
