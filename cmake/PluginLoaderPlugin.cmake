@@ -3,7 +3,7 @@
 #
 #   pluginloader_add_plugin(<target> SOURCES <source>...
 #                           [OUTPUT_NAME <name>] [PLUGIN_DIR <dir>] [OUTPUT_DIRECTORY <path>]
-#                           [INSTALL] [COMPONENT <component>])
+#                           [INSTALL] [COMPONENT <component>] [KEEP_RUNTIME_HOOKS])
 #
 # makes <target> a MODULE library linked to PluginLoader::PluginLoader, with hidden visibility
 # (inline functions included) and no SONAME, named lib<name>.so whatever the platform's
@@ -11,6 +11,9 @@
 # with PLUGIN_DIR into ${PROJECT_BINARY_DIR}/plugins/<dir>, so that the search path
 # ${PROJECT_BINARY_DIR}/plugins finds it, or else where CMake puts libraries. INSTALL (needs
 # PLUGIN_DIR) installs it into ${PLUGINLOADER_PLUGIN_INSTALL_DIR}/<dir>, in COMPONENT if given.
+# KEEP_RUNTIME_HOOKS defines PLUGINLOADER_KEEP_RUNTIME_HOOKS, for a plugin built with -pg or
+# -fgnu-tm: PLUGINLOADER_PLUGIN then leaves the C runtime's weak references to the dynamic
+# linker, which looks each of them up at every open.
 include_guard(GLOBAL)
 
 # Relative to the install prefix, or absolute. The default, lib, is where a load without a
@@ -19,7 +22,7 @@ set(PLUGINLOADER_PLUGIN_INSTALL_DIR lib CACHE STRING
     "Where pluginloader_add_plugin(... INSTALL) installs plugin directories")
 
 function(pluginloader_add_plugin target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "INSTALL"
+    cmake_parse_arguments(PARSE_ARGV 1 arg "INSTALL;KEEP_RUNTIME_HOOKS"
                           "OUTPUT_NAME;PLUGIN_DIR;OUTPUT_DIRECTORY;COMPONENT" "SOURCES")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "pluginloader_add_plugin(${target}): unknown arguments "
@@ -45,6 +48,9 @@ function(pluginloader_add_plugin target)
         C_VISIBILITY_PRESET hidden
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
+    if(arg_KEEP_RUNTIME_HOOKS)
+        target_compile_definitions(${target} PRIVATE PLUGINLOADER_KEEP_RUNTIME_HOOKS)
+    endif()
     if(arg_OUTPUT_DIRECTORY)
         set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY
                               ${arg_OUTPUT_DIRECTORY})

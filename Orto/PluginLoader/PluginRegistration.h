@@ -184,11 +184,37 @@ constexpr MetadataNote<RecordSize> makeMetadataNote(std::uint32_t unit, std::uin
 #define PLUGINLOADER_NOTE_NO_SANITIZE
 #endif
 
+// The C runtime's start files leave every library three weak references that nothing defines
+// unless the library is built for profiling (-pg) or transactional memory (-fgnu-tm). Under
+// RTLD_GLOBAL the dynamic linker looks each of them up in every library already loaded, at
+// every open. Declared hidden and referenced from the plugin's own object, they resolve to
+// null when the plugin is linked and leave no dynamic relocation.
+#if !defined(PLUGINLOADER_KEEP_RUNTIME_HOOKS)
+extern "C" {
+__attribute__((weak, visibility("hidden"))) void __gmon_start__();
+__attribute__((weak, visibility("hidden"))) void _ITM_registerTMCloneTable();
+__attribute__((weak, visibility("hidden"))) void _ITM_deregisterTMCloneTable();
+}
+/// Resolves the C runtime's three weak references within the plugin, so that opening it looks
+/// none of them up. PLUGINLOADER_PLUGIN does this; a plugin that registers otherwise writes
+/// `PLUGINLOADER_HIDE_RUNTIME_HOOKS();` once at namespace scope. A plugin built with -pg or
+/// -fgnu-tm, which needs them, defines PLUGINLOADER_KEEP_RUNTIME_HOOKS (pluginloader_add_plugin's
+/// KEEP_RUNTIME_HOOKS), and this does nothing.
+#define PLUGINLOADER_HIDE_RUNTIME_HOOKS()                                                          \
+    __attribute__((used)) static void (*const PLUGINLOADER_CONCAT(                                 \
+        pluginLoaderRuntimeHooks_, __LINE__)[])() = {__gmon_start__, _ITM_registerTMCloneTable,    \
+                                                     _ITM_deregisterTMCloneTable}
+#else
+#define PLUGINLOADER_HIDE_RUNTIME_HOOKS() static_assert(true, "")
+#endif
+
 /// Registers a plugin from a static object of the library: key, name, group, provided
 /// features, required features (blank-separated texts) and the init callable. The five texts
 /// must be string literals (or other constant expressions): they are also written, at compile
-/// time, into a metadata note of the library that tools read without opening it.
+/// time, into a metadata note of the library that tools read without opening it. The macro
+/// also hides the C runtime's three weak references (PLUGINLOADER_HIDE_RUNTIME_HOOKS).
 #define PLUGINLOADER_PLUGIN(loaderKey, name, pluginGroup, provides, requires_, init)               \
+    PLUGINLOADER_HIDE_RUNTIME_HOOKS();                                                             \
     __attribute__((used, section(".note.pluginloader"), aligned(4)))                               \
     PLUGINLOADER_NOTE_NO_SANITIZE static constexpr auto PLUGINLOADER_CONCAT(pluginLoaderMetadata_, \
                                                                             __LINE__) =            \

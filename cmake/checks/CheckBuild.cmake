@@ -5,6 +5,9 @@
 #   CHECK=plugin   FILE=path                      a plugin library: lib*.so, no SONAME, no
 #                                                 dynamic symbol of its own (hidden visibility)
 #   CHECK=soname   FILE=path SONAME=name          a shared library's SONAME
+#   CHECK=runtime-hooks HIDDEN=paths KEPT=paths   `readelf -rW` shows none of the C runtime's
+#                                                 three weak references in the HIDDEN plugins,
+#                                                 all three in the KEPT ones (comma-separated)
 cmake_minimum_required(VERSION 3.18)
 
 function(fail)
@@ -56,6 +59,28 @@ elseif(CHECK STREQUAL "soname")
     if(NOT status EQUAL 0 OR NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[${SONAME}\\]")
         fail("${FILE}: status ${status}, the SONAME is not ${SONAME}:\n${dynamic}")
     endif()
+elseif(CHECK STREQUAL "runtime-hooks")
+    set(hooks __gmon_start__ _ITM_registerTMCloneTable _ITM_deregisterTMCloneTable)
+    string(REPLACE "," ";" HIDDEN "${HIDDEN}")
+    string(REPLACE "," ";" KEPT "${KEPT}")
+    if(NOT HIDDEN OR NOT KEPT)
+        fail("runtime-hooks: no plugin to check (HIDDEN '${HIDDEN}', KEPT '${KEPT}')")
+    endif()
+    foreach(file ${HIDDEN} ${KEPT})
+        execute_process(COMMAND readelf -rW ${file} OUTPUT_VARIABLE relocations
+                        RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            fail("readelf -rW ${file}: status ${status}")
+        endif()
+        foreach(hook ${hooks})
+            string(FIND "${relocations}" " ${hook}" at)
+            if(file IN_LIST HIDDEN AND NOT at EQUAL -1)
+                fail("${file}: a dynamic relocation against ${hook}:\n${relocations}")
+            elseif(file IN_LIST KEPT AND at EQUAL -1)
+                fail("${file}: built to keep ${hook}, but no relocation names it")
+            endif()
+        endforeach()
+    endforeach()
 else()
     fail("unknown CHECK '${CHECK}'")
 endif()

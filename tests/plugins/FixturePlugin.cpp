@@ -113,6 +113,7 @@ struct RegisterWithoutCaller {
                                                  FIXTURE_PROVIDES, FIXTURE_REQUIRES, nullptr);
     }
 } registerWithoutCaller;
+PLUGINLOADER_HIDE_RUNTIME_HOOKS();
 #else
 PLUGINLOADER_PLUGIN(FIXTURE_KEY, FIXTURE_NAME, FIXTURE_GROUP, FIXTURE_PROVIDES, FIXTURE_REQUIRES,
                     init);
