@@ -3,7 +3,12 @@
 
 #include <Orto/PluginLoader/LoadObserver.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -212,4 +217,78 @@ TEST_F(LoadObserverThrowing, AnObserverThatThrowsChangesNothing) {
     EXPECT_NO_THROW(load("p", "libAlpha.so libBeta.so"));
     EXPECT_THAT(inits(), ElementsAre("init:alpha", "init:beta"));
     EXPECT_TRUE(recorder_.events.empty());
+}
+
+namespace {
+
+// On the first registration it hears of, loads or registers under that registration's key,
+// keeping what the call threw.
+class ReenteringObserver : public Plugin::LoadObserver {
+public:
+    ReenteringObserver(bool loads, std::string root) : loads_(loads), root_(std::move(root)) {}
+    void pluginRegistered(const Plugin::RegistrationRecord& record) override {
+        if (entered_)
+            return;
+        entered_ = true;
+        try {
+            if (loads_)
+                Plugin::Impl::LoaderImpl::loadPlugins(record.key, "p", "", root_, "");
+            else
+                Plugin::Impl::LoaderImpl::registerPlugin(record.key, "nested", "", "", "", nullptr);
+        } catch (const Plugin::Exception& e) {
+            errors.push_back(e.what());
+        }
+    }
+    std::vector<std::string> errors;
+
+private:
+    bool loads_;
+    std::string root_;
+    bool entered_ = false;
+};
+
+} // namespace
+
+TEST_F(LoadObserverThrowing, AnObserverReenteringItsKeyFromARegistrationGetsAClearError) {
+    const struct {
+        bool loads;
+        const char* fixture;
+        std::vector<std::string> errors;
+        std::vector<std::string> events;
+    } cases[] = {
+        {true,
+         "libAlpha.so",
+         {"Cannot load plugins of key test while its plugin alpha is being registered"},
+         {"from directory p|Cannot load plugins of key test while its plugin alpha is being "
+          "registered"}},
+        {false,
+         "libBeta.so",
+         {},
+         {"nested|Cannot register plugin nested under key test while its plugin beta is being "
+          "registered"}},
+    };
+    std::size_t registered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string dir = std::string("dir-") + c.fixture;
+        makePluginDir(dir, {c.fixture});
+        recorder_.clear();
+        ReenteringObserver observer(c.loads, root_.path());
+        // A load that waits on itself must end the test, not hang it.
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread loading([&] {
+            Installed installed(observer);
+            load(dir);
+            done.set_value();
+        });
+        if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::fprintf(stderr, "a load re-entered from its observer hangs\n");
+            std::_Exit(1);
+        }
+        loading.join();
+        EXPECT_EQ(observer.errors, c.errors);
+        EXPECT_EQ(recorder_.eventArgs(), c.events);
+        EXPECT_EQ(loader().pluginInfos_.size(), ++registered);
+    }
 }

@@ -70,7 +70,8 @@ public:
     virtual void listNotRead(const std::string& listFile, const std::string& reason);
     /// A file was considered, in the order the scan took them.
     virtual void fileDecided(const FileDecision& decision);
-    /// A registration arrived (accepted or rejected), on this thread.
+    /// A registration arrived (accepted or rejected), on this thread. A load or registration
+    /// of the same key started from here throws Plugin::Exception instead of waiting on itself.
     virtual void pluginRegistered(const RegistrationRecord& registration);
     /// The sort ended; `error` is the exception's text, or empty on success. The graph
     /// tells more (its failure account, its order).

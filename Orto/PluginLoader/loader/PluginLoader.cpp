@@ -1,10 +1,10 @@
 // The loader's static objects, the front door, the per-key registry, plugin registration and
 // the load driver.
-#include <Orto/PluginLoader/LoadObserver.h>
 #include "support/Observe.h"
-#include <Orto/PluginLoader/PluginLoader.h>
-#include "system/System.h"
 #include "support/Trace.h"
+#include "system/System.h"
+#include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
 
 #include <algorithm>
@@ -82,6 +82,30 @@ std::string textOf(const std::exception& e) {
     const char* text = e.what();
     return text ? text : "";
 }
+
+/// The registration whose observer is being told of it on this thread. Its loader's lock is
+/// held meanwhile, so a load or registration of the same key from the observer would wait on
+/// itself for good; it is refused instead.
+struct Registering {
+    const SorterLoader* loader = nullptr;
+    const std::string* key = nullptr;
+    const std::string* name = nullptr;
+};
+thread_local Registering registering_;
+
+class RegisteringScope {
+public:
+    RegisteringScope(const SorterLoader* loader, const std::string& key, const std::string& name)
+        : previous_(registering_) {
+        registering_ = Registering{loader, &key, &name};
+    }
+    ~RegisteringScope() { registering_ = previous_; }
+    RegisteringScope(const RegisteringScope&) = delete;
+    RegisteringScope& operator=(const RegisteringScope&) = delete;
+
+private:
+    Registering previous_;
+};
 
 } // namespace
 
@@ -206,6 +230,9 @@ void SorterLoader::registerPlugin(const std::string& name, const std::string& pl
 void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::string& name,
                                       const std::string& pluginGroup, const std::string& provides,
                                       const std::string& requires_, LoaderInitCaller* initCaller) {
+    if (registering_.loader == this)
+        throw Exception("Cannot register plugin " + name + " under key " + loaderKey +
+                        " while its plugin " + *registering_.name + " is being registered");
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->loadDepth > 0 && state_->loadingThread != std::this_thread::get_id()) {
         // The running load walks the graph without a lock; it must not change under it.
@@ -250,6 +277,7 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
     try {
         registerPlugin(name, pluginGroup, provides, requires_, initCaller);
     } catch (const Exception& e) {
+        RegisteringScope marked(this, loaderKey, name);
         notify([&](LoadObserver& observer) {
             RegistrationRecord record =
                 registrationRecord(loaderKey, name, pluginGroup, provides, requires_, file);
@@ -264,6 +292,7 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
     }
     if (!file.empty())
         state_->files[name] = file;
+    RegisteringScope marked(this, loaderKey, name);
     notify([&](LoadObserver& observer) {
         observer.pluginRegistered(
             registrationRecord(loaderKey, name, pluginGroup, provides, requires_, file));
@@ -283,6 +312,9 @@ bool pathExists(const std::string& path) {
 
 void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& pluginFiles,
                                const std::string& searchPath, const std::string& pluginGroup) {
+    if (registering_.loader == this)
+        throw Exception("Cannot load plugins of key " + *registering_.key + " while its plugin " +
+                        *registering_.name + " is being registered");
     LoadScope scope(*this);
     notify([&](LoadObserver& observer) {
         std::string list, reason;
