@@ -80,6 +80,6 @@ for deb in dist/*.deb; do
     dpkg-deb --field "$deb" Depends Multi-Arch | sed 's/^/   /'
 done
 echo "== lintian"
-# Errors fail the build; the remaining warnings are listed, each with its reason, in the README.
+# Errors fail the build; the remaining warnings are listed, each with its reason, in docs/packaging.md.
 lintian --fail-on error --no-tag-display-limit dist/*.deb
 echo "packages: $(cd dist && echo *.deb)"

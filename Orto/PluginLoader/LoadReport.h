@@ -228,7 +228,7 @@ PLUGINLOADER_EXPORT void computeWarnings(
 /// what it registered, the plugins with group, init outcome and time, then the warnings.
 /// Every name is escaped as Vorn::escapeControl does, so each item stays one line.
 PLUGINLOADER_EXPORT void writeReportText(std::ostream& out, const LoadReport& report);
-/// The report as one JSON document (see the README for its schema).
+/// The report as one JSON document (its keys are described in docs/report.md).
 PLUGINLOADER_EXPORT void writeReportJson(std::ostream& out, const LoadReport& report);
 /// The plugin graph in Graphviz dot: a node a plugin, clustered by group, an edge a
 /// requirement labelled with its features, from dependent to provider. After a failed
