@@ -67,3 +67,11 @@ string(JOIN "," kept_hooks ${kept_hooks})
 add_test(NAME build.plugin.runtime-hooks
          COMMAND ${CMAKE_COMMAND} "-DCHECK=runtime-hooks" "-DHIDDEN=${hidden_hooks}"
                  "-DKEPT=${kept_hooks}" -P ${check})
+
+# Outside system/, no object of the library calls the system and no source includes its headers.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/system-seam-objects.txt
+     CONTENT "$<JOIN:$<TARGET_OBJECTS:PluginLoaderObjects>;$<TARGET_OBJECTS:tokenizer>,\n>\n")
+add_test(NAME build.system-seam
+         COMMAND ${CMAKE_COMMAND} -DOBJECTS=${CMAKE_BINARY_DIR}/system-seam-objects.txt
+                 -DSOURCES=${PROJECT_SOURCE_DIR}/Orto/PluginLoader:${PROJECT_SOURCE_DIR}/tokenizer
+                 -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckSystemSeam.cmake)

@@ -35,10 +35,13 @@ endif()
 add_custom_target(ElfFixtures DEPENDS ${elfFixtures})
 
 pluginloader_add_test(ElfReaderTest ElfReaderTest.cpp)
-target_link_libraries(ElfReaderTest PRIVATE PluginLoaderElf FixtureRecorder GTest::gmock)
+target_link_libraries(ElfReaderTest PRIVATE FixtureRecorder GTest::gmock)
 target_compile_definitions(ElfReaderTest PRIVATE
     ELF_FIXTURE_DIR="${elfFixtureDir}"
     HAVE_STRIP=$<BOOL:${CMAKE_STRIP}>
     HAVE_OBJCOPY=$<BOOL:${CMAKE_OBJCOPY}>
     HAVE_OTHER_WORD_SIZE=$<BOOL:${otherWordSizeClass}>)
 add_dependencies(ElfReaderTest FixturePlugins ElfFixtures)
+
+# The ELF reader when the system fails it, through the fault-injecting seam.
+pluginloader_add_fault_test(ElfReaderFaultTest ElfReaderFaultTest.cpp)

@@ -6,3 +6,8 @@ target_compile_definitions(GuardTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
     PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
 add_dependencies(GuardTest plugin-host plugin-scan FixturePlugins)
+
+# The guard when the system fails it, through the fault-injecting seam.
+pluginloader_add_fault_test(GuardFaultTest GuardFaultTest.cpp)
+target_compile_definitions(GuardFaultTest PRIVATE PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
+add_dependencies(GuardFaultTest plugin-scan)

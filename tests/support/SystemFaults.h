@@ -17,6 +17,32 @@ struct __attribute__((visibility("default"))) Faults {
     std::function<bool(const std::string& path, FileStatus& status)> statFile;
     std::function<int(Directory* directory, DirectoryEntry& entry, bool& end)> readDirectory;
     std::function<bool(const std::string& path, std::string& error)> openLibrary;
+    std::function<int(const std::string& path)> openFile;
+    std::function<int(const std::string& path)> createFile;
+    std::function<bool(int fd, FileStatus& status)> fileStatus;
+    std::function<std::int64_t(int fd, void* into, std::size_t length, std::uint64_t offset)>
+        readAt;
+    std::function<std::int64_t(int fd, void* into, std::size_t length)> readSome;
+    std::function<std::int64_t(int fd, const void* from, std::size_t length)> writeSome;
+    std::function<bool(int fd)> syncFile;
+    std::function<bool(int fd)> closeFile;
+    std::function<bool(const std::string& from, const std::string& to)> renameFile;
+    std::function<bool(const std::string& path)> removeFile;
+    std::function<bool(const std::string& path)> makeDirectories;
+    std::function<ProcessId()> processId;
+    std::function<bool(int& ours, int& theirs)> openChannel;
+    std::function<bool(int fd)> setNonBlocking;
+    std::function<std::int64_t(int fd, const void* from, std::size_t length)> sendSome;
+    std::function<bool(int fd)> shutdownWriting;
+    std::function<int(int fd, bool forWriting, int timeoutMilliseconds, Readiness& readiness)>
+        pollChannel;
+    std::function<int(const std::string& program, const std::vector<std::string>& arguments,
+                      int channel, int channelFd, ProcessId& pid)>
+        spawnWithChannel;
+    std::function<ProcessId(ProcessId pid, bool block, ProcessEnd& end)> waitProcess;
+    std::function<void(ProcessId pid)> killProcess;
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
+    std::function<void(std::chrono::microseconds duration)> sleepFor;
     int statCalls = 0;
     int readCalls = 0;
     int openCalls = 0;
@@ -32,6 +58,38 @@ __attribute__((visibility("default"))) int realReadDirectory(Directory* director
                                                              DirectoryEntry& entry, bool& end);
 __attribute__((visibility("default"))) bool realOpenLibrary(const std::string& path,
                                                             std::string& error);
+
+__attribute__((visibility("default"))) int realOpenFile(const std::string& path);
+__attribute__((visibility("default"))) int realCreateFile(const std::string& path);
+__attribute__((visibility("default"))) bool realFileStatus(int fd, FileStatus& status);
+__attribute__((visibility("default"))) std::int64_t
+realReadAt(int fd, void* into, std::size_t length, std::uint64_t offset);
+__attribute__((visibility("default"))) std::int64_t realReadSome(int fd, void* into,
+                                                                 std::size_t length);
+__attribute__((visibility("default"))) std::int64_t realWriteSome(int fd, const void* from,
+                                                                  std::size_t length);
+__attribute__((visibility("default"))) bool realSyncFile(int fd);
+__attribute__((visibility("default"))) bool realCloseFile(int fd);
+__attribute__((visibility("default"))) bool realRenameFile(const std::string& from,
+                                                           const std::string& to);
+__attribute__((visibility("default"))) bool realRemoveFile(const std::string& path);
+__attribute__((visibility("default"))) bool realMakeDirectories(const std::string& path);
+__attribute__((visibility("default"))) ProcessId realProcessId();
+__attribute__((visibility("default"))) bool realOpenChannel(int& ours, int& theirs);
+__attribute__((visibility("default"))) bool realSetNonBlocking(int fd);
+__attribute__((visibility("default"))) std::int64_t realSendSome(int fd, const void* from,
+                                                                 std::size_t length);
+__attribute__((visibility("default"))) bool realShutdownWriting(int fd);
+__attribute__((visibility("default"))) int
+realPollChannel(int fd, bool forWriting, int timeoutMilliseconds, Readiness& readiness);
+__attribute__((visibility("default"))) int
+realSpawnWithChannel(const std::string& program, const std::vector<std::string>& arguments,
+                     int channel, int channelFd, ProcessId& pid);
+__attribute__((visibility("default"))) ProcessId realWaitProcess(ProcessId pid, bool block,
+                                                                 ProcessEnd& end);
+__attribute__((visibility("default"))) void realKillProcess(ProcessId pid);
+__attribute__((visibility("default"))) std::chrono::steady_clock::time_point realSteadyNow();
+__attribute__((visibility("default"))) void realSleepFor(std::chrono::microseconds duration);
 
 } // namespace System
 } // namespace Impl

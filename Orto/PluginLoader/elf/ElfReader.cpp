@@ -1,6 +1,7 @@
 // The bounds-checked ELF reader: headers, loadable segments and metadata notes of a file that
 // is read, never loaded.
 #include "elf/ElfReader.h"
+#include "system/System.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +10,6 @@
 #include <utility>
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Plugin {
 namespace Impl {
@@ -65,26 +63,23 @@ class FileSource final : public ByteSource {
 public:
     /// Opens and sizes the file; `error` says why when it cannot.
     FileSource(const std::string& path, std::string& error) {
-        // O_NONBLOCK: a named pipe in a plugin directory must not block the reader.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        // Without blocking: a named pipe in a plugin directory must not stall the reader.
+        fd_ = System::openFile(path);
         if (fd_ < 0) {
             error = errnoText("cannot open", errno);
             return;
         }
-        struct stat status;
-        if (::fstat(fd_, &status) != 0) {
+        System::FileStatus status;
+        if (!System::fileStatus(fd_, status)) {
             error = errnoText("cannot stat", errno);
-        } else if (!S_ISREG(status.st_mode)) {
-            error =
-                S_ISDIR(status.st_mode) ? "not a regular file: a directory" : "not a regular file";
+        } else if (status.type != System::FileType::Regular) {
+            error = status.type == System::FileType::Directory ? "not a regular file: a directory"
+                                                               : "not a regular file";
         } else {
-            size_ = static_cast<std::uint64_t>(status.st_size);
+            size_ = static_cast<std::uint64_t>(status.size);
         }
     }
-    ~FileSource() override {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    ~FileSource() override { System::closeFile(fd_); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
@@ -113,8 +108,7 @@ private:
                    std::string& error) {
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t got =
-                ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+            const std::int64_t got = System::readAt(fd_, out + done, length - done, offset + done);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;

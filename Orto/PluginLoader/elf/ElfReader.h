@@ -2,6 +2,8 @@
 // no code of the file runs, and every offset and size is checked against the file first.
 #pragma once
 
+#include <Orto/PluginLoader/Export.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,9 +43,9 @@ struct ElfInspection {
 
 /// The ELF class and machine that a file must have to be loadable.
 struct ElfPlatform {
-    unsigned char elfClass;      ///< ELFCLASS32 or ELFCLASS64
-    std::uint16_t machine;       ///< EM_386, EM_X86_64, ...
-    static ElfPlatform native(); ///< this build's: ELF64 x86-64, or ELF32 i386
+    unsigned char elfClass;                          ///< ELFCLASS32 or ELFCLASS64
+    std::uint16_t machine;                           ///< EM_386, EM_X86_64, ...
+    PLUGINLOADER_EXPORT static ElfPlatform native(); ///< this build's: ELF64 x86-64, or ELF32 i386
 };
 
 /// Inspects the file at `path`: reads it with open, fstat and pread only, never maps or runs
@@ -55,11 +57,11 @@ struct ElfPlatform {
 /// executable loadable segment with bytes in the file (a debug-symbols file, for example); a
 /// note segment outside the file or a malformed note. Otherwise the metadata notes' records.
 /// Never throws for bad input; std::bad_alloc may pass. Safe to call from any thread.
-ElfInspection inspectElfFile(const std::string& path);
+PLUGINLOADER_EXPORT ElfInspection inspectElfFile(const std::string& path);
 
 /// The same inspection of a file's bytes in memory, for the platform given.
-ElfInspection inspectElfImage(const void* data, std::size_t size,
-                              ElfPlatform platform = ElfPlatform::native());
+PLUGINLOADER_EXPORT ElfInspection inspectElfImage(const void* data, std::size_t size,
+                                                  ElfPlatform platform = ElfPlatform::native());
 
 /// The outcome of checkElfSegments.
 enum class ElfSegmentStatus {
@@ -80,7 +82,7 @@ struct ElfSegmentCheck {
 /// The cheap check for one file before it is opened as a library: reads the ELF header and the
 /// program header table only (one open, fstat, two preads and close). Never throws for bad
 /// input; std::bad_alloc may pass. Safe to call from any thread.
-ElfSegmentCheck checkElfSegments(const std::string& path);
+PLUGINLOADER_EXPORT ElfSegmentCheck checkElfSegments(const std::string& path);
 
 } // namespace Impl
 } // namespace Plugin

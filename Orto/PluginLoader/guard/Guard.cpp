@@ -1,31 +1,21 @@
 // Guarded loading: the scan processes that open unproven library files before the host does,
 // the blame when one of them ends abnormally, and the verdicts remembered across runs.
-#include "elf/ElfReader.h"
 #include "guard/Guard.h"
+#include "elf/ElfReader.h"
 #include "guard/GuardCache.h"
 #include "guard/GuardScreen.h"
-#include "system/System.h"
 #include "support/Trace.h"
+#include "system/System.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace Plugin {
 namespace Impl {
@@ -75,7 +65,7 @@ struct ScanOutcome {
     /// When not complete: why it ended, or why it did not start.
     std::string reason;
     /// When complete: the scanner, still tearing its libraries down, to be reaped later.
-    pid_t exiting = -1;
+    System::ProcessId exiting = -1;
 };
 
 class Descriptor {
@@ -86,8 +76,7 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
     void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
+        System::closeFile(fd_);
         fd_ = fd;
     }
 
@@ -99,13 +88,14 @@ using Clock = std::chrono::steady_clock;
 
 int millisecondsUntil(Clock::time_point deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - System::steadyNow())
+            .count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-std::string endText(int status) {
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
+std::string endText(const System::ProcessEnd& end) {
+    if (end.signaled) {
+        const int signal = end.signal;
         // The description is English whatever the locale, as the reason's other words are.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
         const char* name = ::sigdescr_np(signal);
@@ -115,16 +105,17 @@ std::string endText(int status) {
         return "ended with signal " + std::to_string(signal) + " (" +
                (name ? name : "unknown signal") + ")";
     }
-    if (WIFEXITED(status))
-        return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+    if (end.exited)
+        return "ended with exit status " + std::to_string(end.exitStatus);
     return "ended";
 }
 
 /// Waits for `pid` until `deadline`, then kills it. True with `status` when it ended by itself.
-bool reap(pid_t pid, Clock::time_point deadline, int& status, bool& statusKnown) {
+bool reap(System::ProcessId pid, Clock::time_point deadline, System::ProcessEnd& status,
+          bool& statusKnown) {
     statusKnown = true;
     for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const System::ProcessId done = System::waitProcess(pid, false, status);
         if (done == pid)
             return true;
         if (done < 0 && errno != EINTR) {
@@ -132,48 +123,21 @@ bool reap(pid_t pid, Clock::time_point deadline, int& status, bool& statusKnown)
             statusKnown = false;
             return true;
         }
-        if (Clock::now() >= deadline)
+        if (System::steadyNow() >= deadline)
             break;
-        ::usleep(500);
+        System::sleepFor(std::chrono::microseconds(500));
     }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    System::killProcess(pid);
+    while (System::waitProcess(pid, true, status) < 0 && errno == EINTR) {
     }
     return false;
 }
 
 /// Starts the scanner with its channel on ScannerChannelFd; -1 with `error` set on failure.
-pid_t spawnScanner(const std::string& scanner, int childEnd, std::string& error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    // The channel first, so that a host without standard descriptors cannot lose it to them.
-    ::posix_spawn_file_actions_adddup2(&actions, childEnd, ScannerChannelFd);
-    // The plugins' own output goes nowhere: it would repeat what the host's open prints.
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, ScannerChannelFd + 1);
-#endif
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV, SIGBUS, SIGFPE,
-                       SIGILL, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, signal);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const std::string fdText = std::to_string(ScannerChannelFd);
-    char* argv[] = {const_cast<char*>(scanner.c_str()), const_cast<char*>("--fd"),
-                    const_cast<char*>(fdText.c_str()), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, scanner.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
+System::ProcessId spawnScanner(const std::string& scanner, int childEnd, std::string& error) {
+    System::ProcessId pid = -1;
+    const int spawned = System::spawnWithChannel(
+        scanner, {"--fd", std::to_string(ScannerChannelFd)}, childEnd, ScannerChannelFd, pid);
     if (spawned != 0) {
         error = "cannot start " + scanner + ": " + std::strerror(spawned);
         return -1;
@@ -182,7 +146,7 @@ pid_t spawnScanner(const std::string& scanner, int childEnd, std::string& error)
 }
 
 Clock::time_point after(double seconds) {
-    return Clock::now() +
+    return System::steadyNow() +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -197,19 +161,19 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
         outcome.reason = "no scan program was found beside the loader library";
         return outcome;
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    int ours = -1, theirs = -1;
+    if (!System::openChannel(ours, theirs)) {
         outcome.reason = std::string("cannot create the scan channel: ") + std::strerror(errno);
         return outcome;
     }
-    Descriptor channel(pair[0]);
-    Descriptor childEnd(pair[1]);
-    const pid_t pid = spawnScanner(scanner, childEnd.get(), outcome.reason);
+    Descriptor channel(ours);
+    Descriptor childEnd(theirs);
+    const System::ProcessId pid = spawnScanner(scanner, childEnd.get(), outcome.reason);
     childEnd.reset();
     if (pid < 0)
         return outcome;
     PLUGIN_TRACE(3, "guardLibraries", "Guard: scan process " << pid << " started");
-    ::fcntl(channel.get(), F_SETFL, ::fcntl(channel.get(), F_GETFL) | O_NONBLOCK);
+    System::setNonBlocking(channel.get());
 
     auto deadline = after(timeout);
     // Paths are chosen while the scanner opens the ones before; they go out in batches, when
@@ -237,7 +201,7 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
             } else {
                 inputDone = true;
                 if (queued == 0)
-                    ::shutdown(channel.get(), SHUT_WR);
+                    System::shutdownWriting(channel.get());
             }
             canChoose = !inputDone && queued < BatchPaths;
         }
@@ -249,18 +213,19 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
             break;
         }
         const bool wantWrite = writing && !sendFailed;
-        pollfd watch{channel.get(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+        System::Readiness watch;
         const int ready =
-            ::poll(&watch, 1, canChoose && !wantWrite ? 0 : millisecondsUntil(deadline));
+            System::pollChannel(channel.get(), wantWrite,
+                                canChoose && !wantWrite ? 0 : millisecondsUntil(deadline), watch);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
             timedOut = !canChoose;
             continue;
         }
-        if (wantWrite && (watch.revents & POLLOUT)) {
-            const ssize_t wrote = ::send(channel.get(), output.data() + written,
-                                         output.size() - written, MSG_NOSIGNAL);
+        if (wantWrite && watch.writable) {
+            const std::int64_t wrote =
+                System::sendSome(channel.get(), output.data() + written, output.size() - written);
             if (wrote >= 0) {
                 written += static_cast<std::size_t>(wrote);
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -276,13 +241,13 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
                 written = 0;
                 writing = false;
                 if (inputDone)
-                    ::shutdown(channel.get(), SHUT_WR);
+                    System::shutdownWriting(channel.get());
             }
         }
-        if (!(watch.revents & (POLLIN | POLLHUP | POLLERR)))
+        if (!watch.readable)
             continue;
         char buffer[4096];
-        const ssize_t got = ::read(channel.get(), buffer, sizeof buffer);
+        const std::int64_t got = System::readSome(channel.get(), buffer, sizeof buffer);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0) {
@@ -309,11 +274,11 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
         }
         pending.erase(0, start);
     }
-    int status = 0;
+    System::ProcessEnd status;
     bool statusKnown = true;
     if (outcome.complete) {
         // Unmapping a thousand libraries takes a while; the host's own opens need not wait.
-        if (::waitpid(pid, &status, WNOHANG) != pid)
+        if (System::waitProcess(pid, false, status) != pid)
             outcome.exiting = pid;
         return outcome;
     }
@@ -321,9 +286,9 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
         "opening it in a scan process did not finish within " + secondsText(timeout) + " s";
     if (timedOut || garbled) {
         // Ended by now on its own? Then its status says more than the silence.
-        if (::waitpid(pid, &status, WNOHANG) != pid) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (System::waitProcess(pid, false, status) != pid) {
+            System::killProcess(pid);
+            while (System::waitProcess(pid, true, status) < 0 && errno == EINTR) {
             }
             outcome.reason =
                 garbled ? "opening it in a scan process garbled the scan's answers" : silence;
@@ -404,7 +369,7 @@ bool forgetGuardCache(std::string& error) {
     const std::string file = guardCachePath();
     if (file.empty())
         return true;
-    if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
+    if (!System::removeFile(file) && errno != ENOENT) {
         error = "cannot remove " + file + ": " + std::strerror(errno);
         return false;
     }
@@ -415,7 +380,7 @@ struct GuardSession::State {
     std::string cacheFile;
     GuardCache cache;
     bool cacheChanged = false;
-    std::vector<pid_t> exiting;
+    std::vector<System::ProcessId> exiting;
 };
 
 GuardSession::GuardSession() : state_(new State) {}
@@ -437,9 +402,9 @@ void GuardSession::finish() {
         state_->cacheChanged = false;
     }
     // They answered for every file; only their exit is left.
-    for (pid_t pid : state_->exiting) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (System::ProcessId pid : state_->exiting) {
+        System::ProcessEnd status;
+        while (System::waitProcess(pid, true, status) < 0 && errno == EINTR) {
         }
     }
     state_->exiting.clear();

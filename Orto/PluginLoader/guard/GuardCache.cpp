@@ -1,17 +1,15 @@
 // The guard's verdict cache: a text file of one verdict a line, closed by a line that counts
 // them and checksums everything before it, so that a torn or edited file is recognised.
 #include "guard/GuardCache.h"
+#include "system/System.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <type_traits>
-#include <unistd.h>
 
 #ifndef PLUGINLOADER_VERSION
 #error "PLUGINLOADER_VERSION must name the loader's version"
@@ -163,20 +161,67 @@ bool parseVerdict(const Field& word, GuardEntry::Verdict& verdict) {
     return false;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+/// An open descriptor, closed on every way out.
+class File {
+public:
+    explicit File(int fd) : fd_(fd) {}
+    ~File() { System::closeFile(fd_); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int get() const { return fd_; }
+    /// Closes it now; false with errno set when the close fails.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return System::closeFile(fd);
+    }
+
+private:
+    int fd_;
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool readWhole(const std::string& path, std::string& content) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    File file(System::openFile(path));
+    if (file.get() < 0)
         return false;
     char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-        content.append(buffer, got);
-    return !std::ferror(file.get());
+    for (;;) {
+        const std::int64_t got = System::readSome(file.get(), buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (got > 0)
+            content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+/// Writes all of `content`; false with errno set when a write fails.
+bool writeWhole(int fd, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const std::int64_t wrote =
+            System::writeSome(fd, content.data() + done, content.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            if (wrote == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+/// The directory part of `file`, empty when it has none.
+std::string parentOf(const std::string& file) {
+    std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    while (slash > 0 && file[slash - 1] == '/')
+        --slash;
+    return slash == 0 ? std::string("/") : file.substr(0, slash);
 }
 
 } // namespace
@@ -307,33 +352,31 @@ bool GuardCache::save(const std::string& file, std::string& error) const {
                   static_cast<unsigned long long>(fnv1a(body.data(), body.size())));
     const std::string content = body + EndWord + std::to_string(count) + " " + checksum + "\n";
 
-    std::error_code ignored;
-    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+    // A directory that cannot be made shows as the failure to create the temporary below.
+    const std::string parent = parentOf(file);
     if (!parent.empty())
-        std::filesystem::create_directories(parent, ignored);
+        System::makeDirectories(parent);
 
     // A name of this process's own, so that hosts writing at once never share a temporary.
     static std::atomic<unsigned> serial{0};
-    const std::string temporary =
-        file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
-    File out(std::fopen(temporary.c_str(), "wx"));
-    if (!out) {
+    const std::string temporary = file + ".tmp." + std::to_string(System::processId()) + "." +
+                                  std::to_string(serial.fetch_add(1));
+    File out(System::createFile(temporary));
+    if (out.get() < 0) {
         error = "cannot create " + temporary + ": " + std::strerror(errno);
         return false;
     }
-    const bool written =
-        std::fwrite(content.data(), 1, content.size(), out.get()) == content.size() &&
-        std::fflush(out.get()) == 0 && ::fsync(::fileno(out.get())) == 0;
+    const bool written = writeWhole(out.get(), content) && System::syncFile(out.get());
     const int writeErrno = errno;
-    const bool closed = std::fclose(out.release()) == 0;
+    const bool closed = out.close();
     if (!written || !closed) {
         error = "cannot write " + temporary + ": " + std::strerror(written ? errno : writeErrno);
-        std::remove(temporary.c_str());
+        System::removeFile(temporary);
         return false;
     }
-    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    if (!System::renameFile(temporary, file)) {
         error = "cannot rename " + temporary + " to " + file + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
+        System::removeFile(temporary);
         return false;
     }
     return true;

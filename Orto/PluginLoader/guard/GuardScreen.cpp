@@ -7,12 +7,11 @@
 // those crash depends on the address layout, so a scan cannot prove them harmless; the headers
 // can prove them harmful.
 #include "guard/GuardScreen.h"
+#include "system/System.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace Plugin {
@@ -45,12 +44,8 @@ std::uint64_t readUnsigned(const unsigned char* at, int bytes, bool bigEndian) {
 
 class ReadOnlyFile {
 public:
-    explicit ReadOnlyFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    explicit ReadOnlyFile(const std::string& path) : fd_(System::openFile(path)) {}
+    ~ReadOnlyFile() { System::closeFile(fd_); }
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
     bool isOpen() const { return fd_ >= 0; }
@@ -58,8 +53,7 @@ public:
     long read(unsigned char* into, std::size_t length, std::uint64_t offset) const {
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t got =
-                ::pread(fd_, into + done, length - done, static_cast<off_t>(offset + done));
+            const std::int64_t got = System::readAt(fd_, into + done, length - done, offset + done);
             if (got < 0)
                 return -1;
             if (got == 0)

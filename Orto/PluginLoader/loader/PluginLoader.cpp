@@ -71,8 +71,7 @@ thread_local LoadObserver* threadObserver_ = nullptr;
 thread_local const std::string* fileBeingOpened_ = nullptr;
 
 double monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double>(System::steadyNow().time_since_epoch()).count();
 }
 
 namespace {

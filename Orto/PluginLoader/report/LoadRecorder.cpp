@@ -5,6 +5,8 @@
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
 
+#include "system/System.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -314,7 +316,7 @@ LoadRecorder::Installed::~Installed() {
 }
 
 double LoadRecorder::now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - log_->start).count();
+    return std::chrono::duration<double>(Impl::System::steadyNow() - log_->start).count();
 }
 
 bool LoadRecorder::initialisedInProcess(const std::string& key, const std::string& name) {
@@ -344,7 +346,7 @@ void LoadRecorder::loadStarted(const std::string& key, const std::string& plugin
     log_->decisions.reserve(4096);
     log_->registrations.reserve(4096);
     log_->inits.reserve(4096);
-    log_->start = std::chrono::steady_clock::now();
+    log_->start = Impl::System::steadyNow();
     finished_ = false;
     built_ = false;
     report_ = LoadReport();

@@ -1,12 +1,15 @@
-// The loader's seam over the operating system: directory reading, file status, opening the
-// plugin list and the dynamic linker. System.cpp is the only unit that includes <dlfcn.h>,
-// <dirent.h> or <sys/stat.h>; a test links another implementation of these functions in its place
-// to inject failures.
+// The library's one seam over the operating system and the dynamic linker: directories, file
+// status, reading and writing files, the dynamic linker, the scanner's processes and channel,
+// and the clock. Only system/ includes system headers or calls the system; a test links another
+// implementation of these functions in its place to inject failures.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Plugin {
 namespace Impl {
@@ -64,6 +67,90 @@ bool openLibrary(const std::string& path, std::string& error);
 
 /// The file this library was loaded from (dladdr), or empty when it cannot be told.
 std::string ownLibraryPath();
+
+// ---- file descriptors -----------------------------------------------------------------------
+
+/// open(2) for reading: close-on-exec, without blocking on a named pipe, never a controlling
+/// terminal. A descriptor, or -1 with errno set.
+int openFile(const std::string& path);
+/// Creates `path` for writing, failing when it exists (O_CREAT | O_EXCL, mode 0666 less the
+/// umask). A descriptor, or -1 with errno set.
+int createFile(const std::string& path);
+/// fstat(2). False on failure, with errno set.
+bool fileStatus(int fd, FileStatus& status);
+/// pread(2): the count read, 0 at the end of the file, or -1 with errno set.
+std::int64_t readAt(int fd, void* into, std::size_t length, std::uint64_t offset);
+/// read(2): the count read, 0 at the end, or -1 with errno set.
+std::int64_t readSome(int fd, void* into, std::size_t length);
+/// write(2): the count written, or -1 with errno set.
+std::int64_t writeSome(int fd, const void* from, std::size_t length);
+/// fsync(2). False on failure, with errno set.
+bool syncFile(int fd);
+/// close(2); -1 is ignored. False on failure, with errno set; the descriptor is gone either way.
+bool closeFile(int fd);
+
+// ---- names in the file system -----------------------------------------------------------------
+
+/// rename(2). False on failure, with errno set.
+bool renameFile(const std::string& from, const std::string& to);
+/// remove(3): a file or an empty directory. False on failure, with errno set.
+bool removeFile(const std::string& path);
+/// Creates `path` and every missing directory above it (mode 0777 less the umask). False with
+/// errno set when one cannot be created; an existing directory is no failure.
+bool makeDirectories(const std::string& path);
+
+// ---- processes and the scanner's channel ------------------------------------------------------
+
+using ProcessId = int;
+
+/// This process's id.
+ProcessId processId();
+
+/// socketpair(2) of a connected stream socket pair, close-on-exec. False on failure, with errno
+/// set.
+bool openChannel(int& ours, int& theirs);
+/// Sets O_NONBLOCK on `fd`. False on failure, with errno set.
+bool setNonBlocking(int fd);
+/// send(2) without SIGPIPE: the count sent, or -1 with errno set.
+std::int64_t sendSome(int fd, const void* from, std::size_t length);
+/// shutdown(2) of the writing side. False on failure, with errno set.
+bool shutdownWriting(int fd);
+
+/// What poll(2) said of one descriptor.
+struct Readiness {
+    bool readable = false; ///< data, end of file, or an error to read
+    bool writable = false;
+};
+/// poll(2) of `fd` for reading, and for writing when `forWriting`, up to `timeoutMilliseconds`
+/// (-1: no limit). Above 0 when ready, 0 after the time, -1 with errno set.
+int pollChannel(int fd, bool forWriting, int timeoutMilliseconds, Readiness& readiness);
+
+/// Starts `program` (argv[0] being `program`, then `arguments`, the environment this process's)
+/// with `channel` as its descriptor `channelFd`, standard input and outputs on /dev/null, no
+/// other descriptor, no blocked signal and the usual signals at their defaults. 0 with `pid` set,
+/// else an error number.
+int spawnWithChannel(const std::string& program, const std::vector<std::string>& arguments,
+                     int channel, int channelFd, ProcessId& pid);
+
+/// How a process ended.
+struct ProcessEnd {
+    bool exited = false; ///< by exit, with `exitStatus`
+    int exitStatus = 0;
+    bool signaled = false; ///< by `signal`
+    int signal = 0;
+};
+/// waitpid(2) for `pid`, blocking or not: `pid` with `end` set once it ended, 0 while it runs
+/// (not blocking), -1 with errno set.
+ProcessId waitProcess(ProcessId pid, bool block, ProcessEnd& end);
+/// Sends SIGKILL to `pid`.
+void killProcess(ProcessId pid);
+
+// ---- time -------------------------------------------------------------------------------------
+
+/// The monotonic clock.
+std::chrono::steady_clock::time_point steadyNow();
+/// Sleeps for about `duration`.
+void sleepFor(std::chrono::microseconds duration);
 
 } // namespace System
 } // namespace Impl
