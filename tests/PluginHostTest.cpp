@@ -17,7 +17,7 @@ const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
     "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
-    "                   [--strict] [--guard] [--guard-forget] PLUGIN_DIR\n";
+    "                   [--strict] [--guard] [--guard-forget] [--prefetch] PLUGIN_DIR\n";
 
 const char* const ArrowLegend = "\"a -[f]-> b\" reads: a requires f, which b provides\n";
 
@@ -133,6 +133,7 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
         "  --dump ",
         "  --order ",
         "  --explain ",
+        "  --prefetch ",
         "  --help ",
         "  VORN_TRACE ",
         "  VORN_LOG_RATE_LIMIT_SECONDS ",
@@ -141,6 +142,7 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
         "  CPP_PLUGIN_LOADING_FROM_DEPS ",
         "  TEST_PLUGIN_JSON_FPATH ",
         "  V9_MOCK ",
+        "  PLUGIN_LOADER_PREFETCH ",
         "Exit status: 0 loaded, 1 the load failed, 2 usage error.",
     };
     for (const char* text : documented)
@@ -148,6 +150,36 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
 }
 
 using PluginHostLoad = PluginHostFixture;
+
+TEST_F(PluginHostLoad, PrefetchLeavesEveryOutputByteIdenticalAndTheReportNamesIt) {
+    const std::string files = stage({"Alpha", "Beta", "Gamma", "Lone"});
+    for (const bool listMode : {true, false}) {
+        SCOPED_TRACE(listMode ? "file list" : "whole directory");
+        std::vector<std::string> args{"--key",   "test", "--search-path", searchRoot_,
+                                      "--trace", "5",    "--order"};
+        if (listMode)
+            args.insert(args.end(), {"--files", files});
+        const auto run = [&](std::vector<std::string> extra, std::vector<std::string> env) {
+            extra.insert(extra.begin(), args.begin(), args.end());
+            extra.push_back("p");
+            return runHost(extra, env);
+        };
+        const ToolRun plain = run({}, {});
+        EXPECT_EQ(plain.status, 0);
+        EXPECT_EQ(lines(plain.out).size(), 4u) << plain.out;
+        for (const ToolRun& prefetched :
+             {run({"--prefetch"}, {}), run({}, {"PLUGIN_LOADER_PREFETCH=1"})}) {
+            EXPECT_EQ(prefetched.status, plain.status);
+            EXPECT_EQ(prefetched.out, plain.out);
+            EXPECT_EQ(prefetched.err, plain.err);
+        }
+        EXPECT_EQ(run({"--json", "-"}, {}).out.find("prefetch"), std::string::npos);
+        const std::string json = run({"--prefetch", "--json", "-"}, {}).out;
+        EXPECT_TRUE(
+            std::regex_search(json, std::regex("\n  \"prefetch\": \"(cached|advised)\"\n}")))
+            << json;
+    }
+}
 
 TEST_F(PluginHostLoad, OrderPrintsTheSortedPluginsWithTheirGroups) {
     const ToolRun run = load({"Lone", "Gamma", "Beta", "Alpha"}, {"--order"});

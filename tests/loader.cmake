@@ -15,3 +15,5 @@ foreach(test LoadObserverTest HostileLoadTest)
     target_link_libraries(${test} PRIVATE FixtureRecorder GTest::gmock ${CMAKE_DL_LIBS})
     add_dependencies(${test} FixturePlugins)
 endforeach()
+# The cold-start prefetch, its probe answered through the system seam.
+pluginloader_add_fault_test(ColdStartPrefetchTest ColdStartPrefetchTest.cpp)

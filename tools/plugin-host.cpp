@@ -2,6 +2,7 @@
 #include "Explain.h"
 #include "ToolOptions.h"
 
+#include "admission/ColdStartPrefetch.h"
 #include "guard/Guard.h"
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -28,7 +29,7 @@ const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
     "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
-    "                   [--strict] [--guard] [--guard-forget] PLUGIN_DIR\n";
+    "                   [--strict] [--guard] [--guard-forget] [--prefetch] PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -69,6 +70,8 @@ const char* const Help =
     "  --guard              guarded loading: open new or changed files in a scan process first,\n"
     "                       and fail a file that ends it instead of letting it end the host\n"
     "  --guard-forget       empty the guard's verdict cache first (alone: only that)\n"
+    "  --prefetch           when the first library to open is not in the page cache, have\n"
+    "                       the kernel read the directory's files ahead of the opens\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -93,6 +96,7 @@ const char* const Help =
     "                                 $HOME/.cache/pluginloader/guard.cache, else none)\n"
     "  PLUGIN_LOADER_SCANNER          the scan program (default: pluginloader/plugin-scan\n"
     "                                 beside libPluginLoader.so.0)\n"
+    "  PLUGIN_LOADER_PREFETCH         exactly 1 turns the cold-start prefetch on (as --prefetch)\n"
     "\n"
     "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n"
     "With --strict, a load that succeeded but raised a warning exits 1 as well.\n";
@@ -183,6 +187,8 @@ int main(int argc, char** argv) {
             Plugin::Impl::setGuardEnabled(true);
         } else if (arg == "--guard-forget") {
             guardForget = true;
+        } else if (arg == "--prefetch") {
+            ::setenv(Plugin::Impl::PrefetchEnvVar, "1", 1);
         } else {
             return usageError("unknown option " + Vorn::escapeControl(arg));
         }

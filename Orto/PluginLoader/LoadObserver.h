@@ -30,6 +30,11 @@ struct PLUGINLOADER_EXPORT FileDecision {
     /// whether that verdict came from the verdict cache.
     std::string guard;
     bool guardFromCache = false;
+    /// With PLUGIN_LOADER_PREFETCH=1, on the library whose probe decided the cold-start
+    /// prefetch (the first one the load opens, unless it could not be read): "cached" (its
+    /// first page was in memory, nothing advised) or "advised" (the candidate files were
+    /// advised to be read ahead); empty otherwise.
+    std::string prefetch;
 };
 
 /// One call of registerPlugin and what the loader made of it.

@@ -135,6 +135,9 @@ struct PLUGINLOADER_EXPORT LoadReport {
     double totalSeconds = 0; ///< from the load's start to its end (monotonic clock)
     /// Loads started from an init while this one ran; they are not part of this report.
     std::size_t nestedLoads = 0;
+    /// The cold-start prefetch (PLUGIN_LOADER_PREFETCH=1) before the first open: "cached" or
+    /// "advised", as FileDecision::prefetch; empty when it did not run.
+    std::string prefetch;
 
     /// Time spent opening files and running inits; the rest of totalSeconds is the loader's.
     double openSeconds() const;

@@ -23,6 +23,10 @@ bool realOpenLibrary(const std::string& path, std::string& error) {
     return posixOpenLibrary(path, error);
 }
 
+CacheProbe realProbePageCache(const std::string& path) {
+    return posixProbePageCache(path);
+}
+
 bool statFile(const std::string& path, FileStatus& status) {
     ++faults().statCalls;
     return faults().statFile ? faults().statFile(path, status) : realStatFile(path, status);
@@ -49,6 +53,16 @@ std::FILE* openForReading(const std::string& path, bool& notRegular) {
 bool openLibrary(const std::string& path, std::string& error) {
     ++faults().openCalls;
     return faults().openLibrary ? faults().openLibrary(path, error) : realOpenLibrary(path, error);
+}
+
+CacheProbe probePageCache(const std::string& path) {
+    ++faults().probeCalls;
+    return faults().probePageCache ? faults().probePageCache(path) : posixProbePageCache(path);
+}
+
+void adviseWillNeed(const std::string& path) {
+    faults().advised.push_back(path);
+    posixAdviseWillNeed(path);
 }
 
 std::string ownLibraryPath() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Plugin {
 namespace Impl {
@@ -43,9 +44,13 @@ struct __attribute__((visibility("default"))) Faults {
     std::function<void(ProcessId pid)> killProcess;
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
     std::function<void(std::chrono::microseconds duration)> sleepFor;
+    std::function<CacheProbe(const std::string& path)> probePageCache;
     int statCalls = 0;
     int readCalls = 0;
     int openCalls = 0;
+    int probeCalls = 0;
+    /// The paths given to adviseWillNeed, in order (the advice itself is given too).
+    std::vector<std::string> advised;
 };
 
 /// The replacements in force.
@@ -56,6 +61,7 @@ __attribute__((visibility("default"))) bool realStatFile(const std::string& path
                                                          FileStatus& status);
 __attribute__((visibility("default"))) int realReadDirectory(Directory* directory,
                                                              DirectoryEntry& entry, bool& end);
+__attribute__((visibility("default"))) CacheProbe realProbePageCache(const std::string& path);
 __attribute__((visibility("default"))) bool realOpenLibrary(const std::string& path,
                                                             std::string& error);
 

@@ -16,6 +16,7 @@ inline constexpr const char* LoadVariables[] = {"VORN_TRACE",
                                                 "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS",
                                                 "TEST_PLUGIN_JSON_FPATH",
                                                 "V9_MOCK",
+                                                "PLUGIN_LOADER_PREFETCH",
                                                 "PLUGIN_WITNESS_FILE"};
 
 /// What a finished child left behind.

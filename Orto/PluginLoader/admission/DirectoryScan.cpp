@@ -1,15 +1,17 @@
 // The directory scan: which files of a plugin directory are admitted, and their opening.
 #include "admission/Admission.h"
+#include "admission/ColdStartPrefetch.h"
 #include "guard/Guard.h"
 #include "support/Observe.h"
-#include <Orto/PluginLoader/PluginLoader.h>
 #include "support/Trace.h"
+#include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -264,6 +266,9 @@ private:
 // Opens an admitted library, reporting the open to the observer with the guard's verdict
 // when there is one.
 void openObserved(const std::string& path, const GuardVerdict* verdict) {
+    std::string prefetch;
+    if (ColdStartPrefetch* const current = currentPrefetch())
+        prefetch = current->beforeOpen(path);
     std::string reason;
     bool opened;
     if (threadObserver_) {
@@ -281,6 +286,7 @@ void openObserved(const std::string& path, const GuardVerdict* verdict) {
                 decision.outcome = FileDecision::Outcome::Failed;
                 decision.reason = reason;
             }
+            decision.prefetch = prefetch;
             if (verdict) {
                 decision.guard = "proven";
                 decision.guardFromCache = verdict->fromCache;
@@ -397,6 +403,11 @@ void SorterLoader::createGraphNodesForDirectory(const std::string& dir,
         loadGuarded(dir, pluginFiles);
         return;
     }
+    // Off unless asked for: a host under a system-call filter may not allow the extra calls.
+    std::unique_ptr<ColdStartPrefetch> prefetch;
+    if (prefetchEnabled())
+        prefetch.reset(new ColdStartPrefetch(dir, pluginFiles));
+    const PrefetchScope prefetchScope(prefetch.get());
     LoadingVisitor visitor(*this);
     scanFiles(dir, pluginFiles, visitor);
 }

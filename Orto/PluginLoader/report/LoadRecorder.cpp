@@ -391,6 +391,8 @@ void LoadRecorder::fileDecided(const FileDecision& decision) {
     d.skip = decision.skip;
     d.ctimeChecked = decision.ctimeChecked;
     d.guardFromCache = decision.guardFromCache;
+    if (!decision.prefetch.empty())
+        log_->head.prefetch = decision.prefetch;
 }
 
 void LoadRecorder::pluginRegistered(const RegistrationRecord& registration) {

@@ -232,6 +232,8 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
     if (report.listNotRead)
         out << "plugin list: " << printable(report.listFile)
             << " not read: " << printable(report.listReason) << "\n";
+    if (!report.prefetch.empty())
+        out << "prefetch: " << report.prefetch << "\n";
     out << "result: "
         << (report.result == LoadReport::Result::Loaded ? std::string("loaded")
                                                         : "failed: " + printable(report.error))
@@ -392,7 +394,11 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
         << ", \"open\": " << number(report.openSeconds(), 9)
         << ", \"init\": " << number(report.initSeconds(), 9)
         << ", \"loader\": " << number(report.loaderSeconds(), 9)
-        << "},\n  \"nestedLoads\": " << report.nestedLoads << "\n}\n";
+        << "},\n  \"nestedLoads\": " << report.nestedLoads;
+    // Only a load that ran the prefetch has the key: without it the document is as it was.
+    if (!report.prefetch.empty())
+        out << ",\n  \"prefetch\": " << jsonString(report.prefetch);
+    out << "\n}\n";
 }
 
 void writeReportDot(std::ostream& out, const LoadReport& report) {

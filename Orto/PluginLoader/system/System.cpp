@@ -30,6 +30,14 @@ bool openLibrary(const std::string& path, std::string& error) {
     return posixOpenLibrary(path, error);
 }
 
+CacheProbe probePageCache(const std::string& path) {
+    return posixProbePageCache(path);
+}
+
+void adviseWillNeed(const std::string& path) {
+    posixAdviseWillNeed(path);
+}
+
 std::string ownLibraryPath() {
     return posixOwnLibraryPath();
 }

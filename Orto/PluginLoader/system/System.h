@@ -1,7 +1,8 @@
 // The library's one seam over the operating system and the dynamic linker: directories, file
-// status, reading and writing files, the dynamic linker, the scanner's processes and channel,
-// and the clock. Only system/ includes system headers or calls the system; a test links another
-// implementation of these functions in its place to inject failures.
+// status, reading and writing files, page-cache advice, the dynamic linker, the scanner's
+// processes and channel, and the clock. Only system/ includes system headers or calls the
+// system; a test links another implementation of these functions in its place to inject
+// failures.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,18 @@ std::FILE* openForReading(const std::string& path, bool& notRegular);
 /// dlopen(3) with RTLD_NOW | RTLD_GLOBAL. False on failure; `error` then holds dlerror's text.
 /// The handle is dropped: an opened library stays loaded.
 bool openLibrary(const std::string& path, std::string& error);
+
+/// What probePageCache found out about a file's first page.
+enum class CacheProbe { Cached, WouldBlock, Failed };
+
+/// Reads the first page of `path` with preadv2(RWF_NOWAIT), which answers from the page cache
+/// or not at all: WouldBlock when reading it would wait for the disk, Cached when it is in
+/// memory (or the file is empty), Failed when the file does not open or the kernel cannot tell.
+CacheProbe probePageCache(const std::string& path);
+
+/// posix_fadvise(POSIX_FADV_WILLNEED) over the whole of `path`: the kernel starts reading it
+/// into the page cache and the call returns without waiting. Failures are ignored.
+void adviseWillNeed(const std::string& path);
 
 /// The file this library was loaded from (dladdr), or empty when it cannot be told.
 std::string ownLibraryPath();
