@@ -14,6 +14,7 @@
 namespace {
 
 namespace System = Plugin::Impl::System;
+using Plugin::Impl::ElfScreen;
 
 struct Case {
     const char* what;
@@ -89,13 +90,42 @@ TEST(ElfReaderFaults, AFailingSystemCallBecomesTheDamageAndAnInterruptedReadIsRe
         EXPECT_EQ(inspection.damage, withSize(c.damage, status.size));
         EXPECT_EQ(inspection.plugins.empty(), !c.damage.empty());
 
-        const Plugin::Impl::ElfSegmentCheck check = Plugin::Impl::checkElfSegments(path);
-        if (c.damage.empty()) {
-            EXPECT_EQ(check.status, Plugin::Impl::ElfSegmentStatus::Sound);
-        } else {
-            EXPECT_EQ(check.status, Plugin::Impl::ElfSegmentStatus::Unchecked);
-            EXPECT_EQ(check.message, withSize(c.damage, status.size));
-        }
+        // A file the screen cannot read is left to the trial open, never blamed.
+        calls = 0;
+        const ElfScreen screen = Plugin::Impl::screenElfFile(path);
+        EXPECT_EQ(screen.verdict, ElfScreen::Verdict::Plausible);
+        EXPECT_EQ(screen.reason, "");
+    }
+}
+
+TEST(ElfReaderFaults, AReadThatFailsPartWayThroughTheScreenLeavesTheFileToTheTrialOpen) {
+    const std::string path = TestSupport::fixturePlugin("libMetadata.so");
+    const ElfScreen whole = Plugin::Impl::screenElfFile(path);
+    int reads = 0;
+    {
+        SystemFaults faults;
+        faults->readAt = [&reads](int fd, void* into, std::size_t length, std::uint64_t offset) {
+            ++reads;
+            return System::realReadAt(fd, into, length, offset);
+        };
+        EXPECT_EQ(Plugin::Impl::screenElfFile(path).steps, whole.steps);
+    }
+    ASSERT_GT(reads, 1) << "the fixture's tables lie in its first read";
+    for (int failing = 1; failing < reads; ++failing) {
+        SCOPED_TRACE("read " + std::to_string(failing + 1) + " fails");
+        SystemFaults faults;
+        int calls = 0;
+        faults->readAt = [&calls, failing](int fd, void* into, std::size_t length,
+                                           std::uint64_t offset) -> std::int64_t {
+            if (calls++ >= failing) {
+                errno = EIO;
+                return -1;
+            }
+            return System::realReadAt(fd, into, length, offset);
+        };
+        const ElfScreen screen = Plugin::Impl::screenElfFile(path);
+        EXPECT_EQ(screen.verdict, ElfScreen::Verdict::Plausible);
+        EXPECT_EQ(screen.reason, "cannot read: Input/output error");
     }
 }
 

@@ -21,13 +21,13 @@
 #include <elf.h>
 #include <sys/stat.h>
 
-using Plugin::Impl::checkElfSegments;
 using Plugin::Impl::ElfInspection;
 using Plugin::Impl::ElfPlatform;
 using Plugin::Impl::ElfPluginRecord;
-using Plugin::Impl::ElfSegmentStatus;
+using Plugin::Impl::ElfScreen;
 using Plugin::Impl::inspectElfFile;
 using Plugin::Impl::inspectElfImage;
+using Plugin::Impl::screenElfFile;
 using ::testing::IsEmpty;
 
 namespace {
@@ -359,7 +359,7 @@ TEST(ElfReader, ReadsHeadersAndNotesThatLieFarIntoTheFile) {
     EXPECT_EQ(inspection.damage, "");
     EXPECT_EQ(inspection.plugins, inspectElfFile(fixture("libMetadata.so")).plugins);
     EXPECT_EQ(inspection.plugins.size(), 10u);
-    EXPECT_EQ(checkElfSegments(dir / "moved.so").status, ElfSegmentStatus::Sound);
+    EXPECT_EQ(screenElfFile(dir / "moved.so").verdict, ElfScreen::Verdict::Plausible);
 }
 
 TEST(ElfReader, RegistrationsWithoutTheMacroHaveNoMetadata) {
@@ -496,17 +496,20 @@ TEST(ElfReaderTruncation, TruncatedFilesOnDiskAndTheCheapCheck) {
             dir.write("cut-" + std::to_string(size) + ".so", image.substr(0, size));
         const std::string expected = expectedTruncationDamage(image, size);
         EXPECT_EQ(inspectElfFile(path).damage, expected);
-        const auto check = checkElfSegments(path);
-        if (expected.empty()) {
-            EXPECT_EQ(check.status, ElfSegmentStatus::Sound);
-            EXPECT_EQ(check.message, "");
-        } else if (expected.rfind("truncated:", 0) == 0) {
-            EXPECT_EQ(check.status, ElfSegmentStatus::Truncated);
-            EXPECT_EQ(check.message, expected);
+        // The guard's screen of the same file: a truncation is refused with the same text,
+        // a file without the ELF magic as no ELF file, the rest left to a trial open.
+        const ElfScreen screen = screenElfFile(path);
+        if (expected.rfind("truncated:", 0) == 0) {
+            EXPECT_EQ(screen.verdict, ElfScreen::Verdict::Unmappable);
+            EXPECT_EQ(screen.reason, expected);
+        } else if (expected.rfind("not an ELF file", 0) == 0) {
+            EXPECT_EQ(screen.verdict, ElfScreen::Verdict::NotElf);
+            EXPECT_EQ(screen.reason, "not an ELF file");
         } else {
-            EXPECT_EQ(check.status, ElfSegmentStatus::Unchecked);
-            EXPECT_EQ(check.message, expected);
+            EXPECT_EQ(screen.verdict, ElfScreen::Verdict::Plausible);
+            EXPECT_EQ(screen.reason, "");
         }
+        EXPECT_EQ(inspectElfFile(path).screen.verdict, screen.verdict);
     }
 }
 
@@ -695,7 +698,8 @@ TEST(ElfReaderDamage, ADebugSymbolsFileHasNoCodeToRun) {
               "no executable loadable segment with data: " + std::to_string(loadable) +
                   " loadable segments, " + std::to_string(executable) +
                   " executable, none with bytes in the file");
-    EXPECT_EQ(checkElfSegments(elfFixture("libMetadata.debug")).status, ElfSegmentStatus::Sound);
+    EXPECT_EQ(screenElfFile(elfFixture("libMetadata.debug")).verdict,
+              ElfScreen::Verdict::Plausible);
 #else
     GTEST_SKIP() << "no objcopy";
 #endif
@@ -720,9 +724,9 @@ TEST(ElfReaderDamage, FilesThatCannotBeReadAsLibraries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(inspectElfFile(c.path).damage, c.damage);
-        const auto check = checkElfSegments(c.path);
-        EXPECT_EQ(check.status, ElfSegmentStatus::Unchecked);
-        EXPECT_EQ(check.message, c.damage);
+        EXPECT_EQ(screenElfFile(c.path).verdict, c.damage.rfind("not an ELF", 0) == 0
+                                                     ? ElfScreen::Verdict::NotElf
+                                                     : ElfScreen::Verdict::Plausible);
     }
-    EXPECT_EQ(checkElfSegments(fixture("libAlpha.so")).status, ElfSegmentStatus::Sound);
+    EXPECT_EQ(screenElfFile(fixture("libAlpha.so")).verdict, ElfScreen::Verdict::Plausible);
 }

@@ -45,3 +45,6 @@ add_dependencies(ElfReaderTest FixturePlugins ElfFixtures)
 
 # The ELF reader when the system fails it, through the fault-injecting seam.
 pluginloader_add_fault_test(ElfReaderFaultTest ElfReaderFaultTest.cpp)
+
+pluginloader_add_test(ElfScreenTest ElfScreenTest.cpp)
+add_dependencies(ElfScreenTest FixturePlugins)

@@ -28,6 +28,32 @@ struct ElfPluginRecord {
     friend bool operator!=(const ElfPluginRecord& a, const ElfPluginRecord& b) { return !(a == b); }
 };
 
+/// What the headers show about opening a file, before anything of it is mapped: the guard's
+/// screen. The dynamic linker checks that the ELF and program headers fit in the file but
+/// trusts the rest, so a file may show in its headers that opening it would fault or write
+/// outside its own mapping; whether it does depends on the address layout, so no trial open
+/// could prove it harmless.
+struct ElfScreen {
+    enum class Verdict {
+        /// Not an ELF file at all: the dynamic linker refuses it before running anything.
+        NotElf,
+        /// The headers show a fault to come; `reason` says which.
+        Unmappable,
+        /// Nothing in the headers speaks against it, they could not be read, or the dynamic
+        /// linker refuses them with an error of its own: left to a trial open.
+        Plausible,
+    };
+    Verdict verdict = Verdict::Plausible;
+    /// NotElf: "not an ELF file". Unmappable: why, with the numbers ("truncated: segment 2
+    /// ends at byte 14096, the file has 9000 bytes", "relocation 7 of the table at 0x4a8 writes
+    /// at 0x7fff0000, outside the library's image"). Plausible: empty, or why the screen
+    /// stopped before its end.
+    std::string reason;
+    /// Table entries examined: at most the file's size in bytes plus 65,536, so that a crafted
+    /// file costs no more than an honest one of its size.
+    std::uint64_t steps = 0;
+};
+
 /// What inspecting one file found.
 struct ElfInspection {
     /// Why the file is not a sound shared object of the platform, or why it could not be read,
@@ -39,6 +65,8 @@ struct ElfInspection {
     /// Whether the file holds at least one metadata note. A sound file without one registers
     /// at run time only, if at all.
     bool hasMetadata = false;
+    /// What the guard's screen finds in the same headers (screenElfFile).
+    ElfScreen screen;
 };
 
 /// The ELF class and machine that a file must have to be loadable.
@@ -63,26 +91,16 @@ PLUGINLOADER_EXPORT ElfInspection inspectElfFile(const std::string& path);
 PLUGINLOADER_EXPORT ElfInspection inspectElfImage(const void* data, std::size_t size,
                                                   ElfPlatform platform = ElfPlatform::native());
 
-/// The outcome of checkElfSegments.
-enum class ElfSegmentStatus {
-    Sound,     ///< an ELF shared object of the platform whose loadable segments lie in the file
-    Truncated, ///< a loadable segment ends past the end of the file: opening it may end the
-               ///< process with SIGBUS inside the dynamic linker
-    Unchecked, ///< unreadable, not ELF, or damaged earlier in its headers: the dynamic linker
-               ///< refuses such a file with an error of its own
-};
+/// The guard's screen of the file at `path`: the ELF and program headers, then the dynamic
+/// section and what it points at (relocations, symbols, version chains, hash tables), walked
+/// as the dynamic linker walks them, read with one open, one fstat and a few preads, never
+/// mapped or run. A truncation is Unmappable with inspectElfFile's "truncated: ..." text.
+/// Never throws for bad input; std::bad_alloc may pass. Safe to call from any thread.
+PLUGINLOADER_EXPORT ElfScreen screenElfFile(const std::string& path);
 
-/// What checkElfSegments found: for Truncated, the same "truncated: ..." text as
-/// inspectElfFile; for Unchecked, why; for Sound, empty.
-struct ElfSegmentCheck {
-    ElfSegmentStatus status = ElfSegmentStatus::Unchecked;
-    std::string message;
-};
-
-/// The cheap check for one file before it is opened as a library: reads the ELF header and the
-/// program header table only (one open, fstat, two preads and close). Never throws for bad
-/// input; std::bad_alloc may pass. Safe to call from any thread.
-PLUGINLOADER_EXPORT ElfSegmentCheck checkElfSegments(const std::string& path);
+/// The same screen of a file's bytes in memory, for the platform given.
+PLUGINLOADER_EXPORT ElfScreen screenElfImage(const void* data, std::size_t size,
+                                             ElfPlatform platform = ElfPlatform::native());
 
 } // namespace Impl
 } // namespace Plugin

@@ -3,7 +3,6 @@
 #include "guard/Guard.h"
 #include "elf/ElfReader.h"
 #include "guard/GuardCache.h"
-#include "guard/GuardScreen.h"
 #include "support/Trace.h"
 #include "system/System.h"
 
@@ -493,23 +492,18 @@ std::vector<GuardVerdict> GuardSession::check(const std::vector<std::string>& pa
                 File& file = files[i];
                 if (!file.screened) {
                     file.screened = true;
-                    const ElfSegmentCheck segments = checkElfSegments(paths[i]);
-                    if (segments.status == ElfSegmentStatus::Truncated) {
-                        settle(i, State::Blamed, segments.message);
+                    // The file's headers, read once, before anything opens it.
+                    const ElfScreen screen = screenElfFile(paths[i]);
+                    switch (screen.verdict) {
+                    case ElfScreen::Verdict::Unmappable:
+                        settle(i, State::Blamed, screen.reason);
                         --unknown;
                         continue;
-                    }
-                    std::string reason;
-                    switch (screenElf(paths[i], file.size, reason)) {
-                    case Screen::Unmappable:
-                        settle(i, State::Blamed, reason);
+                    case ElfScreen::Verdict::NotElf:
+                        settle(i, State::Refused, screen.reason);
                         --unknown;
                         continue;
-                    case Screen::NotElf:
-                        settle(i, State::Refused, "not an ELF file");
-                        --unknown;
-                        continue;
-                    case Screen::Plausible:
+                    case ElfScreen::Verdict::Plausible:
                         break;
                     }
                 }
