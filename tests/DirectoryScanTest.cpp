@@ -3,6 +3,9 @@
 #include "support/LoaderFixture.h"
 #include "support/SystemFaults.h"
 
+#include "guard/Guard.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,7 +15,9 @@
 #include <iomanip>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using ::testing::ElementsAre;
@@ -234,6 +239,88 @@ TEST_F(DirectoryScan, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
     } catch (const Plugin::Exception& e) {
         EXPECT_EQ(e.what(), reason);
     }
+}
+
+TEST_F(DirectoryScan, NoNamedPipeSocketOrDeviceReachesTheOpenWhateverTheEntrySays) {
+    // Outside the plugin directory, reached through links whose entries say "link".
+    const std::string pipe = root_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const std::string socketPath = root_ / "socket";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string dir = root_.mkdir("p");
+    ASSERT_EQ(::mkfifo((dir + "/libPipe.so").c_str(), 0644), 0);
+    struct Special {
+        const char* name;
+        std::string target; ///< the link's target, or empty: the entry itself
+    };
+    const Special specials[] = {
+        {"libPipe.so", ""},
+        {"libPipeLink.so", pipe},
+        {"libSocketLink.so", socketPath},
+        {"libNullLink.so", "/dev/null"},
+    };
+    for (const Special& special : specials) {
+        if (!special.target.empty()) {
+            ASSERT_EQ(::symlink(special.target.c_str(), (dir + "/" + special.name).c_str()), 0);
+        }
+    }
+    const std::string subdir = root_.mkdir("p/sub.so");
+    const std::string dirLink = dir + "/libDirLink.so";
+    ASSERT_EQ(::symlink(subdir.c_str(), dirLink.c_str()), 0);
+    auto refusal = [&dir](const char* name) {
+        const std::string path = dir + "/" + name;
+        return " Cannot open library: " + path + " " + path + ": not a regular file";
+    };
+
+    for (const bool guarded : {false, true}) {
+        SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+        Plugin::Impl::setGuardEnabled(guarded);
+        for (const Special& special : specials) {
+            SCOPED_TRACE(special.name);
+            try {
+                loader().createGraphNodesForDirectory(dir, special.name);
+                ADD_FAILURE() << "no exception";
+            } catch (const Plugin::Exception& e) {
+                EXPECT_EQ(e.what(), refusal(special.name));
+            }
+        }
+        if (guarded)
+            continue;
+        // A directory still reaches the open, and fails with the dynamic linker's text.
+        try {
+            loader().createGraphNodesForDirectory(dir, "libDirLink.so");
+            ADD_FAILURE() << "no exception";
+        } catch (const Plugin::Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(" Cannot open library: " + dirLink + " " +
+                                                      dirLink + ": cannot read file data",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+    }
+    Plugin::Impl::setGuardEnabled(false);
+    ::close(listening);
+
+    recorder_.clear();
+    faults_->typeCalls = 0;
+    loader().createGraphNodesForDirectory(dir, "");
+    std::vector<std::string> expected;
+    for (const Special& special : specials)
+        expected.push_back(std::string(special.name) + "|" + refusal(special.name));
+    std::vector<std::string> events = recorder_.eventArgs();
+    std::sort(events.begin(), events.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(events.size(), expected.size() + 2); // and the two directories
+    for (const std::string& line : expected)
+        EXPECT_NE(std::find(events.begin(), events.end(), line), events.end()) << line;
+    // Only the links were looked at; the entries that tell their type were not.
+    EXPECT_EQ(faults_->typeCalls, 4);
 }
 
 TEST_F(DirectoryScan, AnInjectedOpenFailureIsOneEventInDirectoryModeAndEndsAListedScan) {

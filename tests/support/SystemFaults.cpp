@@ -46,6 +46,14 @@ void closeDirectory(Directory* directory) {
     posixCloseDirectory(directory);
 }
 
+bool realTypeOfFile(const std::string& path, FileType& type) {
+    return posixTypeOfFile(path, type);
+}
+bool typeOfFile(const std::string& path, FileType& type) {
+    ++faults().typeCalls;
+    return faults().typeOfFile ? faults().typeOfFile(path, type) : realTypeOfFile(path, type);
+}
+
 std::FILE* openForReading(const std::string& path, bool& notRegular) {
     return posixOpenForReading(path, notRegular);
 }

@@ -18,6 +18,7 @@ struct __attribute__((visibility("default"))) Faults {
     std::function<bool(const std::string& path, FileStatus& status)> statFile;
     std::function<int(Directory* directory, DirectoryEntry& entry, bool& end)> readDirectory;
     std::function<bool(const std::string& path, std::string& error)> openLibrary;
+    std::function<bool(const std::string& path, FileType& type)> typeOfFile;
     std::function<int(const std::string& path)> openFile;
     std::function<int(const std::string& path)> createFile;
     std::function<bool(int fd, FileStatus& status)> fileStatus;
@@ -46,6 +47,7 @@ struct __attribute__((visibility("default"))) Faults {
     std::function<void(std::chrono::microseconds duration)> sleepFor;
     std::function<CacheProbe(const std::string& path)> probePageCache;
     int statCalls = 0;
+    int typeCalls = 0;
     int readCalls = 0;
     int openCalls = 0;
     int probeCalls = 0;
@@ -62,6 +64,7 @@ __attribute__((visibility("default"))) bool realStatFile(const std::string& path
 __attribute__((visibility("default"))) int realReadDirectory(Directory* directory,
                                                              DirectoryEntry& entry, bool& end);
 __attribute__((visibility("default"))) CacheProbe realProbePageCache(const std::string& path);
+__attribute__((visibility("default"))) bool realTypeOfFile(const std::string& path, FileType& type);
 __attribute__((visibility("default"))) bool realOpenLibrary(const std::string& path,
                                                             std::string& error);
 

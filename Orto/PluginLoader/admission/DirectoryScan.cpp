@@ -132,8 +132,7 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
         volatile double roundedCtime = static_cast<double>(status.ctimeNanoseconds) / 1e9 +
                                        static_cast<double>(status.ctimeSeconds);
         const double fileCtime = roundedCtime;
-        if (System::isSpecial(status.type))
-            type = status.type;
+        type = status.type;
         decision.ctimeChecked = true;
         decision.fileCtime = fileCtime;
         decision.ctimeLimit = ctimeLimit;
@@ -158,8 +157,15 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
         return decision;
     }
 
-    // Only types already known are refused: finding out would cost a system call per file,
-    // a good part of what the open itself costs.
+    // The dynamic linker would block on a named pipe, or stream from a device, whatever the
+    // directory entry says: a link, or a name from the list, is looked at without opening it.
+    // A file that cannot be looked at is left to the open, which reports it.
+    if (type != System::FileType::Regular && type != System::FileType::Directory &&
+        !System::isSpecial(type)) {
+        System::FileType found;
+        if (System::typeOfFile(path, found))
+            type = found;
+    }
     if (System::isSpecial(type))
         decision.outcome = AdmissionDecision::Outcome::NotRegularFile;
     return decision;

@@ -22,6 +22,10 @@ void closeDirectory(Directory* directory) {
     posixCloseDirectory(directory);
 }
 
+bool typeOfFile(const std::string& path, FileType& type) {
+    return posixTypeOfFile(path, type);
+}
+
 std::FILE* openForReading(const std::string& path, bool& notRegular) {
     return posixOpenForReading(path, notRegular);
 }

@@ -57,6 +57,11 @@ int readDirectory(Directory* directory, DirectoryEntry& entry, bool& end);
 /// closedir(3); null is ignored.
 void closeDirectory(Directory* directory);
 
+/// The type of the file `path` names, following symbolic links, found without opening the file
+/// for reading, so that a named pipe cannot block and a device sees no open (an O_PATH
+/// descriptor and fstat). False on failure, with errno set.
+bool typeOfFile(const std::string& path, FileType& type);
+
 /// Opens `path` for reading as fopen(path, "r") would, but without blocking: a named pipe,
 /// socket or device is refused (null, `notRegular` set), a regular file or a directory opens.
 /// Null on failure, with errno set.
