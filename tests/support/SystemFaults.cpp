@@ -244,3 +244,5 @@ void sleepFor(std::chrono::microseconds duration) {
 } // namespace System
 } // namespace Impl
 } // namespace Plugin
+
+#include "system/LinkerViewPosix.inc"

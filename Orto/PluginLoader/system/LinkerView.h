@@ -1,0 +1,56 @@
+// The seam's calls for predicting what the dynamic linker would do: files mapped for reading,
+// link status, the process's identity and platform, and the objects already loaded.
+#pragma once
+
+#include "system/System.h"
+#include <Orto/PluginLoader/Export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Plugin {
+namespace Impl {
+namespace System {
+
+/// A file opened for reading as the dynamic linker opens it, and mapped read-only.
+struct MappedFile {
+    const unsigned char* data = nullptr; ///< null for an empty or non-regular file
+    std::size_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    FileType type = FileType::Unknown;
+};
+
+/// Opens `path` read-only without blocking, takes its status and maps a regular file's bytes.
+/// False with errno set when the open or the status fails; a non-regular file is not mapped.
+/// std::bad_alloc is never thrown. Undo with unmapFile.
+PLUGINLOADER_EXPORT bool mapFile(const std::string& path, MappedFile& file);
+/// Unmaps what mapFile mapped; a file never mapped is ignored.
+PLUGINLOADER_EXPORT void unmapFile(MappedFile& file);
+
+/// stat(2), following symbolic links, for the tools as well. False with errno set on failure.
+PLUGINLOADER_EXPORT bool targetStatus(const std::string& path, FileStatus& status);
+/// lstat(2): the status of a symbolic link itself. False with errno set on failure.
+PLUGINLOADER_EXPORT bool linkStatus(const std::string& path, FileStatus& status);
+/// readlink(2); false with errno set when `path` is not a link or cannot be read.
+PLUGINLOADER_EXPORT bool readLink(const std::string& path, std::string& target);
+
+/// The real user id of the process.
+PLUGINLOADER_EXPORT unsigned long currentUid();
+/// The platform string the kernel hands the dynamic linker (AT_PLATFORM), e.g. "x86_64".
+PLUGINLOADER_EXPORT std::string auxPlatform();
+/// Whether the process runs with secure execution (AT_SECURE: setuid or setgid).
+PLUGINLOADER_EXPORT bool secureExecution();
+/// The working directory, or empty when it cannot be told.
+PLUGINLOADER_EXPORT std::string currentDirectory();
+/// The path of the running program (/proc/self/exe), or empty.
+PLUGINLOADER_EXPORT std::string executablePath();
+/// The files of the objects loaded in the process, in the dynamic linker's order; the program
+/// itself first, by executablePath.
+PLUGINLOADER_EXPORT std::vector<std::string> loadedObjects();
+
+} // namespace System
+} // namespace Impl
+} // namespace Plugin
