@@ -2,6 +2,8 @@
 // the prediction of an open, the load report and the tools.
 #pragma once
 
+#include <Orto/PluginLoader/Export.h>
+
 #include <string>
 #include <vector>
 
@@ -28,19 +30,19 @@ enum class OpenFailureKind {
 /// The category's name as the reports write it: "ok", "missing-library", "undefined-symbol",
 /// "missing-version", "static-tls", "wrong-class", "wrong-machine", "no-permission",
 /// "dangling-link", "not-regular-file", "not-elf", "truncated" or "other".
-const char* openFailureName(OpenFailureKind kind);
+PLUGINLOADER_EXPORT const char* openFailureName(OpenFailureKind kind);
 
 /// The kind a name of openFailureName stands for; false for any other text.
-bool openFailureFromName(const std::string& name, OpenFailureKind& kind);
+PLUGINLOADER_EXPORT bool openFailureFromName(const std::string& name, OpenFailureKind& kind);
 
 /// "not readable (permission denied for uid N)".
-std::string notReadableText(unsigned long uid);
+PLUGINLOADER_EXPORT std::string notReadableText(unsigned long uid);
 /// "dangling symbolic link to TARGET".
-std::string danglingLinkText(const std::string& target);
+PLUGINLOADER_EXPORT std::string danglingLinkText(const std::string& target);
 /// "not a regular file (a directory)", "(a named pipe)", "(a socket)", "(a character device)",
 /// "(a block device)", or without parentheses for a type that cannot be told; `what` is one of
 /// "directory", "named pipe", "socket", "character device", "block device" or empty.
-std::string notRegularFileText(const std::string& what);
+PLUGINLOADER_EXPORT std::string notRegularFileText(const std::string& what);
 
 /// One failed open, predicted or seen, with what the dynamic linker's message lacks.
 struct OpenFailure {
@@ -68,10 +70,10 @@ struct OpenFailure {
 /// The category of a dynamic linker's message about opening `path`, read from the text and,
 /// where the text alone does not tell (a file too short, a "no such file" about the file
 /// itself), from the file; the detail then names the cause.
-OpenFailure classifyLinkerText(const std::string& path, const std::string& linkerText);
+PLUGINLOADER_EXPORT OpenFailure classifyLinkerText(const std::string& path, const std::string& linkerText);
 
 /// The demangled form of a C++ symbol name, or empty.
-std::string demangledName(const std::string& symbol);
+PLUGINLOADER_EXPORT std::string demangledName(const std::string& symbol);
 
 } // namespace Impl
 } // namespace Plugin

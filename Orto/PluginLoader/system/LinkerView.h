@@ -3,7 +3,6 @@
 #pragma once
 
 #include "system/System.h"
-#include <Orto/PluginLoader/Export.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,30 +25,30 @@ struct MappedFile {
 /// Opens `path` read-only without blocking, takes its status and maps a regular file's bytes.
 /// False with errno set when the open or the status fails; a non-regular file is not mapped.
 /// std::bad_alloc is never thrown. Undo with unmapFile.
-PLUGINLOADER_EXPORT bool mapFile(const std::string& path, MappedFile& file);
+bool mapFile(const std::string& path, MappedFile& file);
 /// Unmaps what mapFile mapped; a file never mapped is ignored.
-PLUGINLOADER_EXPORT void unmapFile(MappedFile& file);
+void unmapFile(MappedFile& file);
 
-/// stat(2), following symbolic links, for the tools as well. False with errno set on failure.
-PLUGINLOADER_EXPORT bool targetStatus(const std::string& path, FileStatus& status);
+/// stat(2), following symbolic links. False with errno set on failure.
+bool targetStatus(const std::string& path, FileStatus& status);
 /// lstat(2): the status of a symbolic link itself. False with errno set on failure.
-PLUGINLOADER_EXPORT bool linkStatus(const std::string& path, FileStatus& status);
+bool linkStatus(const std::string& path, FileStatus& status);
 /// readlink(2); false with errno set when `path` is not a link or cannot be read.
-PLUGINLOADER_EXPORT bool readLink(const std::string& path, std::string& target);
+bool readLink(const std::string& path, std::string& target);
 
 /// The real user id of the process.
-PLUGINLOADER_EXPORT unsigned long currentUid();
+unsigned long currentUid();
 /// The platform string the kernel hands the dynamic linker (AT_PLATFORM), e.g. "x86_64".
-PLUGINLOADER_EXPORT std::string auxPlatform();
+std::string auxPlatform();
 /// Whether the process runs with secure execution (AT_SECURE: setuid or setgid).
-PLUGINLOADER_EXPORT bool secureExecution();
+bool secureExecution();
 /// The working directory, or empty when it cannot be told.
-PLUGINLOADER_EXPORT std::string currentDirectory();
+std::string currentDirectory();
 /// The path of the running program (/proc/self/exe), or empty.
-PLUGINLOADER_EXPORT std::string executablePath();
+std::string executablePath();
 /// The files of the objects loaded in the process, in the dynamic linker's order; the program
 /// itself first, by executablePath.
-PLUGINLOADER_EXPORT std::vector<std::string> loadedObjects();
+std::vector<std::string> loadedObjects();
 
 } // namespace System
 } // namespace Impl

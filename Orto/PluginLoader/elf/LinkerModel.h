@@ -1,0 +1,60 @@
+// A model of the dynamic linker's dlopen(RTLD_NOW | RTLD_GLOBAL): whether a library would open
+// in a given host, and why not, found by reading files only. No code of any file runs.
+#pragma once
+
+#include "elf/OpenFailure.h"
+#include <Orto/PluginLoader/Export.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Plugin {
+namespace Impl {
+
+/// Predicts a sequence of opens in one process as glibc's dynamic linker performs them: the
+/// search for each needed library (loaded objects by name and SONAME, DT_RPATH of the object
+/// and its loaders when it has no DT_RUNPATH, LD_LIBRARY_PATH, DT_RUNPATH, /etc/ld.so.cache,
+/// the default directories, each with its glibc-hwcaps and legacy subdirectories, with $ORIGIN,
+/// $LIB and $PLATFORM substituted), the version needs, the binding of every symbol a
+/// relocation uses, and static TLS. A successful open joins the global scope, as RTLD_GLOBAL
+/// makes it; a failed one leaves the model as it was. Each file is read once per model.
+/// Not safe for concurrent use; std::bad_alloc may pass, bad input never throws.
+class PLUGINLOADER_EXPORT LinkerModel {
+public:
+    struct Options {
+        /// The program whose startup scope hosts the opens (it and the libraries it needs,
+        /// found as at its start); empty for none.
+        std::string host;
+        /// Instead of `host`: the objects of a running process, the program first.
+        std::vector<std::string> loaded;
+        /// The search path of LD_LIBRARY_PATH, when it is set.
+        bool haveLibraryPath = false;
+        std::string libraryPath;
+        /// Secure execution: $ORIGIN and LD_LIBRARY_PATH are ignored.
+        bool secure = false;
+    };
+
+    explicit LinkerModel(const Options& options);
+    ~LinkerModel();
+    LinkerModel(const LinkerModel&) = delete;
+    LinkerModel& operator=(const LinkerModel&) = delete;
+
+    /// The options for the host program `host` in this process's environment.
+    static Options forHost(const std::string& host);
+    /// The options for the objects this process has loaded, in its environment.
+    static Options forThisProcess();
+
+    /// Predicts dlopen(path, RTLD_NOW | RTLD_GLOBAL) after the opens predicted so far.
+    OpenFailure open(const std::string& path);
+
+    /// Why the host's own startup could not be modelled completely, or empty.
+    const std::string& hostProblem() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace Impl
+} // namespace Plugin
