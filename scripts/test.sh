@@ -18,6 +18,9 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=exitcode=23
+# A test that needs a privilege it cannot get (another user's files) fails here instead of
+# skipping.
+export PLUGINLOADER_CI=1
 
 stage_x86_64() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_WERROR=ON \

@@ -11,3 +11,8 @@ add_dependencies(GuardTest plugin-host plugin-scan FixturePlugins)
 pluginloader_add_fault_test(GuardFaultTest GuardFaultTest.cpp)
 target_compile_definitions(GuardFaultTest PRIVATE PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
 add_dependencies(GuardFaultTest plugin-scan)
+
+# The verdict cache: trust, concurrent saves, pruning and forgetting.
+pluginloader_add_test(GuardCacheTest GuardCacheTest.cpp)
+target_compile_definitions(GuardCacheTest PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
+add_dependencies(GuardCacheTest plugin-host plugin-scan FixturePlugins)

@@ -241,6 +241,42 @@ void sleepFor(std::chrono::microseconds duration) {
     faults().sleepFor ? faults().sleepFor(duration) : realSleepFor(duration);
 }
 
+int openDirectoryDescriptor(const std::string& path) {
+    return posixOpenDirectoryDescriptor(path);
+}
+
+int openAt(int directory, const std::string& name, OpenMode mode) {
+    return posixOpenAt(directory, name, mode);
+}
+
+bool tryLockExclusive(int fd) {
+    return faults().tryLockExclusive ? faults().tryLockExclusive(fd) : posixTryLockExclusive(fd);
+}
+
+bool renameAt(int directory, const std::string& from, const std::string& to) {
+    return posixRenameAt(directory, from, to);
+}
+
+bool removeAt(int directory, const std::string& name) {
+    return posixRemoveAt(directory, name);
+}
+
+bool makeDirectory(const std::string& path, unsigned mode) {
+    return posixMakeDirectory(path, mode);
+}
+
+bool secureExecution() {
+    return faults().secureExecution ? faults().secureExecution() : posixSecureExecution();
+}
+
+const char* environmentValue(const char* name) {
+    return posixEnvironmentValue(name);
+}
+
+std::uint32_t effectiveUser() {
+    return posixEffectiveUser();
+}
+
 } // namespace System
 } // namespace Impl
 } // namespace Plugin

@@ -46,6 +46,9 @@ struct __attribute__((visibility("default"))) Faults {
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
     std::function<void(std::chrono::microseconds duration)> sleepFor;
     std::function<CacheProbe(const std::string& path)> probePageCache;
+    std::function<bool(int fd)> tryLockExclusive;
+    /// Whether the process runs under secure execution.
+    std::function<bool()> secureExecution;
     int statCalls = 0;
     int typeCalls = 0;
     int readCalls = 0;

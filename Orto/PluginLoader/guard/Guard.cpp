@@ -305,16 +305,6 @@ ScanOutcome runScanner(const std::string& scanner, const std::function<const std
     return outcome;
 }
 
-GuardKey keyOf(const System::FileStatus& status) {
-    GuardKey key;
-    key.device = status.device;
-    key.inode = status.inode;
-    key.size = status.size;
-    key.mtimeNanoseconds = status.mtimeSeconds * 1000000000 + status.mtimeNanoseconds;
-    key.ctimeNanoseconds = status.ctimeSeconds * 1000000000 + status.ctimeNanoseconds;
-    return key;
-}
-
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -366,13 +356,7 @@ std::string guardScannerPath() {
 
 bool forgetGuardCache(std::string& error) {
     const std::string file = guardCachePath();
-    if (file.empty())
-        return true;
-    if (!System::removeFile(file) && errno != ENOENT) {
-        error = "cannot remove " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return file.empty() || GuardCache::forget(file, error);
 }
 
 struct GuardSession::State {
@@ -432,9 +416,15 @@ std::vector<GuardVerdict> GuardSession::check(const std::vector<std::string>& pa
     state_->cacheFile = guardCachePath();
     const std::string& cacheFile = state_->cacheFile;
     GuardCache& cache = state_->cache;
-    if (!cacheFile.empty() && !cache.load(cacheFile))
-        PLUGIN_TRACE(3, "guardLibraries",
-                     "Guard: no usable verdict cache in " << cacheFile << "; it is rebuilt");
+    std::string refused;
+    if (!cacheFile.empty() && !cache.load(cacheFile, refused)) {
+        if (refused.empty())
+            PLUGIN_TRACE(3, "guardLibraries",
+                         "Guard: no usable verdict cache in " << cacheFile << "; it is rebuilt");
+        else
+            PLUGIN_TRACE(1, "guardLibraries",
+                         "Guard: the verdict cache " << cacheFile << " is not used: " << refused);
+    }
     bool& cacheChanged = state_->cacheChanged;
     auto settle = [&](std::size_t i, State state, const std::string& reason) {
         File& file = files[i];
@@ -461,7 +451,7 @@ std::vector<GuardVerdict> GuardSession::check(const std::vector<std::string>& pa
         System::FileStatus status;
         if (System::statFile(paths[i], status)) {
             file.haveKey = true;
-            file.key = keyOf(status);
+            file.key = GuardKey::of(status);
             file.size = status.size;
             if (const GuardEntry* entry = cache.find(file.key)) {
                 file.fromCache = true;

@@ -1,14 +1,15 @@
 // The guard's verdict cache: a text file of one verdict a line, closed by a line that counts
-// them and checksums everything before it, so that a torn or edited file is recognised.
+// them and checksums everything before it, so that a torn or edited file is recognised. It is
+// trusted only when this user or root owns it and its directory and no one else can write them.
 #include "guard/GuardCache.h"
 #include "system/System.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <type_traits>
 
 #ifndef PLUGINLOADER_VERSION
@@ -32,10 +33,12 @@ const char* const GuardCache::Architecture = "arm";
 const char* const GuardCache::Architecture = "unknown";
 #endif
 const char* const GuardCache::LoaderVersion = PLUGINLOADER_VERSION;
+// About a hundred thousand verdicts of long paths; a bigger file was not written by the loader.
+const std::size_t GuardCache::MaxBytes = 64u << 20;
 
 namespace {
 
-const char* const Magic = "pluginloader-guard-cache 1\n";
+const char* const Magic = "pluginloader-guard-cache 2\n";
 const char* const EndWord = "end ";
 
 std::uint64_t fnv1a(const char* data, std::size_t length) {
@@ -161,40 +164,27 @@ bool parseVerdict(const Field& word, GuardEntry::Verdict& verdict) {
     return false;
 }
 
-/// An open descriptor, closed on every way out.
-class File {
+const std::size_t Fields = 12;
+/// How long a save waits for another process's merge to end.
+const double LockSeconds = 5;
+
+/// A descriptor of the seam, closed when it goes.
+class Descriptor {
 public:
-    explicit File(int fd) : fd_(fd) {}
-    ~File() { System::closeFile(fd_); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { System::closeFile(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
-    /// Closes it now; false with errno set when the close fails.
-    bool close() {
+    int release() {
         const int fd = fd_;
         fd_ = -1;
-        return System::closeFile(fd);
+        return fd;
     }
 
 private:
     int fd_;
 };
-
-bool readWhole(const std::string& path, std::string& content) {
-    File file(System::openFile(path));
-    if (file.get() < 0)
-        return false;
-    char buffer[65536];
-    for (;;) {
-        const std::int64_t got = System::readSome(file.get(), buffer, sizeof buffer);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-        if (got > 0)
-            content.append(buffer, static_cast<std::size_t>(got));
-    }
-}
 
 /// Writes all of `content`; false with errno set when a write fails.
 bool writeWhole(int fd, const std::string& content) {
@@ -214,38 +204,172 @@ bool writeWhole(int fd, const std::string& content) {
     return true;
 }
 
-/// The directory part of `file`, empty when it has none.
-std::string parentOf(const std::string& file) {
-    std::size_t slash = file.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    while (slash > 0 && file[slash - 1] == '/')
-        --slash;
-    return slash == 0 ? std::string("/") : file.substr(0, slash);
+/// Takes the exclusive lock on `fd`, waiting up to LockSeconds for another holder.
+bool lockExclusive(int fd) {
+    const auto deadline =
+        System::steadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(LockSeconds));
+    while (!System::tryLockExclusive(fd)) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || System::steadyNow() >= deadline)
+            return false;
+        System::sleepFor(std::chrono::microseconds(1000));
+    }
+    return true;
+}
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+/// Why a file or directory of this status is not to be trusted, or empty when it is.
+std::string distrust(const System::FileStatus& status) {
+    if (status.owner != 0 && status.owner != System::effectiveUser())
+        return "it belongs to user " + std::to_string(status.owner);
+    if (status.permissions & 022)
+        return "its group or others can write it";
+    return std::string();
+}
+
+/// The directory part of `file` and its last name; false when it names no file.
+bool splitPath(const std::string& file, std::string& directory, std::string& name) {
+    const std::size_t slash = file.rfind('/');
+    name = slash == std::string::npos ? file : file.substr(slash + 1);
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    return !name.empty() && name != "." && name != "..";
+}
+
+/// mkdir -p, with mode 0700 for each directory made.
+void makeDirectories(const std::string& directory) {
+    if (System::makeDirectory(directory, 0700) || errno != ENOENT)
+        return;
+    const std::size_t slash = directory.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    makeDirectories(directory.substr(0, slash));
+    System::makeDirectory(directory, 0700);
+}
+
+/// Opens `directory` and checks that it may be trusted: -1 with `why` set when not.
+int openTrustedDirectory(const std::string& directory, std::string& why) {
+    Descriptor fd(System::openDirectoryDescriptor(directory));
+    if (fd.get() < 0) {
+        why = "cannot open the directory " + directory + ": " + errorText(errno);
+        return -1;
+    }
+    System::FileStatus status;
+    if (!System::fileStatus(fd.get(), status)) {
+        why = "cannot read the status of " + directory + ": " + errorText(errno);
+        return -1;
+    }
+    const std::string distrusted = distrust(status);
+    if (!distrusted.empty()) {
+        why = "the directory " + directory + " is not trusted: " + distrusted;
+        return -1;
+    }
+    return fd.release();
 }
 
 } // namespace
+
+GuardKey GuardKey::of(const System::FileStatus& status) {
+    GuardKey key;
+    key.device = status.device;
+    key.inode = status.inode;
+    key.size = status.size;
+    key.mtimeSeconds = status.mtimeSeconds;
+    key.mtimeNanoseconds = status.mtimeNanoseconds;
+    key.ctimeSeconds = status.ctimeSeconds;
+    key.ctimeNanoseconds = status.ctimeNanoseconds;
+    return key;
+}
 
 std::size_t GuardKeyHash::operator()(const GuardKey& key) const {
     std::uint64_t hash = key.inode * 0x9e3779b97f4a7c15ull;
     hash ^= key.device + 0x632be59bd9b4e019ull + (hash << 6) + (hash >> 2);
     hash ^= static_cast<std::uint64_t>(key.size) + (hash << 6) + (hash >> 2);
-    hash ^= static_cast<std::uint64_t>(key.mtimeNanoseconds) + (hash << 6) + (hash >> 2);
-    hash ^= static_cast<std::uint64_t>(key.ctimeNanoseconds) + (hash << 6) + (hash >> 2);
+    for (std::int64_t time :
+         {key.mtimeSeconds, key.mtimeNanoseconds, key.ctimeSeconds, key.ctimeNanoseconds})
+        hash ^= static_cast<std::uint64_t>(time) + (hash << 6) + (hash >> 2);
     return static_cast<std::size_t>(hash ^ (hash >> 32));
 }
 
-bool GuardCache::load(const std::string& file) {
+bool GuardCache::load(const std::string& file, std::string& refused) {
     entries_.clear();
     foreign_.clear();
-    std::string content;
-    if (!readWhole(file, content))
+    std::string directory, name;
+    if (!splitPath(file, directory, name))
         return false;
+    Descriptor parent(System::openDirectoryDescriptor(directory));
+    if (parent.get() < 0)
+        return false;
+    System::FileStatus status;
+    if (!System::fileStatus(parent.get(), status))
+        return false;
+    const std::string distrusted = distrust(status);
+    if (!distrusted.empty()) {
+        refused = "the directory " + directory + " is not trusted: " + distrusted;
+        return false;
+    }
+    return loadFrom(parent.get(), name, refused);
+}
+
+bool GuardCache::loadFrom(int directory, const std::string& name, std::string& refused) {
+    entries_.clear();
+    foreign_.clear();
+    Descriptor fd(System::openAt(directory, name, System::OpenMode::Read));
+    if (fd.get() < 0) {
+        if (errno == ELOOP)
+            refused = "it is a symbolic link";
+        else if (errno != ENOENT)
+            refused = "it does not open: " + errorText(errno);
+        return false;
+    }
+    System::FileStatus status;
+    if (!System::fileStatus(fd.get(), status)) {
+        refused = "its status cannot be read: " + errorText(errno);
+        return false;
+    }
+    if (status.type != System::FileType::Regular) {
+        refused = "it is not a regular file";
+        return false;
+    }
+    const std::string distrusted = distrust(status);
+    if (!distrusted.empty()) {
+        refused = "it is not trusted: " + distrusted;
+        return false;
+    }
+    if (status.size < 0 || static_cast<std::uint64_t>(status.size) > MaxBytes) {
+        refused = "it is larger than " + std::to_string(MaxBytes) + " bytes";
+        return false;
+    }
+    // It may grow while read: no more than the limit is taken.
+    std::string content(static_cast<std::size_t>(status.size) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            if (content.size() > MaxBytes) {
+                refused = "it is larger than " + std::to_string(MaxBytes) + " bytes";
+                return false;
+            }
+            content.resize(std::min<std::size_t>(content.size() * 2, MaxBytes + 1));
+        }
+        const std::int64_t got =
+            System::readSome(fd.get(), &content[filled], content.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+
     const std::size_t magicLength = std::strlen(Magic);
     if (content.compare(0, magicLength, Magic) != 0)
         return false;
     // The closing line: "end COUNT CHECKSUM\n", the checksum over everything before it.
-    if (content.empty() || content.back() != '\n')
+    if (content.back() != '\n')
         return false;
     const std::size_t lastStart = content.rfind('\n', content.size() - 2) + 1;
     if (lastStart < magicLength)
@@ -257,44 +381,46 @@ bool GuardCache::load(const std::string& file) {
                   static_cast<unsigned long long>(fnv1a(content.data(), lastStart)));
 
     std::unordered_map<GuardKey, GuardEntry, GuardKeyHash> entries;
-    std::vector<std::string> foreign;
+    std::vector<Foreign> foreign;
     const char* line = content.data() + magicLength;
     const char* const bodyEnd = content.data() + lastStart;
     while (line < bodyEnd) {
         const char* const lineEnd = static_cast<const char*>(
             std::memchr(line, '\n', static_cast<std::size_t>(bodyEnd - line)));
         ++count;
-        Field fields[10];
+        Field fields[Fields];
         std::size_t found = 0;
         const char* start = line;
         for (const char* at = line;; ++at) {
             if (at != lineEnd && *at != '\t')
                 continue;
-            if (found == 10)
+            if (found == Fields)
                 return false;
             fields[found++] = Field{start, static_cast<std::size_t>(at - start)};
             start = at + 1;
             if (at == lineEnd)
                 break;
         }
-        if (found != 10)
+        if (found != Fields)
             return false;
-        if (!fields[0].is(Architecture) || !fields[1].is(LoaderVersion)) {
-            foreign.emplace_back(line, lineEnd);
-            line = lineEnd + 1;
-            continue;
-        }
-        line = lineEnd + 1;
         GuardKey key;
         GuardEntry entry;
         if (!parseInteger(fields[2], key.device) || !parseInteger(fields[3], key.inode) ||
-            !parseInteger(fields[4], key.size) || !parseInteger(fields[5], key.mtimeNanoseconds) ||
-            !parseInteger(fields[6], key.ctimeNanoseconds) ||
-            !parseVerdict(fields[7], entry.verdict) ||
-            !unescaped(fields[8].text, fields[8].length, entry.path) ||
-            !unescaped(fields[9].text, fields[9].length, entry.reason))
+            !parseInteger(fields[4], key.size) || !parseInteger(fields[5], key.mtimeSeconds) ||
+            !parseInteger(fields[6], key.mtimeNanoseconds) ||
+            !parseInteger(fields[7], key.ctimeSeconds) ||
+            !parseInteger(fields[8], key.ctimeNanoseconds) ||
+            !unescaped(fields[10].text, fields[10].length, entry.path) ||
+            !unescaped(fields[11].text, fields[11].length, entry.reason))
             return false;
-        entries[key] = std::move(entry);
+        if (!fields[0].is(Architecture) || !fields[1].is(LoaderVersion)) {
+            foreign.push_back(Foreign{std::string(line, lineEnd), key, std::move(entry.path)});
+        } else {
+            if (!parseVerdict(fields[9], entry.verdict))
+                return false;
+            entries[key] = std::move(entry);
+        }
+        line = lineEnd + 1;
     }
     if (last != EndWord + std::to_string(count) + " " + expected)
         return false;
@@ -313,38 +439,62 @@ void GuardCache::put(const GuardKey& key, const GuardEntry& entry) {
     added_[key] = entry;
 }
 
+namespace {
+
+/// An entry is kept while its path names the very file it was made for; a path that cannot be
+/// looked at now (no permission) keeps it too.
+bool stillThere(const GuardKey& key, const std::string& path) {
+    System::FileStatus status;
+    if (!System::statFile(path, status))
+        return errno != ENOENT && errno != ENOTDIR;
+    return GuardKey::of(status) == key;
+}
+
+} // namespace
+
 bool GuardCache::save(const std::string& file, std::string& error) const {
+    std::string directory, name;
+    if (!splitPath(file, directory, name)) {
+        error = file + " names no file";
+        return false;
+    }
+    makeDirectories(directory);
+    Descriptor parent(openTrustedDirectory(directory, error));
+    if (parent.get() < 0)
+        return false;
+    // Hosts saving at once each merge what the one before them wrote.
+    if (!lockExclusive(parent.get())) {
+        error = "cannot lock " + directory + ": " + errorText(errno);
+        return false;
+    }
     GuardCache current;
-    current.load(file);
-    // A file's older versions under the same path will never match again.
-    std::unordered_map<std::string, const GuardKey*> addedPaths;
-    for (const auto& added : added_)
-        addedPaths.emplace(added.second.path, &added.first);
+    std::string ignored;
+    current.loadFrom(parent.get(), name, ignored);
+
     std::string body = Magic;
     std::size_t count = 0;
-    for (const std::string& line : current.foreign_) {
-        body += line + "\n";
+    for (const Foreign& line : current.foreign_) {
+        if (!stillThere(line.key, line.path))
+            continue;
+        body += line.line + "\n";
         ++count;
     }
     auto append = [&](const GuardKey& key, const GuardEntry& entry) {
-        char numbers[160];
-        std::snprintf(numbers, sizeof numbers, "%llu\t%llu\t%lld\t%lld\t%lld",
-                      static_cast<unsigned long long>(key.device),
-                      static_cast<unsigned long long>(key.inode), static_cast<long long>(key.size),
-                      static_cast<long long>(key.mtimeNanoseconds),
-                      static_cast<long long>(key.ctimeNanoseconds));
+        char numbers[256];
+        std::snprintf(
+            numbers, sizeof numbers, "%llu\t%llu\t%lld\t%lld\t%lld\t%lld\t%lld",
+            static_cast<unsigned long long>(key.device), static_cast<unsigned long long>(key.inode),
+            static_cast<long long>(key.size), static_cast<long long>(key.mtimeSeconds),
+            static_cast<long long>(key.mtimeNanoseconds), static_cast<long long>(key.ctimeSeconds),
+            static_cast<long long>(key.ctimeNanoseconds));
         body += std::string(Architecture) + "\t" + LoaderVersion + "\t" + numbers + "\t" +
                 verdictWord(entry.verdict) + "\t" + escaped(entry.path) + "\t" +
                 escaped(entry.reason) + "\n";
         ++count;
     };
-    for (const auto& kept : current.entries_) {
-        auto samePath = addedPaths.find(kept.second.path);
-        if (added_.count(kept.first) ||
-            (samePath != addedPaths.end() && !(*samePath->second == kept.first)))
-            continue;
-        append(kept.first, kept.second);
-    }
+    for (const auto& kept : current.entries_)
+        if (!added_.count(kept.first) && stillThere(kept.first, kept.second.path))
+            append(kept.first, kept.second);
     for (const auto& added : added_)
         append(added.first, added.second);
     char checksum[64];
@@ -352,31 +502,50 @@ bool GuardCache::save(const std::string& file, std::string& error) const {
                   static_cast<unsigned long long>(fnv1a(body.data(), body.size())));
     const std::string content = body + EndWord + std::to_string(count) + " " + checksum + "\n";
 
-    // A directory that cannot be made shows as the failure to create the temporary below.
-    const std::string parent = parentOf(file);
-    if (!parent.empty())
-        System::makeDirectories(parent);
-
-    // A name of this process's own, so that hosts writing at once never share a temporary.
+    // A name of this process's own, so that no writer ever opens another's temporary.
     static std::atomic<unsigned> serial{0};
-    const std::string temporary = file + ".tmp." + std::to_string(System::processId()) + "." +
+    const std::string temporary = name + ".tmp." + std::to_string(System::processId()) + "." +
                                   std::to_string(serial.fetch_add(1));
-    File out(System::createFile(temporary));
+    const std::string shownTemporary = directory + "/" + temporary;
+    Descriptor out(System::openAt(parent.get(), temporary, System::OpenMode::CreatePrivate));
     if (out.get() < 0) {
-        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        error = "cannot create " + shownTemporary + ": " + errorText(errno);
         return false;
     }
     const bool written = writeWhole(out.get(), content) && System::syncFile(out.get());
     const int writeErrno = errno;
-    const bool closed = out.close();
+    const bool closed = System::closeFile(out.release());
     if (!written || !closed) {
-        error = "cannot write " + temporary + ": " + std::strerror(written ? errno : writeErrno);
-        System::removeFile(temporary);
+        error = "cannot write " + shownTemporary + ": " + errorText(written ? errno : writeErrno);
+        System::removeAt(parent.get(), temporary);
         return false;
     }
-    if (!System::renameFile(temporary, file)) {
-        error = "cannot rename " + temporary + " to " + file + ": " + std::strerror(errno);
-        System::removeFile(temporary);
+    if (!System::renameAt(parent.get(), temporary, name)) {
+        error = "cannot rename " + shownTemporary + " to " + file + ": " + errorText(errno);
+        System::removeAt(parent.get(), temporary);
+        return false;
+    }
+    return true;
+}
+
+bool GuardCache::forget(const std::string& file, std::string& error) {
+    std::string directory, name;
+    if (!splitPath(file, directory, name)) {
+        error = "cannot remove " + file + ": it names no file";
+        return false;
+    }
+    Descriptor parent(System::openDirectoryDescriptor(directory));
+    if (parent.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        error = "cannot remove " + file + ": " + errorText(errno);
+        return false;
+    }
+    // Never a directory: a cache variable naming one names no cache to forget.
+    if (!System::removeAt(parent.get(), name) && errno != ENOENT) {
+        error = "cannot remove " + file + ": " +
+                (errno == EISDIR ? std::string("it is a directory, not a verdict cache")
+                                 : errorText(errno));
         return false;
     }
     return true;

@@ -1,5 +1,5 @@
 // The guard's verdict cache: one file of verdicts keyed by each library file's identity, read
-// whole and replaced atomically (private to the library).
+// whole, merged under a lock and replaced atomically (private to the library).
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,27 @@
 namespace Plugin {
 namespace Impl {
 
+namespace System {
+struct FileStatus;
+}
+
 /// What identifies one version of a file: any change to it changes one of these.
 struct GuardKey {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
+    std::int64_t mtimeSeconds = 0;
     std::int64_t mtimeNanoseconds = 0;
+    std::int64_t ctimeSeconds = 0;
     std::int64_t ctimeNanoseconds = 0;
+
+    /// The key of the file whose status is `status`.
+    static GuardKey of(const System::FileStatus& status);
 
     bool operator==(const GuardKey& other) const {
         return device == other.device && inode == other.inode && size == other.size &&
-               mtimeNanoseconds == other.mtimeNanoseconds &&
-               ctimeNanoseconds == other.ctimeNanoseconds;
+               mtimeSeconds == other.mtimeSeconds && mtimeNanoseconds == other.mtimeNanoseconds &&
+               ctimeSeconds == other.ctimeSeconds && ctimeNanoseconds == other.ctimeNanoseconds;
     }
 };
 
@@ -47,23 +56,39 @@ public:
     static const char* const Architecture;
     static const char* const LoaderVersion;
 
-    /// Reads `file`. A missing, unreadable, damaged or foreign file leaves the cache empty and
-    /// returns false; nothing in it is trusted.
-    bool load(const std::string& file);
+    /// The largest cache file read; a larger one is not used.
+    static const std::size_t MaxBytes;
+
+    /// Reads `file`. A missing, damaged or foreign file leaves the cache empty and returns
+    /// false. So does a file that is not to be trusted, with `refused` saying why: a file or
+    /// directory owned by another user than this one or root, or writable by group or others, a
+    /// symbolic link, anything but a regular file, or a file larger than MaxBytes.
+    bool load(const std::string& file, std::string& refused);
     const GuardEntry* find(const GuardKey& key) const;
     void put(const GuardKey& key, const GuardEntry& entry);
-    /// Replaces `file` atomically with the verdicts read from it now (another process may have
-    /// added some since load) merged with those put here; creates its directory. False with
-    /// `error` set when it cannot.
+    /// Under an exclusive lock on the file's directory (created 0700 when missing), merges the
+    /// verdicts the file holds now (other processes may have added some since load) with those
+    /// put here, drops the entries whose file is gone or changed, and replaces the file
+    /// atomically with a new one of mode 0600. False with `error` set when it cannot; a
+    /// directory that is not to be trusted is never written.
     bool save(const std::string& file, std::string& error) const;
+    /// Removes `file`, which must not be a directory. True when it is gone or there was none.
+    static bool forget(const std::string& file, std::string& error);
 
     std::size_t size() const { return entries_.size(); }
 
 private:
     std::unordered_map<GuardKey, GuardEntry, GuardKeyHash> entries_;
     std::unordered_map<GuardKey, GuardEntry, GuardKeyHash> added_;
-    /// Lines of other architectures or versions, verbatim.
-    std::vector<std::string> foreign_;
+    /// Lines of other architectures or versions, verbatim, with what they are keyed by.
+    struct Foreign {
+        std::string line;
+        GuardKey key;
+        std::string path;
+    };
+    std::vector<Foreign> foreign_;
+
+    bool loadFrom(int directory, const std::string& name, std::string& refused);
 };
 
 } // namespace Impl

@@ -35,6 +35,9 @@ struct FileStatus {
     std::int64_t ctimeSeconds = 0;
     std::int64_t ctimeNanoseconds = 0;
     FileType type = FileType::Unknown;
+    /// The owning user and the permission bits (the low twelve bits of the mode).
+    std::uint32_t owner = 0;
+    std::uint32_t permissions = 0;
 };
 
 /// stat(2), following symbolic links. False on failure, with errno set.
@@ -116,6 +119,36 @@ bool removeFile(const std::string& path);
 /// Creates `path` and every missing directory above it (mode 0777 less the umask). False with
 /// errno set when one cannot be created; an existing directory is no failure.
 bool makeDirectories(const std::string& path);
+
+// ---- files of one directory, as the verdict cache keeps them --------------------------------
+
+/// How openAt opens a file of a directory; neither follows a symbolic link nor blocks.
+enum class OpenMode {
+    Read,         ///< for reading
+    CreatePrivate ///< for writing, created anew (never an existing file) with mode 0600
+};
+/// open(2) of a directory, close-on-exec, for the calls below. -1 on failure, with errno set.
+int openDirectoryDescriptor(const std::string& path);
+/// openat(2) of `name` in the open directory `directory`. -1 on failure, with errno set.
+int openAt(int directory, const std::string& name, OpenMode mode);
+/// flock(2) LOCK_EX | LOCK_NB. False with errno set; EWOULDBLOCK while another holds the lock.
+bool tryLockExclusive(int fd);
+/// renameat(2) within one open directory. False on failure, with errno set.
+bool renameAt(int directory, const std::string& from, const std::string& to);
+/// unlinkat(2) of a file, never of a directory (EISDIR). False on failure, with errno set.
+bool removeAt(int directory, const std::string& name);
+/// mkdir(2) of one directory. False on failure, with errno set.
+bool makeDirectory(const std::string& path, unsigned mode);
+
+// ---- the process's identity and environment ---------------------------------------------------
+
+/// getauxval(AT_SECURE): the process runs set-user-ID or set-group-ID, or otherwise with other
+/// privileges than its caller's.
+bool secureExecution();
+/// getenv(3).
+const char* environmentValue(const char* name);
+/// geteuid(2).
+std::uint32_t effectiveUser();
 
 // ---- processes and the scanner's channel ------------------------------------------------------
 
