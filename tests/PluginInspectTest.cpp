@@ -458,6 +458,51 @@ TEST(PluginInspect, StrictFailsOnWarningsAndFilesWithoutMetadata) {
     }
 }
 
+TEST(PluginInspect, WarnsOfWeakReferencesThatNothingInScopeDefines) {
+    const std::string hooks =
+        "_ITM_deregisterTMCloneTable, _ITM_registerTMCloneTable, __gmon_start__";
+    const struct {
+        const char* what;
+        std::vector<std::string> fixtures;
+        const char* unresolved; ///< the names the warning lists, or null for no warning
+    } cases[] = {
+        {"the C runtime's, kept", {"keep/libKeepHooks.so"}, hooks.c_str()},
+        {"the C runtime's, hidden by the macro", {"libAlpha.so"}, nullptr},
+        {"one of the plugin's own", {"libWeakUser.so"}, "pluginLoaderWeakTarget"},
+        {"defined by a file opened before it", {"libWeakAlpha.so", "libWeakUser.so"}, nullptr},
+        {"defined by a file opened after it",
+         {"libWeakUser.so", "libWeakZeta.so"},
+         "pluginLoaderWeakTarget"},
+        {"defined by a library it needs", {"libWeakNeeding.so"}, nullptr},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::TempDir root("plugin-inspect-weak" + std::to_string(++round));
+        std::string files;
+        for (const std::string& fixture : c.fixtures) {
+            const std::string name = fixture.substr(fixture.rfind('/') + 1);
+            TestSupport::copyFile(TestSupport::fixturePlugin(fixture), root / ("p/" + name));
+            files += (files.empty() ? "" : " ") + name;
+        }
+        const ToolRun run = inspect({"--strict", "--order", "--key", "test", "--search-path",
+                                     root.path(), "--files", files, "p"});
+        const std::string warnings =
+            linesAfter(run.err, "plugin-inspect: warning: unresolved-weak: ");
+        if (!c.unresolved) {
+            EXPECT_EQ(warnings, "");
+            continue;
+        }
+        const std::string path = root.path() + "/p/" + files.substr(0, files.find(' '));
+        EXPECT_EQ(warnings.substr(0, warnings.find(':')),
+                  "the file " + path + " carries " +
+                      (std::strchr(c.unresolved, ',') ? "3 weak references" : "1 weak reference") +
+                      " that no library in its scope defines (" + c.unresolved + ")");
+        EXPECT_TRUE(contains(warnings, "PLUGINLOADER_HIDE_RUNTIME_HOOKS()")) << warnings;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
 /// Where the last loadable segment of a sound ELF image ends, for this build's class.
 std::size_t loadableEnd(const std::string& image) {
 #if defined(__LP64__)

@@ -3,6 +3,7 @@
 #include "Explain.h"
 #include "Inspection.h"
 #include "ToolOptions.h"
+#include "WeakReferences.h"
 
 #include "admission/Admission.h"
 #include "elf/ElfReader.h"
@@ -74,7 +75,9 @@ const char* const Help =
     "            \"other key\" or \"duplicate\" when it would not register under the key\n"
     "then the order (or the error) and the warnings of the load report: other-key,\n"
     "duplicate, shared-feature, provider-not-initialised (a plugin of GROUP requires one\n"
-    "outside it), nothing-loaded, file-failed, list-not-read; and no-metadata. Plugins\n"
+    "outside it), nothing-loaded, file-failed, list-not-read; and no-metadata and\n"
+    "unresolved-weak (weak references that no library in the file's scope defines, which\n"
+    "the dynamic linker looks up in every loaded library at every open). Plugins\n"
     "registered at run time (without a note, or from an init) are not known: with such\n"
     "files the prediction may differ from the load.\n"
     "\n"
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
     if (!order || strict || jsonSink.wanted() || dotSink.wanted()) {
         loadReport = PluginInspect::loadReport(report, graph);
         PluginInspect::takeWarnings(report, loadReport);
+        PluginInspect::addWeakReferenceWarnings(report);
     }
     if (order) {
         if (!report.failed)
