@@ -24,6 +24,8 @@ const char* outcomeText(Plugin::FileDecision::Outcome outcome) {
         return "skipped";
     case Plugin::FileDecision::Outcome::Failed:
         return "failed";
+    case Plugin::FileDecision::Outcome::Deferred:
+        return "deferred";
     }
     return "?";
 }

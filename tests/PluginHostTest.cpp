@@ -17,7 +17,7 @@ const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
     "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
-    "                   [--strict] [--guard] [--guard-forget] [--prefetch] PLUGIN_DIR\n";
+    "                   [--strict] [--guard] [--guard-forget] [--prefetch] [--lazy] PLUGIN_DIR\n";
 
 const char* const ArrowLegend = "\"a -[f]-> b\" reads: a requires f, which b provides\n";
 

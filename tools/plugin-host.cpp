@@ -29,7 +29,7 @@ const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
     "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
-    "                   [--strict] [--guard] [--guard-forget] [--prefetch] PLUGIN_DIR\n";
+    "                   [--strict] [--guard] [--guard-forget] [--prefetch] [--lazy] PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -72,6 +72,9 @@ const char* const Help =
     "  --guard-forget       empty the guard's verdict cache first (alone: only that)\n"
     "  --prefetch           when the first library to open is not in the page cache, have\n"
     "                       the kernel read the directory's files ahead of the opens\n"
+    "  --lazy               lazy loading of KEY: with a GROUP, open only the files whose\n"
+    "                       metadata notes declare its plugins and what they need (and files\n"
+    "                       without notes); the inits and any error are a full load's\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -94,6 +97,7 @@ const char* const Help =
     "  PLUGIN_LOADER_GUARD_CACHE      the guard's verdict cache file (default\n"
     "                                 $XDG_CACHE_HOME/pluginloader/guard.cache, else\n"
     "                                 $HOME/.cache/pluginloader/guard.cache, else none)\n"
+    "  PLUGIN_LOADER_LAZY             exactly 1 turns lazy loading on for every key (as --lazy)\n"
     "  PLUGIN_LOADER_SCANNER          the scan program (default: pluginloader/plugin-scan\n"
     "                                 beside libPluginLoader.so.0)\n"
     "  PLUGIN_LOADER_PREFETCH         exactly 1 turns the cold-start prefetch on (as --prefetch)\n"
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
     bool explainSort = false;
     ReportOptions reports;
     bool guardForget = false;
+    bool lazy = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -189,6 +194,8 @@ int main(int argc, char** argv) {
             guardForget = true;
         } else if (arg == "--prefetch") {
             ::setenv(Plugin::Impl::PrefetchEnvVar, "1", 1);
+        } else if (arg == "--lazy") {
+            lazy = true;
         } else {
             return usageError("unknown option " + Vorn::escapeControl(arg));
         }
@@ -204,6 +211,8 @@ int main(int argc, char** argv) {
     }
     if (!choice.haveDir)
         return usageError("missing PLUGIN_DIR");
+    if (lazy)
+        Plugin::setLazyLoading(choice.key, true);
 
     ReportSinks sinks;
     for (auto output :

@@ -11,15 +11,16 @@ namespace Plugin {
 
 /// One file a load considered and what became of it.
 struct PLUGINLOADER_EXPORT FileDecision {
-    enum class Outcome { Opened, Skipped, Failed };
+    /// Deferred: admitted, but a lazy load did not need to open it.
+    enum class Outcome { Opened, Skipped, Failed, Deferred };
     /// Why a file was skipped.
     enum class Skip { None, Hidden, ChangedAfterLimit, NotInList, NotRegularFile };
 
     std::string path; ///< the directory, "/" and the name, as the loader formed it
     Outcome outcome = Outcome::Opened;
     Skip skip = Skip::None; ///< set when skipped
-    /// Readable cause when skipped or failed (the dynamic linker's text, or the load's
-    /// exception text for that file); empty when opened.
+    /// Readable cause when skipped, failed or deferred (the dynamic linker's text, or the
+    /// load's exception text for that file); empty when opened.
     std::string reason;
     double seconds = 0;        ///< time the open took (monotonic clock); 0 when not opened
     bool ctimeChecked = false; ///< the change-time limit was applied to this file

@@ -49,7 +49,7 @@ struct PLUGINLOADER_EXPORT LoadReport {
         std::string path;
         FileDecision::Outcome outcome = FileDecision::Outcome::Opened;
         FileDecision::Skip skip = FileDecision::Skip::None;
-        std::string reason; ///< why skipped or failed; empty when opened
+        std::string reason; ///< why skipped, failed or deferred; empty when opened
         double start = 0;   ///< seconds from the load's start to the open's start
         double seconds = 0; ///< the open's duration; 0 when not opened
         bool ctimeChecked = false;
@@ -146,8 +146,8 @@ struct PLUGINLOADER_EXPORT LoadReport {
     bool hasWarning(WarningKind kind) const;
 };
 
-/// The JSON names: "opened", "skipped", "failed"; "initialised", "other-group", "no-init",
-/// "threw", "not-initialised"; "other-key", "duplicate", "shared-feature",
+/// The JSON names: "opened", "skipped", "failed", "deferred"; "initialised", "other-group",
+/// "no-init", "threw", "not-initialised"; "other-key", "duplicate", "shared-feature",
 /// "provider-not-initialised", "nothing-loaded", "file-failed", "list-not-read".
 PLUGINLOADER_EXPORT const char* outcomeName(FileDecision::Outcome outcome);
 PLUGINLOADER_EXPORT const char* statusName(LoadReport::Status status);

@@ -171,4 +171,13 @@ struct PLUGINLOADER_EXPORT LoaderImpl {
 };
 
 } // namespace Impl
+
+/// Turns lazy loading on (or back off) for the loads of `loaderKey` that ask for a group: such
+/// a load reads the metadata notes of the directory's files and opens only those that the
+/// group's plugins, their providers and plugins of the same names are declared in, and files
+/// without notes; the inits and the sort's verdict are a full load's. PLUGIN_LOADER_LAZY=1
+/// turns it on for every key whatever this says. Safe to call from any thread, at any time; a
+/// load already running keeps the mode it started with.
+PLUGINLOADER_EXPORT void setLazyLoading(const std::string& loaderKey, bool lazy);
+
 } // namespace Plugin

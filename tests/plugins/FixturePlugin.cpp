@@ -35,6 +35,7 @@
 #define FIXTURE_RELOADS_ITS_KEY 7
 #define FIXTURE_REGISTERS_FROM_A_THREAD 8
 #define FIXTURE_REGISTERS_MANY_FROM_INIT 9
+#define FIXTURE_REGISTERS_UNANNOUNCED 10
 #ifndef FIXTURE_MODE
 #define FIXTURE_MODE FIXTURE_NORMAL
 #endif
@@ -104,6 +105,15 @@ void init() {
     registerMany("i", 20000, nullptr);
 #endif
 }
+
+#if FIXTURE_MODE == FIXTURE_REGISTERS_UNANNOUNCED
+// A registration beside the macro's that no metadata note announces.
+void initUnannounced() {
+    FixtureRecorder::record("init:" FIXTURE_NAME "-unannounced");
+}
+Plugin::PluginRegistration<void (*)()> unannounced(FIXTURE_KEY, FIXTURE_NAME "-unannounced",
+                                                   FIXTURE_GROUP, "", "", initUnannounced);
+#endif
 
 #if FIXTURE_MODE == FIXTURE_NO_INIT_CALLER
 [[maybe_unused]] void (*const unusedInit)() = init;

@@ -1,5 +1,6 @@
 // The loader's static objects, the front door, the per-key registry, plugin registration and
 // the load driver.
+#include "loader/LazyLoad.h"
 #include "support/Observe.h"
 #include "support/Trace.h"
 #include "system/System.h"
@@ -125,6 +126,10 @@ struct SorterLoader::State {
     std::vector<const PluginInfo*> initialising;
     /// The library file each plugin registered from while an observer watched.
     std::map<std::string, std::string> files;
+    /// The key, and its records in registration order, which a lazy load sorts again.
+    std::string key;
+    std::vector<const PluginInfo*> registered;
+    LazyMemory lazy;
 };
 
 /// Marks a load of the loader as running on this thread; when the outermost load ends, the
@@ -189,6 +194,7 @@ SorterLoader* SorterLoader::instance(const std::string& loaderKey) {
     if (found != sorterLoaders_->end())
         return found->second;
     std::unique_ptr<SorterLoader> created(new SorterLoader());
+    created->state_->key = loaderKey;
     sorterLoaders_->emplace(loaderKey, created.get());
     return created.release();
 }
@@ -215,10 +221,13 @@ void SorterLoader::registerPlugin(const std::string& name, const std::string& pl
     PLUGIN_TRACE(3, "registerPlugin",
                  "Registering plugin: " << name << " provide: " << provides << " requires: "
                                         << requires_ << " pluginGroup: " << pluginGroup);
+    // Room first, so that nothing can fail once the node is added.
+    state_->registered.reserve(state_->registered.size() + 1);
     const auto stored = pluginInfos_.emplace_hint(
         place, name, PluginInfo{name, pluginGroup, provides, requires_, initCaller});
     try {
         pluginGraph_.newPlugin(name, provides, requires_);
+        state_->registered.push_back(&stored->second);
     } catch (...) {
         // Keep every node matched by a record and every record by a node.
         pluginInfos_.erase(stored);
@@ -345,7 +354,12 @@ void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& 
 
     notify([&](LoadObserver& observer) { observer.directoryChosen(dir); });
 
-    createGraphNodesForDirectory(dir, pluginFiles);
+    // A load from a plugin's init keeps the graph the outer walk is in.
+    if (state_->initialising.empty() && lazyLoadingFor(state_->key))
+        loadLazily(*this, state_->lazy, state_->key, state_->registered, dir, pluginFiles,
+                   pluginGroup);
+    else
+        createGraphNodesForDirectory(dir, pluginFiles);
 
     PLUGIN_TRACE(3, "loadPlugins", "Sorting the plugins");
     try {
@@ -451,6 +465,8 @@ void LoaderImpl::registerPlugin(const std::string& loaderKey, const std::string&
     // This runs inside dlopen: an exception unwinding through the dynamic linker would leave
     // its lock held for good, so nothing may leave here.
     try {
+        if (lazyArrivals_)
+            lazyArrivals_->push_back({loaderKey, name, pluginGroup, provides, requires_});
         try {
             SorterLoader::instance(loaderKey)->acceptRegistration(loaderKey, name, pluginGroup,
                                                                   provides, requires_, initCaller);

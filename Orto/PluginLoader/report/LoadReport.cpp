@@ -61,6 +61,8 @@ const char* outcomeName(FileDecision::Outcome outcome) {
         return "skipped";
     case FileDecision::Outcome::Failed:
         return "failed";
+    case FileDecision::Outcome::Deferred:
+        return "deferred";
     }
     return "failed";
 }
@@ -113,7 +115,7 @@ void computeWarnings(
                                     report.listReason + "), so every file was admitted");
 
     const bool directoryMode = Orto::Tokenizer(report.pluginFiles, " \t").empty();
-    std::size_t opened = 0, skipped = 0, failed = 0, fromKey = 0, loadedBefore = 0;
+    std::size_t opened = 0, skipped = 0, failed = 0, deferred = 0, fromKey = 0, loadedBefore = 0;
     for (const LoadReport::File& file : report.files) {
         switch (file.outcome) {
         case FileDecision::Outcome::Opened:
@@ -130,6 +132,9 @@ void computeWarnings(
             ++failed;
             if (directoryMode)
                 warn(Kind::FileFailed, "the file " + file.path + " failed to open: " + file.reason);
+            break;
+        case FileDecision::Outcome::Deferred:
+            ++deferred;
             break;
         }
         for (const LoadReport::Registration& registration : file.registrations) {
@@ -234,7 +239,9 @@ void computeWarnings(
                  ", which provides " + features + ", was not initialised in this process");
     }
 
-    if (!report.directory.empty() && report.sortRan && fromKey == 0 && loadedBefore == 0)
+    // A lazy load that deferred files has not looked at what they register.
+    if (!report.directory.empty() && report.sortRan && fromKey == 0 && loadedBefore == 0 &&
+        deferred == 0)
         warn(Kind::NothingLoaded,
              "the directory " + report.directory + " yielded no plugin for the key " +
                  quoted(report.key) + ": " + std::to_string(opened) + " files opened, " +

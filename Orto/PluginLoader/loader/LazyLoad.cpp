@@ -1,0 +1,510 @@
+// Lazy loading: the per-key switch, what a group needs, and the load that opens only that.
+#include "loader/LazyLoad.h"
+
+#include "admission/Admission.h"
+#include "loader/MetadataCache.h"
+#include "support/Observe.h"
+#include "support/Trace.h"
+#include <tokenizer/Tokenizer.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace Plugin {
+
+namespace {
+
+std::mutex& lazyKeysMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::set<std::string>& lazyKeys() {
+    static std::set<std::string>* keys = new std::set<std::string>;
+    return *keys;
+}
+
+// Lets a load of a key nobody turned on skip the lock.
+std::atomic<std::size_t> lazyKeyCount{0};
+
+} // namespace
+
+void setLazyLoading(const std::string& loaderKey, bool lazy) {
+    std::lock_guard<std::mutex> lock(lazyKeysMutex());
+    if (lazy)
+        lazyKeys().insert(loaderKey);
+    else
+        lazyKeys().erase(loaderKey);
+    lazyKeyCount.store(lazyKeys().size());
+}
+
+namespace Impl {
+
+thread_local std::vector<ElfPluginRecord>* lazyArrivals_ = nullptr;
+
+bool lazyLoadingFor(const std::string& loaderKey) {
+    const char* all = std::getenv("PLUGIN_LOADER_LAZY");
+    if (all && std::strcmp(all, "1") == 0)
+        return true;
+    if (lazyKeyCount.load() == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(lazyKeysMutex());
+    return lazyKeys().count(loaderKey) != 0;
+}
+
+std::string deferredReason(const std::string& pluginGroup) {
+    return "no plugin of group " + pluginGroup + " or provider of what it needs";
+}
+
+LazyClosure::LazyClosure(const std::vector<LazyFile>& files, const std::string& key)
+    : files_(files), key_(key), needed_(files.size()), taken_(files.size()) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].hasMetadata) {
+            withoutMetadata_.push_back(i);
+            continue;
+        }
+        for (const ElfPluginRecord& record : files[i].plugins) {
+            if (record.key != key_)
+                continue;
+            byGroup_[record.group].push_back(i);
+            byName_[record.name].push_back(i);
+            for (const std::string& feature : Orto::Tokenizer(record.provides))
+                byFeature_[feature].push_back(i);
+        }
+    }
+}
+
+namespace {
+
+const std::vector<std::size_t>* lookup(const std::map<std::string, std::vector<std::size_t>>& map,
+                                       const std::string& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+void LazyClosure::needEach(const std::vector<std::size_t>* files) {
+    if (files)
+        for (std::size_t file : *files)
+            need(file);
+}
+
+void LazyClosure::need(std::size_t file) {
+    if (needed_[file])
+        return;
+    needed_[file] = true;
+    // A worklist, not recursion: a chain of thousands of providers must not exhaust the stack.
+    std::vector<std::size_t> work{file};
+    auto reach = [&](const std::vector<std::size_t>* files) {
+        if (files)
+            for (std::size_t other : *files)
+                if (!needed_[other]) {
+                    needed_[other] = true;
+                    work.push_back(other);
+                }
+    };
+    while (!work.empty()) {
+        const std::size_t next = work.back();
+        work.pop_back();
+        for (const ElfPluginRecord& record : files_[next].plugins) {
+            if (record.key != key_)
+                continue;
+            reach(lookup(byName_, record.name));
+            for (const std::string& feature : Orto::Tokenizer(record.requires_))
+                reach(lookup(byFeature_, feature));
+        }
+    }
+}
+
+void LazyClosure::needGroup(const std::string& group) {
+    needEach(lookup(byGroup_, group));
+    needEach(&withoutMetadata_);
+}
+
+void LazyClosure::needName(const std::string& name) {
+    needEach(lookup(byName_, name));
+}
+
+void LazyClosure::needFeatures(const std::string& requires_) {
+    for (const std::string& feature : Orto::Tokenizer(requires_))
+        needEach(lookup(byFeature_, feature));
+}
+
+void LazyClosure::needAll() {
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        need(i);
+}
+
+std::vector<std::size_t> LazyClosure::take() {
+    std::vector<std::size_t> taken;
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        if (needed_[i] && !taken_[i]) {
+            taken_[i] = true;
+            taken.push_back(i);
+        }
+    return taken;
+}
+
+namespace {
+
+// Admission as a load takes it, told to the observer: true with `path` set when the file may be
+// opened. Throws the load's Plugin::Exception for a file admission fails or that is not a
+// regular file.
+bool admitReported(const std::string& dir, const std::string& name, System::FileType type,
+                   std::string& path) {
+    AdmissionDecision admission;
+    try {
+        admission = admitFile(dir, name, type);
+    } catch (const Exception& e) {
+        notify([&](LoadObserver& observer) {
+            FileDecision decision;
+            decision.path = dir + "/" + name;
+            decision.outcome = FileDecision::Outcome::Failed;
+            decision.reason = e.what();
+            observer.fileDecided(decision);
+        });
+        throw;
+    }
+    if (!admission.admitted()) {
+        notify([&](LoadObserver& observer) { observer.fileDecided(fileDecision(admission)); });
+        if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
+            throw cannotOpenLibrary(admission.path, admission.path + ": not a regular file");
+        return false;
+    }
+    path = std::move(admission.path);
+    return true;
+}
+
+// The first pass: admission of every file with its traces and skips, remembering what the
+// opening pass must open or report, in the scan's order.
+class AdmittingVisitor : public ScanVisitor {
+public:
+    struct Step {
+        enum class Kind { Admitted, Failed, ReadFailed };
+        Kind kind;
+        std::string name;
+        std::string text; ///< the path when admitted, the exception's text when failed
+    };
+
+    explicit AdmittingVisitor(bool listMode) : listMode_(listMode) {}
+
+    void visit(const std::string& dir, const std::string& name, System::FileType type) override {
+        if (stopped_)
+            return;
+        Step step{Step::Kind::Admitted, name, std::string()};
+        try {
+            if (!admitReported(dir, name, type, step.text))
+                return;
+        } catch (const Exception& e) {
+            step.kind = Step::Kind::Failed;
+            step.text = e.what();
+        }
+        // A file list ends at its first failure: the names after it are not tried.
+        stopped_ = listMode_ && step.kind == Step::Kind::Failed;
+        steps_.push_back(std::move(step));
+    }
+    void failed(const std::string& name, const Exception& error) override {
+        steps_.push_back(Step{Step::Kind::Failed, name, error.what()});
+    }
+    void readFailed(const std::string& name) override {
+        steps_.push_back(Step{Step::Kind::ReadFailed, name, std::string()});
+    }
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+private:
+    bool listMode_;
+    bool stopped_ = false;
+    std::vector<Step> steps_;
+};
+
+class ArrivalsScope {
+public:
+    explicit ArrivalsScope(std::vector<ElfPluginRecord>& arrivals) : previous_(lazyArrivals_) {
+        lazyArrivals_ = &arrivals;
+    }
+    ~ArrivalsScope() { lazyArrivals_ = previous_; }
+    ArrivalsScope(const ArrivalsScope&) = delete;
+    ArrivalsScope& operator=(const ArrivalsScope&) = delete;
+
+private:
+    std::vector<ElfPluginRecord>* previous_;
+};
+
+std::vector<ElfPluginRecord> ofKey(const std::vector<ElfPluginRecord>& records,
+                                   const std::string& key) {
+    std::vector<ElfPluginRecord> kept;
+    for (const ElfPluginRecord& record : records)
+        if (record.key == key)
+            kept.push_back(record);
+    return kept;
+}
+
+std::string described(const ElfPluginRecord& record) {
+    return record.name + " (group \"" + record.group + "\", provides \"" + record.provides +
+           "\", requires \"" + record.requires_ + "\")";
+}
+
+// How what a file registered differs from what its notes declare; empty when it does not.
+std::string difference(const std::vector<ElfPluginRecord>& arrived,
+                       const std::vector<ElfPluginRecord>& declared) {
+    for (std::size_t i = 0; i < arrived.size() || i < declared.size(); ++i) {
+        if (i < arrived.size() && i < declared.size() && arrived[i] == declared[i])
+            continue;
+        if (i >= declared.size())
+            return "registered plugin " + described(arrived[i]) +
+                   ", which its notes do not declare";
+        if (i >= arrived.size())
+            return "declares plugin " + described(declared[i]) + ", which it did not register";
+        return "registered plugin " + described(arrived[i]) + " where its notes declare " +
+               described(declared[i]);
+    }
+    return std::string();
+}
+
+struct Entry {
+    const std::string* name;
+    const std::string* provides;
+    const std::string* requires_;
+};
+
+// The key's plugins in the order a full load of this scan would register them: those registered
+// from the scan's files and, with `deferred`, those the deferred files declare, in scan order,
+// as one block where the first of them was registered; every other plugin where it was.
+std::vector<Entry> fullLoadOrder(const SorterLoader& loader, const LazyMemory& memory,
+                                 const std::string& key,
+                                 const std::vector<const SorterLoader::PluginInfo*>& registered,
+                                 const std::vector<LazyFile>& files,
+                                 const std::vector<bool>* deferred) {
+    std::vector<Entry> block;
+    std::set<std::string> inBlock;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto names = memory.namesOfFile.find(files[i].path);
+        if (names != memory.namesOfFile.end())
+            for (const std::string& name : names->second) {
+                const auto info = loader.pluginInfos_.find(name);
+                if (info != loader.pluginInfos_.end() && inBlock.insert(name).second)
+                    block.push_back(
+                        {&info->second.name, &info->second.provides, &info->second.requires_});
+            }
+        if (!deferred || !(*deferred)[i])
+            continue;
+        // A full load would reject a second plugin of a name; the first one stands.
+        for (const ElfPluginRecord& record : files[i].plugins)
+            if (record.key == key && loader.pluginInfos_.count(record.name) == 0 &&
+                inBlock.insert(record.name).second)
+                block.push_back({&record.name, &record.provides, &record.requires_});
+    }
+    std::vector<Entry> order;
+    order.reserve(registered.size() + block.size());
+    bool placed = false;
+    for (const SorterLoader::PluginInfo* info : registered) {
+        if (inBlock.count(info->name) == 0) {
+            order.push_back({&info->name, &info->provides, &info->requires_});
+        } else if (!placed) {
+            order.insert(order.end(), block.begin(), block.end());
+            placed = true;
+        }
+    }
+    if (!placed)
+        order.insert(order.end(), block.begin(), block.end());
+    return order;
+}
+
+// Makes the loader's graph hold its plugins anew, unsorted, in `order`.
+void rebuildGraph(SorterLoader& loader, const std::vector<Entry>& order) {
+    PluginGraph& graph = loader.pluginGraph_;
+    graph.nodes_.clear();
+    graph.output_.clear();
+    graph.sorted_ = false;
+    for (const Entry& entry : order)
+        graph.newPlugin(*entry.name, *entry.provides, *entry.requires_);
+}
+
+// The opens of a lazy load, in the scan's order within each round.
+class LazyOpener {
+public:
+    LazyOpener(SorterLoader& loader, LazyMemory& memory, const std::string& key,
+               std::vector<LazyFile>& files, std::vector<std::string>& names, bool listMode)
+        : loader_(loader), memory_(memory), key_(key), files_(files), names_(names),
+          listMode_(listMode), closure_(files, key), opened_(files.size()) {}
+
+    LazyClosure& closure() { return closure_; }
+    bool opened(std::size_t file) const { return opened_[file]; }
+
+    /// Opens one needed file; in directory mode a failure becomes an event.
+    void open(std::size_t file) {
+        if (opened_[file])
+            return;
+        opened_[file] = true;
+        const LazyFile& lazy = files_[file];
+        std::vector<ElfPluginRecord> arrivals;
+        const std::size_t before = loader_.pluginGraph_.nodes_.size();
+        try {
+            ArrivalsScope scope(arrivals);
+            loader_.openLibrary(lazy.path);
+        } catch (const Exception& e) {
+            if (listMode_)
+                throw;
+            Vorn::log(loadFailedEvent(), names_[file], e.what());
+        }
+        remember(lazy.path, before);
+        // A library loaded before under any name registers nothing, in a full load too.
+        if (arrivals.empty())
+            return;
+        const std::vector<ElfPluginRecord> arrived = ofKey(arrivals, key_);
+        if (!lazy.hasMetadata) {
+            // Known only now: what it registered may need other files.
+            for (const ElfPluginRecord& record : arrived) {
+                closure_.needName(record.name);
+                closure_.needFeatures(record.requires_);
+            }
+            return;
+        }
+        if (everything_)
+            return;
+        const std::string differs = difference(arrived, ofKey(lazy.plugins, key_));
+        if (differs.empty())
+            return;
+        PLUGIN_TRACE(1, "loadPlugins",
+                     "Lazy load: " << lazy.path << " " << differs
+                                   << "; opening every remaining file in scan order");
+        everything_ = true;
+        closure_.needAll();
+    }
+
+private:
+    // The plugins the open added under the key: the graph's last nodes.
+    void remember(const std::string& path, std::size_t before) {
+        const std::list<PluginGraphNode>& nodes = loader_.pluginGraph_.nodes_;
+        if (nodes.size() <= before)
+            return;
+        std::vector<std::string> added;
+        auto node = nodes.end();
+        for (std::size_t n = nodes.size() - before; n > 0; --n)
+            --node;
+        for (; node != nodes.end(); ++node)
+            added.push_back(node->name_);
+        memory_.namesOfFile[path] = std::move(added);
+    }
+
+    SorterLoader& loader_;
+    LazyMemory& memory_;
+    const std::string& key_;
+    std::vector<LazyFile>& files_;
+    std::vector<std::string>& names_;
+    bool listMode_;
+    LazyClosure closure_;
+    std::vector<bool> opened_;
+    bool everything_ = false;
+};
+
+} // namespace
+
+void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loaderKey,
+                const std::vector<const SorterLoader::PluginInfo*>& registered,
+                const std::string& dir, const std::string& pluginFiles,
+                const std::string& pluginGroup) {
+    if (pluginGroup.empty()) {
+        loader.createGraphNodesForDirectory(dir, pluginFiles);
+        rebuildGraph(loader, fullLoadOrder(loader, memory, loaderKey, registered, {}, nullptr));
+        return;
+    }
+
+    const bool listMode = !Orto::Tokenizer(pluginFiles, " \t").empty();
+    AdmittingVisitor admitting(listMode);
+    scanFiles(dir, pluginFiles, admitting);
+
+    using Step = AdmittingVisitor::Step;
+    std::vector<LazyFile> files;
+    std::vector<std::string> names;
+    std::vector<std::size_t> fileOfStep(admitting.steps().size());
+    {
+        MetadataReader reader;
+        for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
+            const Step& step = admitting.steps()[s];
+            if (step.kind != Step::Kind::Admitted)
+                continue;
+            fileOfStep[s] = files.size();
+            files.push_back(reader.read(step.text));
+            names.push_back(step.name);
+        }
+    }
+
+    LazyOpener opener(loader, memory, loaderKey, files, names, listMode);
+    LazyClosure& closure = opener.closure();
+    closure.needGroup(pluginGroup);
+    // What earlier loads registered still counts: its providers and namesakes come too.
+    for (const SorterLoader::PluginInfo* info : registered) {
+        closure.needName(info->name);
+        closure.needFeatures(info->requires_);
+    }
+
+    // The first round follows the scan, with its events and its end at a failing listed file.
+    std::vector<bool> first(files.size());
+    for (std::size_t file : closure.take())
+        first[file] = true;
+    std::string listFailure;
+    for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
+        const Step& step = admitting.steps()[s];
+        switch (step.kind) {
+        case Step::Kind::ReadFailed:
+            Vorn::log(loadFailedEvent(), step.name, " readdir_r failed ");
+            break;
+        case Step::Kind::Failed:
+            if (listMode)
+                listFailure = step.text;
+            else
+                Vorn::log(loadFailedEvent(), step.name, step.text);
+            break;
+        case Step::Kind::Admitted:
+            if (first[fileOfStep[s]])
+                opener.open(fileOfStep[s]);
+            break;
+        }
+    }
+    for (std::vector<std::size_t> more = closure.take(); !more.empty(); more = closure.take())
+        for (std::size_t file : more)
+            opener.open(file);
+    if (!listFailure.empty())
+        throw Exception(listFailure);
+
+    std::vector<bool> deferred(files.size());
+    bool anyDeferred = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (opener.opened(i))
+            continue;
+        deferred[i] = anyDeferred = true;
+        notify([&](LoadObserver& observer) {
+            FileDecision decision;
+            decision.path = files[i].path;
+            decision.outcome = FileDecision::Outcome::Deferred;
+            decision.reason = deferredReason(pluginGroup);
+            observer.fileDecided(decision);
+        });
+    }
+
+    if (anyDeferred) {
+        // The full load's verdict, before any init: so a set a full load refuses is never
+        // partly initialised by a lazy one.
+        PluginGraph verdict;
+        for (const Entry& entry :
+             fullLoadOrder(loader, memory, loaderKey, registered, files, &deferred))
+            verdict.newPlugin(*entry.name, *entry.provides, *entry.requires_);
+        try {
+            verdict.topoSort();
+        } catch (const Exception& e) {
+            notify([&](LoadObserver& observer) { observer.sortFinished(verdict, e.what()); });
+            throw;
+        }
+    }
+    rebuildGraph(loader, fullLoadOrder(loader, memory, loaderKey, registered, files, nullptr));
+}
+
+} // namespace Impl
+} // namespace Plugin

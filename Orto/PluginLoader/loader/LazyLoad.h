@@ -1,0 +1,85 @@
+// Lazy loading: which files of a plugin directory a group needs, told by their metadata notes,
+// and the load that opens only those (private to the library and its tools).
+#pragma once
+
+#include "elf/ElfReader.h"
+#include <Orto/PluginLoader/Export.h>
+#include <Orto/PluginLoader/PluginLoader.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Plugin {
+namespace Impl {
+
+/// What the notes of one admitted file say.
+struct LazyFile {
+    std::string path;
+    /// False for a file without notes and for a damaged one: either may register anything.
+    bool hasMetadata = false;
+    std::vector<ElfPluginRecord> plugins;
+};
+
+/// The files a lazy load of one key needs, grown from a group: the files that declare a plugin
+/// of it, then every file declaring a provider of what a needed plugin requires or a plugin of
+/// the same name as a needed one, and every file without metadata. Records of other keys count
+/// for nothing.
+class PLUGINLOADER_EXPORT LazyClosure {
+public:
+    LazyClosure(const std::vector<LazyFile>& files, const std::string& key);
+
+    /// The files declaring a plugin of `group`, and every file without metadata.
+    void needGroup(const std::string& group);
+    /// The files declaring a plugin named `name`.
+    void needName(const std::string& name);
+    /// The files declaring a provider of any of the blank-separated features of `requires_`.
+    void needFeatures(const std::string& requires_);
+    /// Every file.
+    void needAll();
+
+    bool needed(std::size_t file) const { return needed_[file]; }
+    /// The files needed and not returned before, in file order.
+    std::vector<std::size_t> take();
+
+private:
+    void need(std::size_t file);
+    void needEach(const std::vector<std::size_t>* files);
+
+    const std::vector<LazyFile>& files_;
+    const std::string key_;
+    std::map<std::string, std::vector<std::size_t>> byGroup_, byName_, byFeature_;
+    std::vector<std::size_t> withoutMetadata_;
+    std::vector<bool> needed_, taken_;
+    std::vector<std::size_t> pending_;
+};
+
+/// What a key's loader remembers between its lazy loads: the plugins each file registered.
+struct LazyMemory {
+    std::map<std::string, std::vector<std::string>> namesOfFile;
+};
+
+/// True when loads of `loaderKey` are lazy: PLUGIN_LOADER_LAZY is "1", or setLazyLoading
+/// turned the key on.
+bool lazyLoadingFor(const std::string& loaderKey);
+
+/// The registrations made on this thread while a lazy load opens a file, of any key; null
+/// otherwise.
+extern thread_local std::vector<ElfPluginRecord>* lazyArrivals_;
+
+/// The open step of a lazy load of `loader`'s directory `dir`: admits every file as a load
+/// does, opens those the group needs in scan order, and before any init checks that the full
+/// load would sort, throwing its error when not; then rebuilds the loader's graph in the
+/// full load's registration order, unsorted. `registered` lists the key's records in
+/// registration order. With an empty group it opens everything as a plain load does.
+void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loaderKey,
+                const std::vector<const SorterLoader::PluginInfo*>& registered,
+                const std::string& dir, const std::string& pluginFiles,
+                const std::string& pluginGroup);
+
+/// The reason a lazy load gives for a file it does not open.
+std::string deferredReason(const std::string& pluginGroup);
+
+} // namespace Impl
+} // namespace Plugin

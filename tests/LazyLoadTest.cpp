@@ -1,0 +1,218 @@
+// Lazy loading: a load of one group opens only the files its plugins need, initialises what a
+// full load initialises in the same order, and fails as a full load fails.
+#include "LazyPluginSet.h"
+#include "support/LoaderFixture.h"
+#include "support/ToolRun.h"
+
+#include <Orto/PluginLoader/LoadReport.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+/// Turns lazy loading on for the key "test" while alive.
+struct LazyKey {
+    LazyKey() { Plugin::setLazyLoading("test", true); }
+    ~LazyKey() { Plugin::setLazyLoading("test", false); }
+};
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+using LazyLoad = LoaderFixture;
+
+TEST_F(LazyLoad, ALoadOfOneGroupNeverOpensAFileItDoesNotNeed) {
+    makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so", "libWitness.so"});
+    TestSupport::EnvGuard witness("PLUGIN_WITNESS_FILE", root_ / "witness");
+    LazyKey lazy;
+    Plugin::LoadRecorder report;
+    {
+        Plugin::LoadRecorder::Installed installed(report);
+        load("p", "", "extra");
+    }
+    EXPECT_THAT(inits(), ElementsAre("init:gamma"));
+    EXPECT_FALSE(exists(root_ / "witness"));
+    std::set<std::string> registered;
+    for (const auto& info : loader().pluginInfos_)
+        registered.insert(info.first);
+    EXPECT_EQ(registered, (std::set<std::string>{"alpha", "beta", "gamma"}));
+
+    std::map<std::string, std::string> deferred;
+    for (const Plugin::LoadReport::File& file : report.report().files)
+        if (file.outcome == Plugin::FileDecision::Outcome::Deferred)
+            deferred[file.path.substr(file.path.rfind('/') + 1)] = file.reason;
+    const std::string reason = "no plugin of group extra or provider of what it needs";
+    EXPECT_EQ(deferred, (std::map<std::string, std::string>{{"libLone.so", reason},
+                                                            {"libWitness.so", reason}}));
+    std::ostringstream json, text;
+    Plugin::writeReportJson(json, report.report());
+    Plugin::writeReportText(text, report.report());
+    EXPECT_THAT(json.str(), HasSubstr("\"outcome\": \"deferred\", \"reason\": \"" + reason + "\""));
+    EXPECT_THAT(text.str(), HasSubstr("deferred libWitness.so: " + reason));
+}
+
+TEST_F(LazyLoad, ASecondLoadOfAnotherGroupInitialisesItInTheFullLoadsOrder) {
+    // In list order a full load registers alpha, coreuser, earlyextra, zeta and sorts them
+    // alpha, earlyextra, zeta, coreuser. The first load opens zeta only as coreuser's provider.
+    makePluginDir("p", {"libAlpha.so", "libCoreUser.so", "libEarlyExtra.so", "libZetaProvider.so"});
+    const std::string files = "libAlpha.so libCoreUser.so libEarlyExtra.so libZetaProvider.so";
+    LazyKey lazy;
+    load("p", files, "core");
+    EXPECT_THAT(inits(), ElementsAre("init:alpha", "init:coreuser"));
+    EXPECT_EQ(loader().pluginInfos_.count("earlyextra"), 0u);
+    inits().clear();
+    load("p", files, "extra");
+    EXPECT_THAT(inits(), ElementsAre("init:earlyextra", "init:zeta"));
+}
+
+TEST_F(LazyLoad, ARegistrationItsNoteDoesNotAnnounceOpensEveryRemainingFile) {
+    const std::string dir =
+        makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLiar.so"});
+    LazyKey lazy;
+    load("p", "libAlpha.so libBeta.so libGamma.so libLiar.so", "core");
+    EXPECT_EQ(loader().pluginInfos_.count("gamma"), 1u);
+    EXPECT_THAT(inits(),
+                ElementsAre("init:alpha", "init:beta", "init:liar-unannounced", "init:liar"));
+    EXPECT_THAT(recorder_.messages(1, "loadPlugins"),
+                testing::Contains("Lazy load: " + dir +
+                                  "/libLiar.so registered plugin liar-unannounced (group \"core\", "
+                                  "provides \"\", requires \"\") where its notes declare liar "
+                                  "(group \"core\", provides \"lf\", requires \"\"); opening "
+                                  "every remaining file in scan order"));
+}
+
+TEST_F(LazyLoad, OffByDefaultAndForTheKeysNotTurnedOn) {
+    makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so"});
+    Plugin::setLazyLoading("another", true);
+    load("p", "", "extra");
+    Plugin::setLazyLoading("another", false);
+    EXPECT_EQ(loader().pluginInfos_.size(), 4u);
+    EXPECT_THAT(inits(), ElementsAre("init:gamma"));
+}
+
+namespace {
+
+/// One plugin set: fixture files (copied) or a generated set, loaded in directory mode.
+struct PluginSet {
+    const char* label;
+    std::vector<const char*> fixtures;
+    std::uint32_t generated; ///< plugins of a generated set; 0 for fixtures
+};
+
+/// The full load's inits for `group`: its sorted order, "NAME (GROUP)" lines, filtered.
+std::vector<std::string> initsOf(const std::vector<std::string>& order, const std::string& group) {
+    static const std::regex line(R"((.*) \((.*)\))");
+    std::vector<std::string> names;
+    std::smatch match;
+    for (const std::string& entry : order)
+        if (std::regex_match(entry, match, line) && (group.empty() || match[2] == group))
+            names.push_back(match[1]);
+    return names;
+}
+
+/// The plugins the load initialised, from its level-1 traces.
+std::vector<std::string> initialised(const std::string& err) {
+    static const std::regex trace(
+        R"(PluginLoader/1 \S+ loadPlugins: loading plugin: (.*) pluginGroup: .*)");
+    std::vector<std::string> names;
+    std::smatch match;
+    for (const std::string& entry : lines(err))
+        if (std::regex_match(entry, match, trace))
+            names.push_back(match[1]);
+    return names;
+}
+
+std::string errorLine(const std::string& err) {
+    for (const std::string& entry : lines(err))
+        if (entry.rfind("plugin-host: ", 0) == 0)
+            return entry;
+    return std::string();
+}
+
+} // namespace
+
+TEST(LazyLoadAgainstFullLoad, EveryGroupOfEveryPluginSetInitialisesOrFailsAsAFullLoad) {
+    const PluginSet sets[] = {
+        {"fixtures",
+         {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so", "libWitness.so",
+          "libTwinCore.so", "libTwinExtra.so", "libEarlyExtra.so", "libZetaProvider.so",
+          "libCoreUser.so", "libSharedA.so", "libSharedB.so", "libSharedUser.so", "libChain0.so",
+          "libChain1.so", "libChain2.so", "libSpawner.so", "libTwice.so", "libKeyedA.so"},
+         0},
+        {"clash inside and outside the group",
+         {"libAlpha.so", "libClashIn.so", "libClashOut.so"},
+         0},
+        {"requirement missing outside the group", {"libAlpha.so", "libBeta.so", "libNeedy.so"}, 0},
+        {"cycle outside the group", {"libAlpha.so", "libCycleP.so", "libCycleQ.so"}, 0},
+        {"files without metadata",
+         {"libAlpha.so", "libGamma.so", "libBeta.so", "libNoInitCaller.so"},
+         0},
+        {"examples", {}, 0},
+        {"1,000 generated plugins in groups of 50", {}, 1000},
+    };
+    TestSupport::TempDir root("lazy-vs-full");
+    int n = 0;
+    for (const PluginSet& set : sets) {
+        SCOPED_TRACE(set.label);
+        const std::string searchRoot = root.mkdir("set" + std::to_string(++n));
+        const std::string dir = searchRoot + "/p";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        std::set<std::string> groups{"", "nosuchgroup"};
+        std::string key = "test";
+        if (set.generated) {
+            key = "lazy";
+            const auto plugins = generateGroupedPlugins(set.generated, 50, 0.9);
+            writeNotedPlugins(TestSupport::fixturePlugin("libNotedTemplate.so"), dir, plugins);
+            for (const GroupedPlugin& plugin : plugins)
+                groups.insert(plugin.group);
+        } else if (set.fixtures.empty()) {
+            key = "demo";
+            for (const char* example : {"Config", "Log", "Net", "Http", "Metrics", "Dashboard"})
+                TestSupport::copyFile(std::string(EXAMPLE_PLUGIN_DIR) + "/lib" + example + ".so",
+                                      dir + "/lib" + example + ".so");
+        } else {
+            for (const char* fixture : set.fixtures)
+                TestSupport::copyFile(TestSupport::fixturePlugin(fixture), dir + "/" + fixture);
+        }
+        const std::vector<std::string> common{"--key", key, "--search-path", searchRoot};
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"--order", "p"});
+        const TestSupport::ToolRun full = TestSupport::runProgram(PLUGIN_HOST_PATH, args);
+        for (const std::string& line : lines(full.out))
+            if (line.find(" (") != std::string::npos)
+                groups.insert(
+                    line.substr(line.rfind(" (") + 2, line.size() - line.rfind(" (") - 3));
+        for (const std::string& group : groups) {
+            SCOPED_TRACE("group \"" + group + "\"");
+            args = common;
+            args.insert(args.end(), {"--lazy", "--trace", "1", "--group", group, "p"});
+            const TestSupport::ToolRun lazy = TestSupport::runProgram(PLUGIN_HOST_PATH, args);
+            EXPECT_EQ(lazy.status, full.status);
+            EXPECT_EQ(errorLine(lazy.err), errorLine(full.err));
+            if (full.status == 0)
+                EXPECT_EQ(initialised(lazy.err), initsOf(lines(full.out), group));
+            else
+                EXPECT_THAT(initialised(lazy.err), IsEmpty());
+        }
+    }
+}

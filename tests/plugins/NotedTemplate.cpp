@@ -1,0 +1,54 @@
+// A plugin whose registration reads its five texts from its own metadata note, so that a copy
+// with other texts of the same lengths written over the placeholders below is another plugin
+// whose note still matches its registration (bench/LazyPluginSet.h writes such copies).
+#include <Orto/PluginLoader/PluginRegistration.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define NOTED_KEY "lazy"
+#define NOTED_NAME "@NOTED-NAME-16@@"
+#define NOTED_GROUP "@GROUP8@"
+#define NOTED_PROVIDES "@NOTED-PROVIDES-64@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@"
+#define NOTED_REQUIRES                                                                             \
+    "@NOTED-REQUIRES-160@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@"             \
+    "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@"
+
+namespace {
+
+static_assert(sizeof NOTED_NAME == 17 && sizeof NOTED_GROUP == 9 && sizeof NOTED_PROVIDES == 65 &&
+                  sizeof NOTED_REQUIRES == 161,
+              "the placeholders' widths are the generator's");
+
+__attribute__((used, section(".note.pluginloader"), aligned(4)))
+PLUGINLOADER_NOTE_NO_SANITIZE constexpr auto note =
+    Plugin::Impl::makeMetadataNote<Plugin::Impl::metadataRecordSize(
+        NOTED_KEY, NOTED_NAME, NOTED_GROUP, NOTED_PROVIDES, NOTED_REQUIRES)>(
+        1, 0, NOTED_KEY, NOTED_NAME, NOTED_GROUP, NOTED_PROVIDES, NOTED_REQUIRES);
+
+class NoOp : public Plugin::LoaderInitCaller {
+public:
+    void callInit() override {}
+};
+
+NoOp init;
+
+struct Registrar {
+    Registrar() {
+        const unsigned char* record = note.record;
+        // The texts must be read from the file's bytes, not folded from the placeholders.
+        asm volatile("" : "+r"(record));
+        const char* texts[5];
+        std::size_t at = 12; // after the version, the unit and the position
+        for (const char*& text : texts) {
+            const std::uint32_t length = record[at] | record[at + 1] << 8 | record[at + 2] << 16 |
+                                         static_cast<std::uint32_t>(record[at + 3]) << 24;
+            text = reinterpret_cast<const char*>(record + at + 4);
+            at += 4 + length + 1;
+        }
+        Plugin::Impl::LoaderImpl::registerPlugin(texts[0], texts[1], texts[2], texts[3], texts[4],
+                                                 &init);
+    }
+} registrar;
+
+} // namespace
