@@ -1,6 +1,7 @@
 // plugin-inspect against real loads: over the same plugin directories, its predicted order and
 // error must be what plugin-host prints after loading them, and it must run no plugin code.
 #include "Inspection.h"
+#include "support/JsonValue.h"
 #include "support/TestSupport.h"
 #include "support/ToolRun.h"
 
@@ -14,6 +15,7 @@
 #include <elf.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -575,6 +577,111 @@ TEST(PluginInspect, DamagedFilesAreReportedAndNeverCrashTheTool) {
             }
         }
     }
+}
+
+/// The first loadable segment's program header, for this build's class, to damage in place.
+template <typename Edit> std::string withFirstLoad(std::string image, Edit edit) {
+#if defined(__LP64__)
+    using Header = Elf64_Ehdr;
+    using ProgramHeader = Elf64_Phdr;
+#else
+    using Header = Elf32_Ehdr;
+    using ProgramHeader = Elf32_Phdr;
+#endif
+    Header header;
+    std::memcpy(&header, image.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader segment;
+        char* at = &image[header.e_phoff + i * sizeof segment];
+        std::memcpy(&segment, at, sizeof segment);
+        if (segment.p_type == PT_LOAD) {
+            edit(segment.p_filesz, segment.p_memsz);
+            std::memcpy(at, &segment, sizeof segment);
+            break;
+        }
+    }
+    return image;
+}
+
+TEST(PluginInspect, TheGuardsScreenOfEachFileIsTheGuardedLoadsOwn) {
+    TestSupport::TempDir root("plugin-inspect-screen");
+    const std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));
+    const std::size_t segmentsEnd = loadableEnd(library);
+    std::map<std::string, std::string> copies;
+    for (std::size_t cut : {std::size_t{2}, std::size_t{64}, std::size_t{1000}, std::size_t{4097},
+                            segmentsEnd / 2, segmentsEnd - 1, library.size()})
+        copies["libCut" + std::to_string(cut) + ".so"] = library.substr(0, cut);
+    copies["libSqueezed.so"] =
+        withFirstLoad(library, [](auto& fileSize, auto& memorySize) { memorySize = fileSize - 1; });
+    for (const auto& copy : copies)
+        root.write("p/" + copy.first, copy.second);
+    const std::vector<std::string> args{"--key", "test", "--search-path", root.path(), "p"};
+    std::vector<std::string> inspectArgs = args;
+    inspectArgs.insert(inspectArgs.begin(), {"--json", root / "inspected.json"});
+    inspect(inspectArgs);
+    const TestSupport::JsonValue inspected =
+        TestSupport::parseJson(TestSupport::readFile(root / "inspected.json"));
+    // Without a scanner the guard tells only what the headers show; the rest cannot be scanned.
+    std::vector<std::string> hostArgs = args;
+    hostArgs.insert(hostArgs.begin(), {"--guard", "--json", root / "guarded.json"});
+    runProgram(PLUGIN_HOST_PATH, hostArgs,
+               {"PLUGIN_LOADER_SCANNER=" + root / "no-scanner",
+                "PLUGIN_LOADER_GUARD_CACHE=" + root / "guard.cache"});
+    const TestSupport::JsonValue guarded =
+        TestSupport::parseJson(TestSupport::readFile(root / "guarded.json"));
+    std::map<std::string, const TestSupport::JsonValue*> guardedFiles;
+    for (const TestSupport::JsonValue& file : guarded["files"].items)
+        guardedFiles[file["path"].string] = &file;
+    int refused = 0;
+    for (const TestSupport::JsonValue& file : inspected["files"].items) {
+        const std::string& path = file["path"].string;
+        if (copies.count(path.substr(path.rfind('/') + 1)) == 0)
+            continue;
+        SCOPED_TRACE(path);
+        ASSERT_EQ(guardedFiles.count(path), 1u);
+        const TestSupport::JsonValue& host = *guardedFiles[path];
+        const bool blamed = !host["guard"].isNull() && host["guard"].string == "blamed";
+        if (!file["screen"].isNull()) {
+            ++refused;
+            EXPECT_TRUE(blamed);
+            EXPECT_EQ(host["reason"].string, path + ": " + file["screen"].string);
+        } else {
+            EXPECT_TRUE(!blamed || contains(host["reason"].string, ": it could not be scanned: "))
+                << host["reason"].string;
+        }
+    }
+    // The truncations through the segments and the squeezed segment.
+    EXPECT_GE(refused, 3);
+    const ToolRun text = inspect({"--key", "test", "--search-path", root.path(), "p"});
+    EXPECT_TRUE(contains(text.out, "file " + root / "p/libSqueezed.so" +
+                                       ": declares\n  guard: refused without opening: segment "))
+        << text.out;
+}
+
+TEST(PluginInspect, ASecondNameOfADamagedFileIsDamagedToo) {
+    TestSupport::TempDir root("plugin-inspect-twin");
+    const std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));
+    // Of the other word size: the dynamic linker refuses it cleanly.
+    std::string other = library;
+    other[EI_CLASS] = other[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    root.write("p/libOther.so", other);
+    ASSERT_EQ(::symlink("libOther.so", (root / "p/libOtherLink.so").c_str()), 0);
+    TestSupport::copyFile(TestSupport::fixturePlugin("libBeta.so"), root / "p/libBeta.so");
+    const std::vector<std::string> args{"--key", "test", "--search-path", root.path(), "p"};
+    // The load fails both names, whichever the directory gives first.
+    const ToolRun host = runProgram(PLUGIN_HOST_PATH, args);
+    const ToolRun run = inspect(args);
+    EXPECT_EQ(run.status, 1);
+    for (const char* name : {"libOther.so", "libOtherLink.so"}) {
+        SCOPED_TRACE(name);
+        const std::string path = root / "p/" + name;
+        EXPECT_TRUE(contains(host.err, "Unable to load plugin " + std::string(name) +
+                                           ",  Cannot open library: " + path + " "))
+            << host.err;
+        EXPECT_TRUE(contains(run.out, "file " + path + ": damaged: wrong ELF class: ")) << run.out;
+        EXPECT_TRUE(contains(run.out, "warning: file-failed: the file " + path)) << run.out;
+    }
+    EXPECT_FALSE(contains(run.out, "registers nothing again")) << run.out;
 }
 
 TEST(PluginInspect, ADirectoryEntryThatIsNoLibraryIsDamaged) {

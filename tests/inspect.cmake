@@ -1,5 +1,5 @@
 # plugin-inspect tests: its predictions against real loads by plugin-host, over fixture plugins.
-pluginloader_add_test(PluginInspectTest PluginInspectTest.cpp)
+pluginloader_add_test(PluginInspectTest PluginInspectTest.cpp support/JsonValue.cpp)
 target_compile_definitions(PluginInspectTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
     PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>"

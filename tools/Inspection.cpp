@@ -81,26 +81,30 @@ public:
             return;
         }
         // The dynamic linker opens a library it has already mapped, under whatever name, as
-        // the object it has: its initialisers do not run again.
+        // the object it has: its initialisers do not run again. One it could not map fails
+        // again under every name.
         struct stat status;
-        if (::stat(file.path.c_str(), &status) == 0) {
-            const auto opened =
-                opened_.emplace(std::make_pair(status.st_dev, status.st_ino), file.path);
-            if (!opened.second) {
-                file.sameAs = opened.first->second;
+        const bool known = ::stat(file.path.c_str(), &status) == 0;
+        const auto identity = std::make_pair(status.st_dev, status.st_ino);
+        if (known) {
+            const auto seen = read_.find(identity);
+            if (seen != read_.end()) {
+                const Report::File& first = report_.files[seen->second];
+                file.screen = first.screen;
+                if (first.outcome == Report::Outcome::Damaged)
+                    damaged(file, first.damage);
+                file.sameAs = first.path;
                 file.hasMetadata = true;
                 return;
             }
         }
         const Plugin::Impl::ElfInspection inspection = Plugin::Impl::inspectElfFile(file.path);
-        if (!inspection.damage.empty()) {
-            file.outcome = Report::Outcome::Damaged;
-            file.damage = inspection.damage;
-            file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
-            file.decision.reason = inspection.damage;
-            // The dynamic linker's own text is not known here; the file is the cause.
-            throw Plugin::Impl::cannotOpenLibrary(file.path, inspection.damage);
-        }
+        if (inspection.screen.verdict == Plugin::Impl::ElfScreen::Verdict::Unmappable)
+            file.screen = inspection.screen.reason;
+        if (known)
+            read_.emplace(identity, report_.files.size() - 1);
+        if (!inspection.damage.empty())
+            damaged(file, inspection.damage);
         file.hasMetadata = inspection.hasMetadata;
         for (const Plugin::Impl::ElfPluginRecord& record : inspection.plugins)
             file.registrations.push_back(registered(record, file.path));
@@ -123,6 +127,16 @@ public:
     const std::vector<Report::Registration>& accepted() const { return accepted_; }
 
 private:
+    /// Marks `file` damaged and fails it as the load's open would.
+    [[noreturn]] static void damaged(Report::File& file, const std::string& damage) {
+        file.outcome = Report::Outcome::Damaged;
+        file.damage = damage;
+        file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
+        file.decision.reason = damage;
+        // The dynamic linker's own text is not known here; the file is the cause.
+        throw Plugin::Impl::cannotOpenLibrary(file.path, damage);
+    }
+
     Report::Registration registered(const Plugin::Impl::ElfPluginRecord& record,
                                     const std::string& path) {
         Report::Registration registration;
@@ -147,7 +161,8 @@ private:
 
     Report& report_;
     std::map<std::pair<std::string, std::string>, std::string> firstFile_;
-    std::map<std::pair<dev_t, ino_t>, std::string> opened_;
+    /// The files read so far, by identity: the index of the first name of each.
+    std::map<std::pair<dev_t, ino_t>, std::size_t> read_;
     std::vector<Report::Registration> accepted_;
 };
 
@@ -267,11 +282,13 @@ Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
     replay(report, graph, recorder);
     Plugin::LoadReport out = recorder.report();
     // One file of the report for each decision replayed, in the same order.
-    for (std::size_t i = 0; i < out.files.size() && i < report.files.size(); ++i)
+    for (std::size_t i = 0; i < out.files.size() && i < report.files.size(); ++i) {
         if (report.files[i].outcome == Report::Outcome::Damaged) {
             out.files[i].hasDamage = true;
             out.files[i].damage = report.files[i].damage;
         }
+        out.files[i].screen = report.files[i].screen;
+    }
     return out;
 }
 
@@ -292,18 +309,19 @@ void writeText(std::ostream& out, const Report& report) {
         out << "file " << shown(file.path) << ": ";
         if (file.outcome == Report::Outcome::Opened && !file.sameAs.empty()) {
             out << "the library of " << shown(file.sameAs) << ": registers nothing again\n";
-            continue;
-        }
-        if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
+        } else if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
             out << "no metadata: registers at run time only\n";
-            continue;
+        } else {
+            out << outcomeText(file.outcome);
+            if (file.outcome == Report::Outcome::Damaged)
+                out << ": " << shown(file.damage);
+            else if (file.outcome != Report::Outcome::Opened)
+                out << ": " << shown(file.reason);
+            out << "\n";
         }
-        out << outcomeText(file.outcome);
-        if (file.outcome == Report::Outcome::Damaged)
-            out << ": " << shown(file.damage);
-        else if (file.outcome != Report::Outcome::Opened)
-            out << ": " << shown(file.reason);
-        out << "\n";
+        // What the guard would make of the same headers, beside what a plain open would do.
+        if (!file.screen.empty())
+            out << "  guard: refused without opening: " << shown(file.screen) << "\n";
         for (const Report::Registration& registration : file.registrations) {
             out << "  plugin " << shown(registration.name) << " [" << shown(registration.group)
                 << "] provides \"" << shown(registration.provides) << "\" requires \""

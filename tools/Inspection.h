@@ -28,6 +28,9 @@ struct Report {
         Plugin::FileDecision decision;
         std::string reason; ///< why skipped or failed
         std::string damage;
+        /// Why a guarded load refuses the file without opening it, its headers showing a fault
+        /// to come (the guard's screen of the same headers); empty when it would not.
+        std::string screen;
         bool hasMetadata = false;
         /// The file an earlier open of the scan reached the same library through (a link).
         std::string sameAs;

@@ -61,6 +61,9 @@ struct PLUGINLOADER_EXPORT LoadReport {
         /// Set by an offline inspector: what is wrong with the file (JSON null when unset).
         bool hasDamage = false;
         std::string damage;
+        /// Set by an offline inspector: why a guarded load refuses the file without opening it,
+        /// its headers showing a fault to come (JSON null when it would not).
+        std::string screen;
         /// Opened by an earlier recorded load of this process already, so the dynamic
         /// linker did not run its registrations again.
         bool loadedBefore = false;

@@ -256,6 +256,8 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
             out << " [guard " << file.guard << (file.guardFromCache ? ", cached" : "") << "]";
         if (file.hasDamage)
             out << " [damage: " << printable(file.damage) << "]";
+        if (!file.screen.empty())
+            out << " [guard refuses: " << printable(file.screen) << "]";
         out << "\n";
         for (const LoadReport::Registration& registration : file.registrations) {
             out << "      registered " << printable(registration.name);
@@ -340,6 +342,7 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
             << ", \"guard\": " << jsonOrNull(!file.guard.empty(), file.guard)
             << ", \"guardFromCache\": " << (file.guardFromCache ? "true" : "false")
             << ", \"damage\": " << jsonOrNull(file.hasDamage, file.damage)
+            << ", \"screen\": " << jsonOrNull(!file.screen.empty(), file.screen)
             << ", \"loadedBefore\": " << (file.loadedBefore ? "true" : "false")
             << ", \"registrations\": [";
         for (std::size_t r = 0; r < file.registrations.size(); ++r) {
