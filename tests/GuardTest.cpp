@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,22 +36,24 @@ const char* const CrashReason =
     "opening it in a scan process ended with signal 11 (Segmentation fault)";
 const char* const ExitReason = "opening it in a scan process ended with exit status 3";
 const char* const TimeoutReason = "opening it in a scan process did not finish within 0.5 s";
+const char* const KillReason = "opening it in a scan process ended with signal 9 (Killed)";
 const char* const TruncatedPrefix = "truncated: segment ";
 /// Where a truncated copy of a fixture ends: inside its loadable segments, past its headers.
 const std::size_t TruncatedSize = 9000;
 
 /// One bad file: a fixture that ends the scan, or (empty fixture) a truncated copy of a sound
-/// one, with the reason it is blamed with.
+/// one, with the reason it is blamed with and whether the blame is remembered: a timeout and
+/// SIGKILL tell nothing certain about the file.
 struct BadFile {
     const char* fixture;
     const char* reason;
+    bool remembered;
 };
 
 const BadFile BadFiles[] = {
-    {"libGuardCrash.so", CrashReason},
-    {"libGuardExit.so", ExitReason},
-    {"libGuardSleep.so", TimeoutReason},
-    {"", nullptr},
+    {"libGuardCrash.so", CrashReason, true},    {"libGuardExit.so", ExitReason, true},
+    {"libGuardSleep.so", TimeoutReason, false}, {"", nullptr, true},
+    {"libGuardKill.so", KillReason, false},
 };
 
 std::string describe(const BadFile& bad) {
@@ -190,14 +194,20 @@ TEST_F(GuardTest, BlamesTheBadFileBesideSoundOnesColdThenVouchesFromTheCache) {
         for (const GuardVerdict& verdict : cold)
             EXPECT_FALSE(verdict.fromCache);
 
-        // Warm: no scan process may be needed, so one that cannot start changes nothing.
+        // Warm: no scan process may be needed, so one that cannot start changes nothing but
+        // for a blame that was not remembered.
         EnvGuard missing(Plugin::Impl::ScannerEnvVar, noScanner(root_));
         const std::vector<GuardVerdict> warm = Plugin::Impl::guardLibraries(paths);
         ASSERT_EQ(warm.size(), 3u);
         for (std::size_t i = 0; i < warm.size(); ++i) {
-            EXPECT_EQ(warm[i].blamed, cold[i].blamed) << i;
-            EXPECT_EQ(warm[i].reason, cold[i].reason) << i;
-            EXPECT_TRUE(warm[i].fromCache) << i;
+            const bool remembered = i != 1 || bad.remembered;
+            EXPECT_TRUE(warm[i].blamed == cold[i].blamed) << i;
+            if (remembered)
+                EXPECT_EQ(warm[i].reason, cold[i].reason) << i;
+            else
+                EXPECT_EQ(warm[i].reason.rfind("it could not be scanned: cannot start ", 0), 0u)
+                    << warm[i].reason;
+            EXPECT_EQ(warm[i].fromCache, remembered) << i;
         }
     }
 }
@@ -238,6 +248,129 @@ TEST_F(GuardTest, AFreshScannerReopensTheProvenFilesSoTheNextOnesSeeTheirSymbols
     Plugin::Impl::guardLibraries({paths[2]});
     const std::string alone = TestSupport::readFile(root_ / "other.cache");
     EXPECT_NE(alone.find("\trefused\t" + paths[2] + "\t"), std::string::npos) << alone;
+}
+
+/// Whether the process `pid` is gone (or a zombie nobody reaped yet), waiting a few seconds for
+/// the system to finish ending it.
+bool processGone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (::kill(pid, 0) != 0)
+            return true;
+        const std::string stat = TestSupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+pid_t pidIn(const std::string& file) {
+    return static_cast<pid_t>(std::atoi(TestSupport::readFile(file).c_str()));
+}
+
+TEST_F(GuardTest, OnlyFaultsAFileCausesItselfAreRememberedAndTheOthersAreTriedOnceMore) {
+    // A scanner that counts its starts, so that the retries show.
+    const std::string starts = root_ / "starts";
+    const std::string wrapper = root_.write(
+        "scan.sh", "#!/bin/sh\necho >> '" + starts + "'\nexec '" PLUGIN_SCAN_PATH "' \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    EnvGuard counting(Plugin::Impl::ScannerEnvVar, wrapper);
+    struct Case {
+        const BadFile& bad;
+        std::size_t scans; ///< the first, the retry or the check of the files before, the rest
+    };
+    const Case cases[] = {{BadFiles[0], 2}, {BadFiles[1], 2}, {BadFiles[2], 3}, {BadFiles[4], 3}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.bad));
+        const std::string dir = "retry" + std::to_string(index++);
+        std::remove(starts.c_str());
+        const std::vector<std::string> paths = {place(dir, "libAlpha.so", "libAlpha.so"),
+                                                placeBad(dir, c.bad, "libBad.so"),
+                                                place(dir, "libBeta.so", "libBeta.so")};
+        const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+        EXPECT_FALSE(verdicts[0].blamed);
+        EXPECT_TRUE(verdicts[1].blamed);
+        EXPECT_EQ(verdicts[1].reason, c.bad.reason);
+        EXPECT_FALSE(verdicts[2].blamed);
+        EXPECT_EQ(TestSupport::readFile(starts), std::string(c.scans, '\n'));
+        const std::string cache = TestSupport::readFile(cacheFile());
+        EXPECT_EQ(cache.find("\t" + paths[1] + "\t") != std::string::npos, c.bad.remembered)
+            << cache;
+    }
+}
+
+TEST_F(GuardTest, AScannerThatCannotAnswerOrWillNotStopBoundsTheExchange) {
+    struct Case {
+        const char* mode;
+        std::string reason; ///< empty: proven
+        bool remembered;
+    };
+    const Case cases[] = {
+        {"silent",
+         std::string("it could not be scanned: the scan process ") + FAKE_SCANNER_PATH +
+             " did not answer within 0.5 s",
+         false},
+        {"stream", "opening it in a scan process garbled the scan's answers", true},
+        {"linger", "", true},
+    };
+    EnvGuard fake(Plugin::Impl::ScannerEnvVar, FAKE_SCANNER_PATH);
+    EnvGuard pidFile("FAKE_SCANNER_PIDFILE", root_ / "fake.pid");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EnvGuard mode("FAKE_SCANNER_MODE", c.mode);
+        std::remove(cacheFile().c_str());
+        const std::string path = place("fake" + std::to_string(index++), "libAlpha.so", "libA.so");
+        const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries({path});
+        EXPECT_EQ(verdicts[0].blamed, !c.reason.empty());
+        EXPECT_EQ(verdicts[0].reason, c.reason);
+        EXPECT_EQ(TestSupport::readFile(cacheFile()).find("\t" + path + "\t") != std::string::npos,
+                  c.remembered);
+        // No scan process outlives the call.
+        EXPECT_TRUE(processGone(pidIn(root_ / "fake.pid")));
+    }
+}
+
+TEST_F(GuardTest, AnswersWrittenByALibraryAreNotTakenForTheScans) {
+    const std::vector<std::string> paths = {place("p", "libGuardForge.so", "libForge.so"),
+                                            place("p", "libGuardCrash.so", "libCrash.so"),
+                                            place("p", "libAlpha.so", "libAlpha.so")};
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    EXPECT_FALSE(verdicts[0].blamed) << verdicts[0].reason;
+    EXPECT_TRUE(verdicts[1].blamed);
+    EXPECT_EQ(verdicts[1].reason, CrashReason);
+    EXPECT_FALSE(verdicts[2].blamed) << verdicts[2].reason;
+}
+
+TEST_F(GuardTest, ALateFaultIsBlamedOnTheFileThatCausedItNotOnTheFilesAfter) {
+    EnvGuard timeout(Plugin::Impl::GuardTimeoutEnvVar, "5");
+    const std::vector<std::string> paths = {
+        place("p", "libAlpha.so", "libAlpha.so"), place("p", "libGuardLate.so", "libLate.so"),
+        place("p", "libGuardSlow.so", "libSlow.so"), place("p", "libBeta.so", "libBeta.so")};
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    const bool blamed[] = {false, true, false, false};
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(verdicts[i].blamed, blamed[i]) << paths[i] << ": " << verdicts[i].reason;
+    EXPECT_EQ(verdicts[1].reason, CrashReason);
+    const std::string cache = TestSupport::readFile(cacheFile());
+    EXPECT_NE(cache.find("\tblamed\t" + paths[1] + "\t"), std::string::npos) << cache;
+    EXPECT_NE(cache.find("\tproven\t" + paths[2] + "\t"), std::string::npos) << cache;
+}
+
+TEST_F(GuardTest, AChildLeftByACrashingLibraryDoesNotOutliveTheScan) {
+    EnvGuard pidFile("GUARD_FIXTURE_PIDFILE", root_ / "child.pid");
+    const std::vector<std::string> paths = {place("p", "libAlpha.so", "libAlpha.so"),
+                                            place("p", "libGuardChild.so", "libChild.so"),
+                                            place("p", "libBeta.so", "libBeta.so")};
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    EXPECT_FALSE(verdicts[0].blamed);
+    EXPECT_EQ(verdicts[1].reason, CrashReason);
+    EXPECT_FALSE(verdicts[2].blamed);
+    const pid_t child = pidIn(root_ / "child.pid");
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(processGone(child));
 }
 
 TEST_F(GuardTest, AFileThatFailsToOpenCleanlyIsLeftToTheHostsOwnOpen) {
@@ -632,6 +765,43 @@ TEST_F(GuardTest, WithTheGuardOffNothingIsScannedAndNothingRemembered) {
               "README.txt| Cannot open library: " + text + " " + text + ": file too short");
     EXPECT_EQ(FixtureRecorder::records(), std::vector<std::string>{"init:alpha"});
     EXPECT_TRUE(entriesOf(root_.path()).size() == 1u); // no cache directory
+}
+
+TEST_F(GuardTest, TheHostOpensEachProvenFileWhileTheScanGoesOn) {
+    // The host registers alpha before the scan has given up on the file after it.
+    place("p", "libAlpha.so", "libAlpha.so");
+    place("p", "libGuardSleep.so", "libSleep.so");
+    const std::string capture = root_ / "run";
+    const HostRun run =
+        finish(start(hostArgs({"--guard", "--key", "test", "--search-path", root_.path(), "--files",
+                               "libAlpha.so libSleep.so", "--trace", "3", "p"}),
+                     capture),
+               capture);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::size_t registered = run.err.find("registerPlugin: ");
+    const std::size_t blamed = run.err.find("Guard: blaming " + root_.path() + "/p/libSleep.so");
+    ASSERT_NE(registered, std::string::npos) << run.err;
+    ASSERT_NE(blamed, std::string::npos) << run.err;
+    EXPECT_LT(registered, blamed) << run.err;
+}
+
+TEST_F(GuardTest, AFileReplacedAfterItWasProvenIsScannedAgainBeforeTheHostOpensIt) {
+    // libA.so, opened by the host, renames a crashing library over libB.so, which the scan has
+    // already proven.
+    place("p", "libGuardSwap.so", "libA.so");
+    const std::string target = place("p", "libAlpha.so", "libB.so");
+    const std::string crash = place("spare", "libGuardCrash.so", "libCrash.so");
+    EnvGuard from("GUARD_FIXTURE_SWAP_FROM", crash);
+    EnvGuard to("GUARD_FIXTURE_SWAP_TO", target);
+    EnvGuard guard(Plugin::Impl::GuardEnvVar, "1");
+    const std::string capture = root_ / "run";
+    const HostRun run = finish(start(hostArgs({"--guard", "--key", "test", "--search-path",
+                                               root_.path(), "--files", "libA.so libB.so", "p"}),
+                                     capture),
+                               capture);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(target + ": " + CrashReason), std::string::npos) << run.err;
 }
 
 TEST(GuardHost, HelpDocumentsTheGuardsOptionsAndVariables) {

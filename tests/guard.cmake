@@ -16,3 +16,9 @@ add_dependencies(GuardFaultTest plugin-scan)
 pluginloader_add_test(GuardCacheTest GuardCacheTest.cpp)
 target_compile_definitions(GuardCacheTest PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
 add_dependencies(GuardCacheTest plugin-host plugin-scan FixturePlugins)
+
+# A scan program that misbehaves on demand, for the tests of the exchange's bounds.
+add_executable(FakeScanner support/FakeScanner.cpp)
+target_link_libraries(FakeScanner PRIVATE pluginloader_warnings)
+target_compile_definitions(GuardTest PRIVATE FAKE_SCANNER_PATH="$<TARGET_FILE:FakeScanner>")
+add_dependencies(GuardTest FakeScanner)

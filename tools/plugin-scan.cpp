@@ -1,21 +1,25 @@
 // plugin-scan: opens library files, in order and with the loader's flags, in a process of its
-// own, and answers for each on a descriptor of its own. A file that crashes the dynamic linker
-// or ends the process from its initialisers ends this disposable process instead of the host.
+// own, and answers for each on a channel of its own. A file that crashes the dynamic linker or
+// ends the process from its initialisers ends this disposable process instead of the host.
 //
-//   plugin-scan --fd N [PATH...]
+//   plugin-scan --fd N
 //
-// Without PATHs the paths are read from descriptor N, each ended by a NUL byte, and each is
-// opened as soon as it has arrived, up to the end of input. The answers go to descriptor N,
-// each ended by a NUL byte: "R" first, then per file "+" when it opened, or "-" and the
-// dynamic linker's text. The plugins'
+// Descriptor N carries the exchange; the scanner first moves it to a descriptor of its own
+// choosing, far from the small numbers a library might write to by mistake. The host sends a
+// token, then the paths, each ended by a NUL byte; each path is opened as soon as it has
+// arrived, up to the end of input. Every answer is "TOKEN R" (ready, once the token has
+// arrived), then per path "TOKEN SEQ +" when it opened or "TOKEN SEQ -TEXT" with the dynamic
+// linker's text, SEQ counting the paths from 0, each answer ended by a NUL byte. The plugins'
 // registrations go to this process's own copy of the loader and are never initialised.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 // Under a sanitizer a crash must still end the process with its signal, which is what the
 // host's side reads, and nothing is left to report at an exit.
@@ -34,6 +38,9 @@ extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_defa
 
 namespace {
 
+/// The longest token accepted: the host sends 32 hexadecimal digits.
+const std::size_t MaxToken = 64;
+
 bool writeAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -47,40 +54,90 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-/// Opens one file and answers for it; false when the answer cannot be written.
-bool scan(int fd, const std::string& path) {
-    std::string answer;
-    if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-        answer = "+";
+/// Moves the channel from `fd` to a descriptor picked at random between 100 and the process's
+/// limit (at most 1000), leaving /dev/null where it was, so that a library writing to a small
+/// descriptor it never opened cannot reach the host. The channel stays where it is when no
+/// such descriptor can be had.
+int moveChannel(int fd) {
+    rlimit limit{};
+    long top = 1000;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<long>(limit.rlim_cur) < top)
+        top = static_cast<long>(limit.rlim_cur);
+    if (top <= 101)
+        return fd;
+    const auto seed = static_cast<unsigned long>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (::getpid() * 2654435761u));
+    const int base = 100 + static_cast<int>(seed % static_cast<unsigned long>(top - 100));
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, base);
+    if (moved < 0)
+        return fd;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, fd);
+        ::close(null);
     } else {
-        const char* error = ::dlerror();
-        answer = std::string("-") + (error ? error : "");
+        ::close(fd);
     }
-    answer.push_back('\0');
-    return writeAll(fd, answer);
+    return moved;
 }
 
-/// Scans the paths arriving on `fd` as they arrive. False on a read error or a last path
-/// without its NUL.
-bool scanArriving(int fd) {
-    std::string input;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return input.empty();
-        input.append(buffer, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1)
-            if (!scan(fd, input.substr(start, end - start)))
+class Scanner {
+public:
+    explicit Scanner(int fd) : fd_(fd) {}
+
+    /// Reads the token and the paths as they arrive, opening each. False when the input ends
+    /// badly or an answer cannot be written.
+    bool run() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
                 return false;
-        input.erase(0, start);
+            if (got == 0)
+                return input_.empty() && haveToken_;
+            input_.append(buffer, static_cast<std::size_t>(got));
+            std::size_t start = 0;
+            for (std::size_t end; (end = input_.find('\0', searched_)) != std::string::npos;
+                 start = searched_ = end + 1)
+                if (!record(input_.substr(start, end - start)))
+                    return false;
+            input_.erase(0, start);
+            searched_ = input_.size();
+            if (!haveToken_ && input_.size() > MaxToken)
+                return false;
+        }
     }
-}
+
+private:
+    bool record(const std::string& text) {
+        if (!haveToken_) {
+            if (text.empty() || text.size() > MaxToken)
+                return false;
+            token_ = text + " ";
+            haveToken_ = true;
+            return writeAll(fd_, token_ + std::string("R", 2));
+        }
+        std::string answer = token_ + std::to_string(sequence_++) + " ";
+        if (::dlopen(text.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+            answer += "+";
+        } else {
+            const char* error = ::dlerror();
+            answer += std::string("-") + (error ? error : "");
+        }
+        answer.push_back('\0');
+        return writeAll(fd_, answer);
+    }
+
+    int fd_;
+    bool haveToken_ = false;
+    std::string token_;
+    unsigned long long sequence_ = 0;
+    std::string input_;
+    std::size_t searched_ = 0;
+};
 
 bool parseFd(const char* text, int& fd) {
     char* end = nullptr;
@@ -96,36 +153,16 @@ bool parseFd(const char* text, int& fd) {
 
 int main(int argc, char** argv) {
     int fd = -1;
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--fd" && i + 1 < argc) {
-            if (!parseFd(argv[++i], fd))
-                return 2;
-        } else if (arg == "--") {
-            for (++i; i < argc; ++i)
-                paths.push_back(argv[i]);
-        } else {
-            paths.push_back(arg);
-        }
-    }
-    if (fd < 0) {
-        const char usage[] = "usage: plugin-scan --fd N [PATH...]\n";
+    if (argc != 3 || std::strcmp(argv[1], "--fd") != 0 || !parseFd(argv[2], fd)) {
+        const char usage[] = "usage: plugin-scan --fd N\n";
         (void)!::write(2, usage, sizeof usage - 1);
         return 2;
     }
     // A plugin that loads plugins from its constructor must not start scans of its own here.
     ::unsetenv("PLUGIN_LOADER_GUARD");
-    if (!writeAll(fd, std::string("R", 2)))
+    Scanner scanner(moveChannel(fd));
+    if (!scanner.run())
         _exit(2);
-    if (paths.empty()) {
-        if (!scanArriving(fd))
-            _exit(2);
-    } else {
-        for (const std::string& path : paths)
-            if (!scan(fd, path))
-                _exit(2);
-    }
     // Every answer is given: the plugins' destructors and exit handlers must not run.
     _exit(0);
 }

@@ -1,7 +1,13 @@
 // Fixture libraries for the guard's tests: some end or stall the process that opens them, from
-// their static initialisation; a provider and a consumer of a function need each other's order.
+// their static initialisation; a provider and a consumer of a function need each other's order;
+// others forge answers, fault late, leave a child behind, or replace a file.
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 #define GUARD_FIXTURE_CRASH 1
@@ -9,6 +15,12 @@
 #define GUARD_FIXTURE_SLEEP 3
 #define GUARD_FIXTURE_PROVIDER 4
 #define GUARD_FIXTURE_CONSUMER 5
+#define GUARD_FIXTURE_KILL 6
+#define GUARD_FIXTURE_FORGE 7
+#define GUARD_FIXTURE_LATE 8
+#define GUARD_FIXTURE_SLOW 9
+#define GUARD_FIXTURE_CHILD 10
+#define GUARD_FIXTURE_SWAP 11
 
 // The consumer needs a function of the provider, so it opens only where the provider is open
 // with RTLD_GLOBAL before it.
@@ -34,6 +46,44 @@ struct Effect {
 #elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_CONSUMER
         if (guardFixtureProvided() != 42)
             std::abort();
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_KILL
+        // What the out-of-memory killer does to a process.
+        std::raise(SIGKILL);
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_FORGE
+        // Answers for itself and the next two files, on the descriptor a scan once used.
+        const char forged[] = "R\0+\0+\0+\0";
+        (void)!::write(3, forged, sizeof forged - 1);
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_LATE
+        // A fault well after the open returned, from a timer: a thread would wait for the
+        // dynamic linker's lock, held by whatever opens next.
+        std::signal(SIGALRM, [](int) {
+            std::signal(SIGSEGV, SIG_DFL);
+            std::raise(SIGSEGV);
+        });
+        itimerval timer{};
+        timer.it_value.tv_usec = 150000;
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SLOW
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_CHILD
+        // A child that keeps every descriptor open, and says who it is, then a crash.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::sleep(30);
+            _exit(0);
+        }
+        if (const char* file = std::getenv("GUARD_FIXTURE_PIDFILE"))
+            if (std::FILE* out = std::fopen(file, "w")) {
+                std::fprintf(out, "%d\n", static_cast<int>(child));
+                std::fclose(out);
+            }
+        std::raise(SIGSEGV);
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SWAP
+        // In the host only (the scan clears PLUGIN_LOADER_GUARD): replaces a file by rename.
+        const char* from = std::getenv("GUARD_FIXTURE_SWAP_FROM");
+        const char* to = std::getenv("GUARD_FIXTURE_SWAP_TO");
+        if (from && to && std::getenv("PLUGIN_LOADER_GUARD"))
+            std::rename(from, to);
 #endif
     }
 } effect;

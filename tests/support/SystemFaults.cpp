@@ -227,6 +227,14 @@ void killProcess(ProcessId pid) {
     faults().killProcess ? faults().killProcess(pid) : realKillProcess(pid);
 }
 
+void killProcessGroup(ProcessId pid) {
+    posixKillProcessGroup(pid);
+}
+
+std::string randomHex(std::size_t bytes) {
+    return posixRandomHex(bytes);
+}
+
 std::chrono::steady_clock::time_point realSteadyNow() {
     return posixSteadyNow();
 }

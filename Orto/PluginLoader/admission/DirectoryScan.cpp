@@ -350,8 +350,8 @@ private:
     std::vector<Step> steps_;
 };
 
-// Admits every file, has the guard vouch for the admitted ones before anything is opened, then
-// opens those not blamed; a blamed file fails as a library that does not open.
+// Admits every file, then opens the admitted ones in order, each once the guard vouches for it;
+// a blamed file fails as a library that does not open.
 void loadGuarded(const std::string& dir, const std::string& pluginFiles) {
     const bool listMode = !Orto::Tokenizer(pluginFiles, " \t").empty();
     AdmittingVisitor admitting(listMode);
@@ -361,9 +361,10 @@ void loadGuarded(const std::string& dir, const std::string& pluginFiles) {
     for (const AdmittingVisitor::Step& step : admitting.steps())
         if (step.kind == AdmittingVisitor::Step::Kind::Admitted)
             admitted.push_back(step.text);
-    // Finished when this returns, the host's opens done, whichever way it returns.
+    // Finished when this returns, the host's opens done, whichever way it returns. Each file
+    // is opened as soon as it is proven, while the scan goes on with the next ones.
     GuardSession guard;
-    const std::vector<GuardVerdict> verdicts = guard.check(admitted);
+    guard.begin(admitted);
 
     std::size_t next = 0;
     for (const AdmittingVisitor::Step& step : admitting.steps()) {
@@ -375,7 +376,7 @@ void loadGuarded(const std::string& dir, const std::string& pluginFiles) {
             case AdmittingVisitor::Step::Kind::Failed:
                 throw Exception(step.text);
             case AdmittingVisitor::Step::Kind::Admitted: {
-                const GuardVerdict& verdict = verdicts[next++];
+                const GuardVerdict verdict = guard.verdict(next++);
                 if (!verdict.blamed) {
                     openObserved(step.text, &verdict);
                     break;

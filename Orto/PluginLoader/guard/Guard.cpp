@@ -6,15 +6,17 @@
 #include "support/Trace.h"
 #include "system/System.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace Plugin {
 namespace Impl {
@@ -26,9 +28,110 @@ const char* const ScannerEnvVar = "PLUGIN_LOADER_SCANNER";
 
 namespace {
 
-const double DefaultTimeoutSeconds = 10;
-/// The descriptor on which a scan process reads its request and answers.
+using Clock = std::chrono::steady_clock;
+
+// ---- the scan process through the system seam ------------------------------------------------
+
+/// Where the scan process finds its channel when it starts; it moves it elsewhere at once.
 const int ScannerChannelFd = 3;
+
+struct ScanProcess {
+    System::ProcessId pid = -1;
+    int channel = -1;
+};
+
+/// How a child ended; `known` false when someone else reaped it.
+struct ChildEnd {
+    bool known = false;
+    bool signaled = false;
+    int signal = 0;
+    int exitStatus = 0;
+};
+
+ChildEnd endOf(const System::ProcessEnd& end) {
+    ChildEnd result;
+    result.known = end.exited || end.signaled;
+    result.signaled = end.signaled;
+    result.signal = end.signal;
+    result.exitStatus = end.exitStatus;
+    return result;
+}
+
+/// Starts `scanner` with a fresh channel on ScannerChannelFd, in a process group of its own.
+bool spawnScanner(const std::string& scanner, ScanProcess& process, std::string& error) {
+    int ours = -1, theirs = -1;
+    if (!System::openChannel(ours, theirs)) {
+        error = std::string("cannot create the scan channel: ") + std::strerror(errno);
+        return false;
+    }
+    System::ProcessId pid = -1;
+    const int spawned = System::spawnWithChannel(
+        scanner, {"--fd", std::to_string(ScannerChannelFd)}, theirs, ScannerChannelFd, pid);
+    System::closeFile(theirs);
+    if (spawned != 0) {
+        System::closeFile(ours);
+        error = "cannot start " + scanner + ": " + std::strerror(spawned);
+        return false;
+    }
+    System::setNonBlocking(ours);
+    process.pid = pid;
+    process.channel = ours;
+    return true;
+}
+
+/// Without blocking: true with `end` set once `pid` ended (and is reaped), false while it runs.
+bool childEnded(System::ProcessId pid, ChildEnd& end) {
+    for (;;) {
+        System::ProcessEnd raw;
+        const System::ProcessId done = System::waitProcess(pid, false, raw);
+        if (done == pid) {
+            end = endOf(raw);
+            return true;
+        }
+        if (done == 0)
+            return false;
+        if (errno != EINTR) {
+            // SIGCHLD ignored, or someone else reaped it: it did end, how is unknown.
+            end = ChildEnd();
+            return true;
+        }
+    }
+}
+
+void waitChild(System::ProcessId pid, ChildEnd& end) {
+    for (;;) {
+        System::ProcessEnd raw;
+        if (System::waitProcess(pid, true, raw) == pid) {
+            end = endOf(raw);
+            return;
+        }
+        if (errno != EINTR) {
+            end = ChildEnd();
+            return;
+        }
+    }
+}
+
+/// Whether `channel` can be read (or written, when `wantWrite`) within `milliseconds`.
+bool waitChannel(int channel, bool wantWrite, int milliseconds, System::Readiness& ready) {
+    ready = System::Readiness();
+    return System::pollChannel(channel, wantWrite, milliseconds, ready) > 0;
+}
+
+const double DefaultTimeoutSeconds = 10;
+/// How long a scan process must live on after answering for a file before the file counts as
+/// proven: a fault of a thread its constructor left behind is then still the scan's.
+const double SettleSeconds = 0.015;
+/// The shortest wait of a scan process that reopens the files before a crash, to tell whether
+/// one of them caused it.
+const double ReproduceSeconds = 0.1;
+/// The most bytes a scan process may send between two answers, stray writes included.
+const std::size_t MaxAnswerBytes = 1 << 20;
+/// The most requests sent ahead of the answers.
+const std::size_t MaxAhead = 8192;
+/// How often a quiet channel is left to see whether its process still lives: a child of a
+/// plugin may hold the channel open after the scan process died.
+const int TickMilliseconds = 5;
 
 // -1 until the environment has been read.
 std::atomic<int> guardState{-1};
@@ -50,260 +153,347 @@ std::string secondsText(double seconds) {
     return text.str();
 }
 
-// ---- one scan process ---------------------------------------------------------------------
+Clock::duration span(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
-/// What one scan process said before it ended.
-struct ScanOutcome {
-    /// It read its request and began answering.
-    bool started = false;
-    /// One per file answered, in order: empty when it opened, else the dynamic linker's text.
-    std::vector<std::string> refusals;
-    std::vector<bool> opened;
-    /// It answered for every file.
-    bool complete = false;
-    /// When not complete: why it ended, or why it did not start.
-    std::string reason;
-    /// When complete: the scanner, still tearing its libraries down, to be reaped later.
-    System::ProcessId exiting = -1;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        System::closeFile(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-using Clock = std::chrono::steady_clock;
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
 
 int millisecondsUntil(Clock::time_point deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - System::steadyNow())
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - System::steadyNow())
             .count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(std::min<long long>((left + 999) / 1000, 1 << 30));
 }
 
-std::string endText(const System::ProcessEnd& end) {
+std::string endText(const ChildEnd& end) {
+    if (!end.known)
+        return "ended (its status could not be read)";
     if (end.signaled) {
-        const int signal = end.signal;
         // The description is English whatever the locale, as the reason's other words are.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-        const char* name = ::sigdescr_np(signal);
+        const char* name = ::sigdescr_np(end.signal);
 #else
-        const char* name = ::strsignal(signal);
+        const char* name = ::strsignal(end.signal);
 #endif
-        return "ended with signal " + std::to_string(signal) + " (" +
+        return "ended with signal " + std::to_string(end.signal) + " (" +
                (name ? name : "unknown signal") + ")";
     }
-    if (end.exited)
-        return "ended with exit status " + std::to_string(end.exitStatus);
-    return "ended";
+    return "ended with exit status " + std::to_string(end.exitStatus);
 }
 
-/// Waits for `pid` until `deadline`, then kills it. True with `status` when it ended by itself.
-bool reap(System::ProcessId pid, Clock::time_point deadline, System::ProcessEnd& status,
-          bool& statusKnown) {
-    statusKnown = true;
-    for (;;) {
-        const System::ProcessId done = System::waitProcess(pid, false, status);
-        if (done == pid)
-            return true;
-        if (done < 0 && errno != EINTR) {
-            // SIGCHLD ignored, or someone else reaped it: it did end, how is unknown.
-            statusKnown = false;
-            return true;
-        }
-        if (System::steadyNow() >= deadline)
-            break;
-        System::sleepFor(std::chrono::microseconds(500));
-    }
-    System::killProcess(pid);
-    while (System::waitProcess(pid, true, status) < 0 && errno == EINTR) {
-    }
-    return false;
-}
+/// Why a scan process stopped answering.
+struct Death {
+    enum class Kind {
+        None,    ///< it answered everything and was let go
+        Fault,   ///< a signal or an exit of its own: the file being opened did it
+        Timeout, ///< no answer in time: the machine may just have been busy
+        Killed,  ///< SIGKILL, or an end nobody can tell: no library does that by accident
+        Garbled, ///< an answer out of place or past every bound
+    };
+    Kind kind = Kind::None;
+    std::string how; ///< "ended with signal 11 (Segmentation fault)", "did not finish ..."
+    Clock::time_point at;
 
-/// Starts the scanner with its channel on ScannerChannelFd; -1 with `error` set on failure.
-System::ProcessId spawnScanner(const std::string& scanner, int childEnd, std::string& error) {
-    System::ProcessId pid = -1;
-    const int spawned = System::spawnWithChannel(
-        scanner, {"--fd", std::to_string(ScannerChannelFd)}, childEnd, ScannerChannelFd, pid);
-    if (spawned != 0) {
-        error = "cannot start " + scanner + ": " + std::strerror(spawned);
-        return -1;
-    }
-    return pid;
-}
+    /// The blame may be remembered: the file caused it itself.
+    bool cacheable() const { return kind == Kind::Fault || kind == Kind::Garbled; }
+    std::string reason() const { return "opening it in a scan process " + how; }
+};
 
-Clock::time_point after(double seconds) {
-    return System::steadyNow() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+/// One scan process and its exchange: a token chosen per load, the requests it was sent, its
+/// answers in order, each bound to its request by the token and a sequence number, and every
+/// wait bounded by a deadline.
+class ScanRun {
+public:
+    struct Answer {
+        bool opened = false;
+        std::string text; ///< the dynamic linker's text when not opened
+        Clock::time_point at;
+    };
 
-/// Runs one scanner. `next` yields the paths to open, in order, and null at the end; it is
-/// called while the scanner already works, so that what it does to choose them overlaps with
-/// the opening. Collects the answers until there is one for every path, the scanner ends, or
-/// it stays silent for `timeout` seconds.
-ScanOutcome runScanner(const std::string& scanner, const std::function<const std::string*()>& next,
-                       double timeout) {
-    ScanOutcome outcome;
-    if (scanner.empty()) {
-        outcome.reason = "no scan program was found beside the loader library";
-        return outcome;
-    }
-    int ours = -1, theirs = -1;
-    if (!System::openChannel(ours, theirs)) {
-        outcome.reason = std::string("cannot create the scan channel: ") + std::strerror(errno);
-        return outcome;
-    }
-    Descriptor channel(ours);
-    Descriptor childEnd(theirs);
-    const System::ProcessId pid = spawnScanner(scanner, childEnd.get(), outcome.reason);
-    childEnd.reset();
-    if (pid < 0)
-        return outcome;
-    PLUGIN_TRACE(3, "guardLibraries", "Guard: scan process " << pid << " started");
-    System::setNonBlocking(channel.get());
+    ScanRun(const std::string& token, double timeout) : token_(token + " "), timeout_(timeout) {}
+    ~ScanRun() { end(); }
+    ScanRun(const ScanRun&) = delete;
+    ScanRun& operator=(const ScanRun&) = delete;
 
-    auto deadline = after(timeout);
-    // Paths are chosen while the scanner opens the ones before; they go out in batches, when
-    // the scanner has answered everything sent so far, so that it reads them in few calls.
-    const std::size_t BatchPaths = 64;
-    std::string output;
-    std::size_t written = 0;
-    std::size_t queued = 0;  // paths in `output`
-    std::size_t flushed = 0; // paths written out
-    bool writing = false;
-    bool inputDone = false;
-    bool sendFailed = false;
-    bool timedOut = false;
-    bool garbled = false;
-    bool ended = false;
-    std::string pending;
-    while (!timedOut && !garbled && !ended) {
-        bool canChoose = !inputDone && !writing && queued < BatchPaths;
-        if (canChoose) {
-            if (const std::string* path = next()) {
-                output += *path;
-                output += '\0';
-                ++queued;
-                deadline = after(timeout);
-            } else {
-                inputDone = true;
-                if (queued == 0)
-                    System::shutdownWriting(channel.get());
+    /// Starts the process and sends the token. False with `error` set when it cannot start.
+    bool start(const std::string& scanner, std::string& error) {
+        scanner_ = scanner;
+        if (scanner.empty()) {
+            error = "no scan program was found beside the loader library";
+            return false;
+        }
+        if (!spawnScanner(scanner, process_, error))
+            return false;
+        startedAt_ = System::steadyNow();
+        output_ = token_.substr(0, token_.size() - 1);
+        output_ += '\0';
+        return true;
+    }
+
+    int pid() const { return process_.pid; }
+    /// It passed the first exchange: it echoed the token.
+    bool ready() const { return ready_; }
+    bool ended() const { return ended_; }
+    const Death& death() const { return death_; }
+    const std::vector<std::size_t>& files() const { return files_; }
+    const std::vector<Answer>& answers() const { return answers_; }
+    std::size_t outstanding() const { return files_.size() - answers_.size(); }
+    bool inputEnded() const { return inputEnded_; }
+    /// Why it did not pass the first exchange, for a run that ended before it.
+    std::string probeFailure() const {
+        if (death_.kind == Death::Kind::Timeout)
+            return "the scan process " + scanner_ + " did not answer within " +
+                   secondsText(timeout_) + " s";
+        if (death_.kind == Death::Kind::Garbled)
+            return "the scan process " + scanner_ + " did not answer as a scan process does";
+        return "the scan process " + scanner_ + " " + death_.how + " before it answered";
+    }
+
+    /// Asks it to open `path`, which is file `file` of the load.
+    void send(std::size_t file, const std::string& path) {
+        files_.push_back(file);
+        sentAt_.push_back(System::steadyNow());
+        output_ += path;
+        output_ += '\0';
+    }
+    /// No more requests: it ends once it has answered the ones sent.
+    void endInput() {
+        inputEnded_ = true;
+        if (written_ == output_.size() && !ended_)
+            System::shutdownWriting(process_.channel);
+    }
+
+    /// Works the exchange until `until`, until an answer arrives (true) or until it ends.
+    bool pump(Clock::time_point until) {
+        const std::size_t before = answers_.size();
+        while (!ended_ && answers_.size() == before) {
+            const Clock::time_point deadline = answerDeadline();
+            const Clock::time_point now = System::steadyNow();
+            if (now >= deadline) {
+                die(Death::Kind::Timeout, "did not finish within " + secondsText(timeout_) + " s");
+                break;
             }
-            canChoose = !inputDone && queued < BatchPaths;
-        }
-        if (!writing && queued > 0 &&
-            (inputDone || queued >= BatchPaths || outcome.opened.size() == flushed))
-            writing = true;
-        if (inputDone && queued == 0 && outcome.started && outcome.opened.size() == flushed) {
-            outcome.complete = true;
-            break;
-        }
-        const bool wantWrite = writing && !sendFailed;
-        System::Readiness watch;
-        const int ready =
-            System::pollChannel(channel.get(), wantWrite,
-                                canChoose && !wantWrite ? 0 : millisecondsUntil(deadline), watch);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            timedOut = !canChoose;
-            continue;
-        }
-        if (wantWrite && watch.writable) {
-            const std::int64_t wrote =
-                System::sendSome(channel.get(), output.data() + written, output.size() - written);
-            if (wrote >= 0) {
-                written += static_cast<std::size_t>(wrote);
-            } else if (errno != EINTR && errno != EAGAIN) {
-                // It ended; what it answered and its status tell the rest.
-                sendFailed = true;
-                written = output.size();
-                inputDone = true;
+            const Clock::time_point wake =
+                std::min({until, deadline, now + std::chrono::milliseconds(TickMilliseconds)});
+            const bool wantWrite = written_ < output_.size() && !writeFailed_;
+            System::Readiness ready;
+            const bool any =
+                waitChannel(process_.channel, wantWrite, millisecondsUntil(wake), ready);
+            if (any && ready.writable && wantWrite)
+                write();
+            if (any && ready.readable) {
+                if (!read())
+                    channelClosed();
+            } else if (!any) {
+                // Quiet: a process that died while a child of it holds the channel open is
+                // found here, without waiting for the timeout.
+                stillRunningCheck();
             }
-            if (written == output.size()) {
-                flushed += queued;
-                queued = 0;
-                output.clear();
-                written = 0;
-                writing = false;
-                if (inputDone)
-                    System::shutdownWriting(channel.get());
-            }
-        }
-        if (!watch.readable)
-            continue;
-        char buffer[4096];
-        const std::int64_t got = System::readSome(channel.get(), buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0) {
-            ended = true;
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos;
-             start = end + 1) {
-            deadline = after(timeout);
-            if (!outcome.started) {
-                outcome.started = end == start + 1 && pending[start] == 'R';
-                garbled = !outcome.started;
-            } else if (end > start && (pending[start] == '+' || pending[start] == '-') &&
-                       outcome.opened.size() < flushed) {
-                outcome.opened.push_back(pending[start] == '+');
-                outcome.refusals.push_back(pending.substr(start + 1, end - start - 1));
-            } else {
-                garbled = true;
-            }
-            if (garbled)
+            if (System::steadyNow() >= until)
                 break;
         }
-        pending.erase(0, start);
+        return answers_.size() > before;
     }
-    System::ProcessEnd status;
-    bool statusKnown = true;
-    if (outcome.complete) {
-        // Unmapping a thousand libraries takes a while; the host's own opens need not wait.
-        if (System::waitProcess(pid, false, status) != pid)
-            outcome.exiting = pid;
-        return outcome;
+
+    /// False when the process has ended (then the death is known); true while it runs.
+    bool alive() {
+        if (ended_)
+            return false;
+        return stillRunningCheck();
     }
-    const std::string silence =
-        "opening it in a scan process did not finish within " + secondsText(timeout) + " s";
-    if (timedOut || garbled) {
-        // Ended by now on its own? Then its status says more than the silence.
-        if (System::waitProcess(pid, false, status) != pid) {
-            System::killProcess(pid);
-            while (System::waitProcess(pid, true, status) < 0 && errno == EINTR) {
+
+    /// Ends the process and everything it started, and reaps it.
+    void end() {
+        if (process_.pid > 0) {
+            System::killProcessGroup(process_.pid);
+            if (!reaped_) {
+                ChildEnd ignored;
+                waitChild(process_.pid, ignored);
+                reaped_ = true;
             }
-            outcome.reason =
-                garbled ? "opening it in a scan process garbled the scan's answers" : silence;
-            return outcome;
         }
-    } else if (!reap(pid, after(timeout), status, statusKnown)) {
-        outcome.reason = silence;
-        return outcome;
+        System::closeFile(process_.channel);
+        process_ = ScanProcess();
+        ended_ = true;
     }
-    const std::string how =
-        statusKnown ? endText(status) : std::string("ended (its status could not be read)");
-    outcome.reason = outcome.started
-                         ? "opening it in a scan process " + how
-                         : "the scan process " + scanner + " " + how + " before it answered";
-    return outcome;
-}
+
+private:
+    Clock::time_point answerDeadline() const {
+        if (!ready_)
+            return startedAt_ + span(timeout_);
+        if (answers_.size() < files_.size()) {
+            const Clock::time_point since = std::max(
+                answers_.empty() ? readyAt_ : answers_.back().at, sentAt_[answers_.size()]);
+            return since + span(timeout_);
+        }
+        // Nothing asked of it: it may take its time, until it is asked again or let go.
+        return Clock::time_point::max();
+    }
+
+    void write() {
+        const std::int64_t wrote = System::sendSome(process_.channel, output_.data() + written_,
+                                                    output_.size() - written_);
+        if (wrote >= 0) {
+            written_ += static_cast<std::size_t>(wrote);
+        } else if (errno != EINTR && errno != EAGAIN) {
+            // It stopped reading; what it answered and how it ended tell the rest.
+            writeFailed_ = true;
+        }
+        if (written_ == output_.size()) {
+            output_.clear();
+            written_ = 0;
+            if (inputEnded_)
+                System::shutdownWriting(process_.channel);
+        }
+    }
+
+    /// Reads what is there; false at the end of the channel.
+    bool read() {
+        char buffer[65536];
+        const std::int64_t got = System::readSome(process_.channel, buffer, sizeof buffer);
+        if (got < 0)
+            return errno == EINTR || errno == EAGAIN;
+        if (got == 0)
+            return false;
+        pending_.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t stop;
+             !ended_ && (stop = pending_.find('\0', searched_)) != std::string::npos;
+             start = searched_ = stop + 1)
+            record(start, stop);
+        pending_.erase(0, start);
+        searched_ = pending_.size();
+        if (!ended_ && pending_.size() + stray_ > MaxAnswerBytes)
+            die(Death::Kind::Garbled, "garbled the scan's answers");
+        return true;
+    }
+
+    /// One NUL-ended record of pending_[start, stop). Bytes without the token are another
+    /// writer's and are passed over, up to the bound.
+    void record(std::size_t start, std::size_t stop) {
+        const std::size_t found =
+            std::string_view(pending_).substr(start, stop - start).rfind(token_);
+        const std::size_t at = found == std::string_view::npos ? found : start + found;
+        if (at == std::string::npos) {
+            stray_ += stop - start + 1;
+            if (stray_ > MaxAnswerBytes)
+                die(Death::Kind::Garbled, "garbled the scan's answers");
+            return;
+        }
+        const char* text = pending_.data() + at + token_.size();
+        const std::size_t length = stop - (at + token_.size());
+        if (!ready_) {
+            if (length == 1 && text[0] == 'R') {
+                ready_ = true;
+                readyAt_ = System::steadyNow();
+                stray_ = 0;
+            } else {
+                die(Death::Kind::Garbled, "garbled the scan's answers");
+            }
+            return;
+        }
+        // "SEQ +" or "SEQ -TEXT", SEQ the next answer's.
+        const std::string expected = std::to_string(answers_.size()) + " ";
+        if (answers_.size() >= files_.size() || length < expected.size() + 1 ||
+            std::memcmp(text, expected.data(), expected.size()) != 0 ||
+            (text[expected.size()] != '+' && text[expected.size()] != '-')) {
+            die(Death::Kind::Garbled, "garbled the scan's answers");
+            return;
+        }
+        Answer answer;
+        answer.opened = text[expected.size()] == '+';
+        answer.text.assign(text + expected.size() + 1, length - expected.size() - 1);
+        answer.at = System::steadyNow();
+        answers_.push_back(std::move(answer));
+        stray_ = 0;
+    }
+
+    /// Its channel ended: it exits, or has; waits for that within the timeout.
+    void channelClosed() {
+        const Clock::time_point deadline = System::steadyNow() + span(timeout_);
+        ChildEnd end;
+        while (!childEnded(process_.pid, end)) {
+            if (System::steadyNow() >= deadline) {
+                die(Death::Kind::Timeout, "did not finish within " + secondsText(timeout_) + " s");
+                return;
+            }
+            System::sleepFor(std::chrono::milliseconds(1));
+        }
+        reaped_ = true;
+        settleEnd(end);
+    }
+
+    /// True while it runs; else records how it ended.
+    bool stillRunningCheck() {
+        ChildEnd end;
+        if (!childEnded(process_.pid, end))
+            return true;
+        reaped_ = true;
+        // Answers it gave before it died still count.
+        while (!ended_ && read()) {
+            System::Readiness ready;
+            if (!waitChannel(process_.channel, false, 0, ready) || !ready.readable)
+                break;
+        }
+        if (!ended_)
+            settleEnd(end);
+        return false;
+    }
+
+    void settleEnd(const ChildEnd& end) {
+        if (ended_)
+            return;
+        const bool clean = end.known && !end.signaled && end.exitStatus == 0;
+        if (clean && inputEnded_ && ready_ && answers_.size() == files_.size()) {
+            ended_ = true;
+            death_ = Death();
+            death_.at = System::steadyNow();
+            return;
+        }
+        const bool killed = !end.known || (end.signaled && end.signal == SIGKILL);
+        die(killed ? Death::Kind::Killed : Death::Kind::Fault, endText(end));
+    }
+
+    void die(Death::Kind kind, const std::string& how) {
+        if (ended_)
+            return;
+        death_.kind = kind;
+        death_.how = how;
+        death_.at = System::steadyNow();
+        ended_ = true;
+        if (!reaped_ && process_.pid > 0) {
+            System::killProcessGroup(process_.pid);
+            ChildEnd ignored;
+            waitChild(process_.pid, ignored);
+            reaped_ = true;
+        }
+    }
+
+    std::string token_;
+    double timeout_;
+    std::string scanner_;
+    ScanProcess process_;
+    Clock::time_point startedAt_, readyAt_;
+    bool ready_ = false;
+    bool ended_ = false;
+    bool reaped_ = false;
+    bool inputEnded_ = false;
+    bool writeFailed_ = false;
+    Death death_;
+    std::vector<std::size_t> files_;
+    std::vector<Clock::time_point> sentAt_;
+    std::vector<Answer> answers_;
+    std::string output_;
+    std::size_t written_ = 0;
+    std::string pending_;
+    std::size_t searched_ = 0;
+    std::size_t stray_ = 0;
+};
 
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -360,10 +550,451 @@ bool forgetGuardCache(std::string& error) {
 }
 
 struct GuardSession::State {
+    enum class Status { Unknown, Proven, Refused, Blamed };
+    struct File {
+        Status state = Status::Unknown;
+        bool fromCache = false;
+        bool haveKey = false;
+        bool screened = false;
+        /// A timeout or SIGKILL was already blamed on it in this load.
+        bool retried = false;
+        std::int64_t size = 0;
+        GuardKey key;
+        std::string reason;
+    };
+    /// What a trial run of some files showed.
+    struct Trial {
+        bool survived = false;
+        std::size_t diedAt = 0; ///< the answers it gave before it died
+        Death death;
+        bool probeFailed = false;
+        std::string probeFailure;
+        std::vector<ScanRun::Answer> answers;
+    };
+
+    std::vector<std::string> paths;
+    std::vector<File> files;
     std::string cacheFile;
     GuardCache cache;
     bool cacheChanged = false;
-    std::vector<System::ProcessId> exiting;
+    std::string scanner;
+    double timeout = DefaultTimeoutSeconds;
+    std::string token;
+    bool haveScanSetup = false;
+
+    std::unique_ptr<ScanRun> run;
+    std::size_t cursor = 0;        ///< the next file the run may be sent
+    std::vector<std::size_t> held; ///< proven files waiting for an unproven one after them
+    std::size_t released = 0;      ///< the run's answers settled
+    /// A run reopening the files before a crash: it must live `barrierWait` seconds past its
+    /// answer for the first `barrier` files before it goes on, and the blame waits for that.
+    bool barrierActive = false;
+    std::size_t barrier = 0;
+    double barrierWait = 0;
+    bool blamePending = false;
+    std::size_t pendingFile = 0;
+    Death pendingDeath;
+    int idleDeaths = 0;
+    bool unscannable = false;
+    std::string unscannableReason;
+    std::vector<std::unique_ptr<ScanRun>> exiting;
+
+    bool final(std::size_t i) const { return files[i].state != Status::Unknown; }
+
+    void remember(std::size_t i, Status state, const std::string& reason, bool cacheable) {
+        File& file = files[i];
+        file.state = state;
+        file.reason = reason;
+        if (state == Status::Blamed)
+            PLUGIN_TRACE(1, "guardLibraries", "Guard: blaming " << paths[i] << ": " << reason);
+        if (!file.haveKey || !cacheable)
+            return;
+        GuardEntry entry;
+        entry.verdict = state == Status::Blamed    ? GuardEntry::Verdict::Blamed
+                        : state == Status::Refused ? GuardEntry::Verdict::Refused
+                                                   : GuardEntry::Verdict::Proven;
+        entry.reason = reason;
+        entry.path = paths[i];
+        cache.put(file.key, entry);
+        cacheChanged = true;
+    }
+
+    void blame(std::size_t i, const Death& death) {
+        // A file proven before (by the cache or a scan) that now ends a scan is blamed as well.
+        files[i].fromCache = false;
+        remember(i, Status::Blamed, death.reason(), death.cacheable());
+    }
+
+    /// Reads file i's status and its cached verdict.
+    void identify(std::size_t i) {
+        File& file = files[i];
+        System::FileStatus status;
+        if (!System::statFile(paths[i], status)) {
+            file.screened = true; // nothing to read; the scan reports it
+            return;
+        }
+        file.haveKey = true;
+        file.key = GuardKey::of(status);
+        file.size = status.size;
+        if (const GuardEntry* entry = cache.find(file.key)) {
+            file.fromCache = true;
+            file.reason = entry->reason;
+            file.state = entry->verdict == GuardEntry::Verdict::Blamed    ? Status::Blamed
+                         : entry->verdict == GuardEntry::Verdict::Refused ? Status::Refused
+                                                                          : Status::Proven;
+        }
+    }
+
+    /// What the headers alone tell; false when that settled the file.
+    bool screen(std::size_t i) {
+        File& file = files[i];
+        if (file.screened)
+            return true;
+        file.screened = true;
+        // The file's headers, read once, before anything opens it.
+        const ElfScreen screened = screenElfFile(paths[i]);
+        switch (screened.verdict) {
+        case ElfScreen::Verdict::Unmappable:
+            remember(i, Status::Blamed, screened.reason, true);
+            return false;
+        case ElfScreen::Verdict::NotElf:
+            remember(i, Status::Refused, screened.reason, true);
+            return false;
+        case ElfScreen::Verdict::Plausible:
+            break;
+        }
+        return true;
+    }
+
+    void setUpScans() {
+        if (haveScanSetup)
+            return;
+        haveScanSetup = true;
+        scanner = guardScannerPath();
+        timeout = timeoutSeconds();
+        token = System::randomHex(16);
+    }
+
+    /// Settles every file not yet settled as not scannable; nothing of it is remembered.
+    void giveUp(const std::string& reason) {
+        if (!unscannable)
+            PLUGIN_TRACE(0, "guardLibraries", "Guard: " << reason);
+        unscannable = true;
+        unscannableReason = reason;
+        dropRun();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            // What the headers alone tell still holds.
+            if (files[i].state == Status::Unknown && screen(i)) {
+                files[i].state = Status::Blamed;
+                files[i].reason = "it could not be scanned: " + reason;
+            }
+        }
+    }
+
+    void dropRun() {
+        run.reset();
+        held.clear();
+        released = 0;
+        barrierActive = false;
+    }
+
+    /// Starts a run that reopens `prefix` first; with `wait`, it must then live that long.
+    bool startRun(const std::vector<std::size_t>& prefix, double wait) {
+        setUpScans();
+        dropRun();
+        run.reset(new ScanRun(token, timeout));
+        std::string error;
+        if (!run->start(scanner, error)) {
+            giveUp(error);
+            return false;
+        }
+        PLUGIN_TRACE(3, "guardLibraries", "Guard: scan process " << run->pid() << " started");
+        for (std::size_t i : prefix)
+            run->send(i, paths[i]);
+        cursor = prefix.empty() ? 0 : prefix.back() + 1;
+        if (!prefix.empty() && wait > 0) {
+            barrierActive = true;
+            barrier = prefix.size();
+            barrierWait = wait;
+        }
+        return true;
+    }
+
+    /// Sends the run the next files in the load's order: each unproven file after every file
+    /// the load opens before it, so that it sees the global symbols it will see in the host.
+    /// The headers are screened here, while the scanner already opens the files before.
+    void feed() {
+        while (run && !run->inputEnded() && run->outstanding() < MaxAhead &&
+               !(barrierActive && run->files().size() >= barrier)) {
+            if (cursor >= files.size()) {
+                // Nothing unproven is left: the proven files held back need no scan.
+                held.clear();
+                return;
+            }
+            const std::size_t i = cursor++;
+            if (files[i].state == Status::Unknown && !screen(i))
+                continue;
+            if (files[i].state == Status::Proven) {
+                held.push_back(i);
+                continue;
+            }
+            if (files[i].state != Status::Unknown)
+                continue;
+            for (std::size_t context : held)
+                run->send(context, paths[context]);
+            held.clear();
+            run->send(i, paths[i]);
+        }
+    }
+
+    /// True when there is nothing left for the run to do.
+    bool drained() const {
+        return cursor >= files.size() && run->outstanding() == 0 &&
+               released == run->answers().size() && !barrierActive;
+    }
+
+    /// Settles the answers whose settle window has passed while the run lived.
+    void settleAnswers() {
+        const std::vector<ScanRun::Answer>& answers = run->answers();
+        const Clock::time_point now = System::steadyNow();
+        if (barrierActive) {
+            if (answers.size() < barrier || now < answers[barrier - 1].at + span(barrierWait))
+                return;
+            if (!run->alive())
+                return;
+            // The files before the crash were opened alone and lived: the blame holds.
+            barrierActive = false;
+            if (blamePending) {
+                blamePending = false;
+                if (files[pendingFile].state == Status::Unknown ||
+                    files[pendingFile].state == Status::Proven)
+                    blame(pendingFile, pendingDeath);
+            }
+        }
+        std::size_t ripe = released;
+        while (ripe < answers.size() && now >= answers[ripe].at + span(SettleSeconds))
+            ++ripe;
+        if (ripe == released || !run->alive())
+            return;
+        for (; released < ripe; ++released) {
+            const std::size_t i = run->files()[released];
+            if (files[i].state != Status::Unknown)
+                continue;
+            const ScanRun::Answer& answer = answers[released];
+            remember(i, answer.opened ? Status::Proven : Status::Refused, answer.text, true);
+        }
+    }
+
+    /// When the run may next settle something.
+    Clock::time_point nextSettle() const {
+        const std::vector<ScanRun::Answer>& answers = run->answers();
+        if (barrierActive)
+            return answers.size() >= barrier ? answers[barrier - 1].at + span(barrierWait)
+                                             : Clock::time_point::max();
+        return released < answers.size() ? answers[released].at + span(SettleSeconds)
+                                         : Clock::time_point::max();
+    }
+
+    /// A run of `list` alone, that must live `wait` seconds past its last answer.
+    Trial trial(const std::vector<std::size_t>& list, double wait) {
+        Trial result;
+        ScanRun probe(token, timeout);
+        std::string error;
+        if (!probe.start(scanner, error)) {
+            result.probeFailed = true;
+            result.probeFailure = error;
+            return result;
+        }
+        for (std::size_t i : list)
+            probe.send(i, paths[i]);
+        while (!probe.ended() && probe.answers().size() < list.size())
+            probe.pump(Clock::time_point::max());
+        if (!probe.ended()) {
+            const Clock::time_point until =
+                (list.empty() ? System::steadyNow() : probe.answers().back().at) + span(wait);
+            while (!probe.ended() && System::steadyNow() < until)
+                probe.pump(until);
+        }
+        result.answers = probe.answers();
+        if (!probe.ended() && probe.alive()) {
+            result.survived = true;
+            return result;
+        }
+        if (!probe.ready()) {
+            result.probeFailed = true;
+            result.probeFailure = probe.probeFailure();
+            return result;
+        }
+        result.diedAt = probe.answers().size();
+        result.death = probe.death();
+        return result;
+    }
+
+    /// Opening `list` crashed a scan process that had answered `diedAt` of them; finds the
+    /// earliest prefix that crashes alone and blames its last file.
+    void bisect(const std::vector<std::size_t>& list, std::size_t diedAt, Death death,
+                double wait) {
+        std::size_t low = 0;
+        std::size_t high = std::min(diedAt + 1, list.size());
+        while (high - low > 1) {
+            const std::size_t middle = low + (high - low) / 2;
+            const Trial result =
+                trial(std::vector<std::size_t>(list.begin(), list.begin() + middle), wait);
+            if (result.probeFailed) {
+                giveUp(result.probeFailure);
+                return;
+            }
+            if (result.survived) {
+                low = middle;
+            } else {
+                high = std::min(middle, result.diedAt + 1);
+                death = result.death;
+            }
+        }
+        PLUGIN_TRACE(2, "guardLibraries",
+                     "Guard: the fault comes from " << paths[list[high - 1]] << ", opened earlier");
+        blame(list[high - 1], death);
+    }
+
+    /// The run ended before its work was done.
+    void runEnded() {
+        std::unique_ptr<ScanRun> dead = std::move(run);
+        const bool reproducing = barrierActive;
+        const std::size_t reproduced = barrier;
+        dropRun();
+        const Death death = dead->death();
+        if (!dead->ready()) {
+            giveUp(dead->probeFailure());
+            return;
+        }
+        const std::vector<std::size_t>& sent = dead->files();
+        const std::size_t answered = dead->answers().size();
+        const bool between = answered >= sent.size();
+        if (reproducing && answered <= reproduced && death.cacheable()) {
+            // The files before the crash crash alone: the fault is among them.
+            blamePending = false;
+            bisect(std::vector<std::size_t>(sent.begin(), sent.begin() + reproduced), answered,
+                   death, barrierWait);
+            return;
+        }
+        if (!death.cacheable()) {
+            blamePending = false;
+            // A timeout or SIGKILL says nothing certain about the file: once more, then it fails
+            // for this load only.
+            if (sent.empty() || (between && answered == 0)) {
+                if (++idleDeaths > 2)
+                    giveUp("the scan process " + scanner + " " + death.how);
+                return;
+            }
+            std::size_t suspect = between ? sent.size() : answered;
+            if (between)
+                // Between two files: the last one not yet settled, whose threads outlived its
+                // open.
+                for (std::size_t k = answered; k-- > 0 && suspect == sent.size();)
+                    if (files[sent[k]].state == Status::Unknown)
+                        suspect = k;
+            if (suspect == sent.size()) {
+                if (++idleDeaths > 2)
+                    giveUp("the scan process " + scanner + " " + death.how);
+                return;
+            }
+            suspect = sent[suspect];
+            if (files[suspect].retried) {
+                blame(suspect, death);
+            } else {
+                files[suspect].retried = true;
+                PLUGIN_TRACE(2, "guardLibraries",
+                             "Guard: " << paths[suspect] << ": " << death.reason()
+                                       << "; trying it once more");
+            }
+            return;
+        }
+        if (answered == 0) {
+            if (sent.empty()) {
+                if (++idleDeaths > 2)
+                    giveUp("the scan process " + scanner + " " + death.how);
+                return;
+            }
+            blame(sent[0], death);
+            return;
+        }
+        // The files before the crash are opened alone by a fresh scan process, which must
+        // live as long past them as the dead one lived past its last answer: only then does
+        // the blame hold.
+        const Clock::time_point last = dead->answers()[answered - 1].at;
+        const double wait = std::min(
+            timeout, std::max(ReproduceSeconds, secondsBetween(last, death.at) + SettleSeconds));
+        blamePending = !between;
+        if (!between) {
+            pendingFile = sent[answered];
+            pendingDeath = death;
+        }
+        PLUGIN_TRACE(2, "guardLibraries",
+                     "Guard: the scan process " << death.how << "; reopening the " << answered
+                                                << " files before alone");
+        startRun(std::vector<std::size_t>(sent.begin(), sent.begin() + answered), wait);
+    }
+
+    /// Runs the scan until file `target` is settled.
+    void drive(std::size_t target) {
+        while (!final(target)) {
+            if (unscannable) {
+                giveUp(unscannableReason);
+                return;
+            }
+            if (!run && !startRun({}, 0))
+                return;
+            feed();
+            if (drained()) {
+                run->endInput();
+                exiting.push_back(std::move(run));
+                dropRun();
+                // Everything sent is settled, so the target was not among it: go on from
+                // the start with what is still unknown.
+                bool anyUnknown = false;
+                for (const File& file : files)
+                    anyUnknown = anyUnknown || file.state == Status::Unknown;
+                if (!anyUnknown)
+                    return;
+                continue;
+            }
+            run->pump(nextSettle());
+            if (run->ended()) {
+                runEnded();
+                continue;
+            }
+            settleAnswers();
+            if (run && run->ended())
+                runEnded();
+        }
+    }
+
+    /// File i changed since it was identified: scans it again, after the proven files before it.
+    void rescan(std::size_t i) {
+        File& file = files[i];
+        file = File();
+        identify(i);
+        if (final(i) || !screen(i))
+            return;
+        setUpScans();
+        std::vector<std::size_t> list;
+        for (std::size_t j = 0; j < i; ++j)
+            if (files[j].state == Status::Proven)
+                list.push_back(j);
+        list.push_back(i);
+        const Trial result = trial(list, SettleSeconds);
+        if (result.probeFailed) {
+            file.state = Status::Blamed;
+            file.reason = "it could not be scanned: " + result.probeFailure;
+            return;
+        }
+        if (!result.survived) {
+            blame(i, result.death);
+            return;
+        }
+        const ScanRun::Answer& answer = result.answers.back();
+        remember(i, answer.opened ? Status::Proven : Status::Refused, answer.text, true);
+    }
 };
 
 GuardSession::GuardSession() : state_(new State) {}
@@ -384,172 +1015,94 @@ void GuardSession::finish() {
                          "Guard: the verdict cache was not written: " << error);
         state_->cacheChanged = false;
     }
-    // They answered for every file; only their exit is left.
-    for (System::ProcessId pid : state_->exiting) {
-        System::ProcessEnd status;
-        while (System::waitProcess(pid, true, status) < 0 && errno == EINTR) {
+    // Whatever they started ends with them.
+    state_->dropRun();
+    state_->exiting.clear();
+}
+
+void GuardSession::begin(const std::vector<std::string>& paths) {
+    State& state = *state_;
+    state.paths = paths;
+    state.files.assign(paths.size(), State::File());
+    state.cacheFile = guardCachePath();
+    std::string refused;
+    if (!state.cacheFile.empty() && !state.cache.load(state.cacheFile, refused)) {
+        if (refused.empty())
+            PLUGIN_TRACE(3, "guardLibraries",
+                         "Guard: no usable verdict cache in " << state.cacheFile
+                                                              << "; it is rebuilt");
+        else
+            PLUGIN_TRACE(1, "guardLibraries",
+                         "Guard: the verdict cache " << state.cacheFile
+                                                     << " is not used: " << refused);
+    }
+    // About one stat per file when the cache vouches for everything.
+    bool anyUnknown = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        state.identify(i);
+        anyUnknown = anyUnknown || state.files[i].state == State::Status::Unknown;
+    }
+    // The scan starts now, so that it runs ahead of the host's opens.
+    if (anyUnknown)
+        state.startRun({}, 0);
+}
+
+GuardVerdict GuardSession::verdict(std::size_t i) {
+    State& state = *state_;
+    GuardVerdict result;
+    if (i >= state.files.size())
+        return result;
+    for (int attempt = 0;; ++attempt) {
+        state.drive(i);
+        const State::File& file = state.files[i];
+        if (file.state == State::Status::Blamed || !file.haveKey)
+            break;
+        // The file about to be opened must be the one proven: a rename since then gives the
+        // path another file, which is scanned anew.
+        System::FileStatus status;
+        if (!System::statFile(state.paths[i], status) || GuardKey::of(status) == file.key)
+            break;
+        if (attempt == 2) {
+            state.files[i].state = State::Status::Blamed;
+            state.files[i].fromCache = false;
+            state.files[i].reason = "it kept changing while it was scanned";
+            break;
+        }
+        PLUGIN_TRACE(2, "guardLibraries",
+                     "Guard: " << state.paths[i]
+                               << " changed since it was proven; scanning it again");
+        state.rescan(i);
+    }
+    const State::File& file = state.files[i];
+    result.blamed = file.state == State::Status::Blamed;
+    if (result.blamed)
+        result.reason = file.reason;
+    result.fromCache = file.fromCache;
+    return result;
+}
+
+std::vector<GuardVerdict> GuardSession::check(const std::vector<std::string>& paths) {
+    begin(paths);
+    std::vector<GuardVerdict> verdicts;
+    verdicts.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        verdicts.push_back(verdict(i));
+    // A fault traced back to a file proven earlier, after its verdict was given, counts too.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const State::File& file = state_->files[i];
+        if (file.state == State::Status::Blamed && !verdicts[i].blamed) {
+            verdicts[i].blamed = true;
+            verdicts[i].reason = file.reason;
+            verdicts[i].fromCache = false;
         }
     }
-    state_->exiting.clear();
+    return verdicts;
 }
 
 std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths) {
     GuardSession session;
     std::vector<GuardVerdict> verdicts = session.check(paths);
     session.finish();
-    return verdicts;
-}
-
-std::vector<GuardVerdict> GuardSession::check(const std::vector<std::string>& paths) {
-    enum class State { Unknown, Proven, Refused, Blamed };
-    struct File {
-        State state = State::Unknown;
-        bool fromCache = false;
-        bool haveKey = false;
-        bool screened = false;
-        std::int64_t size = 0;
-        GuardKey key;
-        std::string reason;
-    };
-    std::vector<File> files(paths.size());
-
-    state_->cacheFile = guardCachePath();
-    const std::string& cacheFile = state_->cacheFile;
-    GuardCache& cache = state_->cache;
-    std::string refused;
-    if (!cacheFile.empty() && !cache.load(cacheFile, refused)) {
-        if (refused.empty())
-            PLUGIN_TRACE(3, "guardLibraries",
-                         "Guard: no usable verdict cache in " << cacheFile << "; it is rebuilt");
-        else
-            PLUGIN_TRACE(1, "guardLibraries",
-                         "Guard: the verdict cache " << cacheFile << " is not used: " << refused);
-    }
-    bool& cacheChanged = state_->cacheChanged;
-    auto settle = [&](std::size_t i, State state, const std::string& reason) {
-        File& file = files[i];
-        file.state = state;
-        file.reason = reason;
-        if (state == State::Blamed)
-            PLUGIN_TRACE(1, "guardLibraries", "Guard: blaming " << paths[i] << ": " << reason);
-        if (!file.haveKey)
-            return;
-        GuardEntry entry;
-        entry.verdict = state == State::Blamed    ? GuardEntry::Verdict::Blamed
-                        : state == State::Refused ? GuardEntry::Verdict::Refused
-                                                  : GuardEntry::Verdict::Proven;
-        entry.reason = reason;
-        entry.path = paths[i];
-        cache.put(file.key, entry);
-        cacheChanged = true;
-    };
-
-    // About one stat per file when the cache vouches for everything.
-    std::size_t unknown = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        File& file = files[i];
-        System::FileStatus status;
-        if (System::statFile(paths[i], status)) {
-            file.haveKey = true;
-            file.key = GuardKey::of(status);
-            file.size = status.size;
-            if (const GuardEntry* entry = cache.find(file.key)) {
-                file.fromCache = true;
-                file.reason = entry->reason;
-                file.state = entry->verdict == GuardEntry::Verdict::Blamed    ? State::Blamed
-                             : entry->verdict == GuardEntry::Verdict::Refused ? State::Refused
-                                                                              : State::Proven;
-                continue;
-            }
-        } else {
-            file.screened = true; // nothing to read; the scan reports it
-        }
-        ++unknown;
-    }
-
-    const std::string scanner = unknown ? guardScannerPath() : std::string();
-    const double timeout = unknown ? timeoutSeconds() : 0;
-    while (unknown) {
-        // Each unproven file goes after every file the load opens before it, in the load's
-        // order, so that it sees the global symbols it will see in the host. The headers are
-        // screened here, while the scanner already opens the files before.
-        std::vector<std::size_t> order;
-        std::vector<std::size_t> held;
-        std::size_t released = 0, releasable = 0, cursor = 0;
-        auto next = [&]() -> const std::string* {
-            while (released == releasable && cursor < files.size()) {
-                const std::size_t i = cursor++;
-                File& file = files[i];
-                if (!file.screened) {
-                    file.screened = true;
-                    // The file's headers, read once, before anything opens it.
-                    const ElfScreen screen = screenElfFile(paths[i]);
-                    switch (screen.verdict) {
-                    case ElfScreen::Verdict::Unmappable:
-                        settle(i, State::Blamed, screen.reason);
-                        --unknown;
-                        continue;
-                    case ElfScreen::Verdict::NotElf:
-                        settle(i, State::Refused, screen.reason);
-                        --unknown;
-                        continue;
-                    case ElfScreen::Verdict::Plausible:
-                        break;
-                    }
-                }
-                if (file.state == State::Proven || file.state == State::Unknown)
-                    held.push_back(i);
-                if (file.state == State::Unknown)
-                    releasable = held.size();
-            }
-            if (released == releasable)
-                return nullptr;
-            order.push_back(held[released++]);
-            return &paths[order.back()];
-        };
-        const ScanOutcome outcome = runScanner(scanner, next, timeout);
-        if (outcome.exiting >= 0)
-            state_->exiting.push_back(outcome.exiting);
-        for (std::size_t k = 0; k < outcome.opened.size(); ++k) {
-            const std::size_t i = order[k];
-            if (files[i].state != State::Unknown)
-                continue;
-            settle(i, outcome.opened[k] ? State::Proven : State::Refused, outcome.refusals[k]);
-            --unknown;
-        }
-        if (outcome.complete)
-            break;
-        // The file being opened when the scanner ended; when it ended between two files, the
-        // last one opened, whose threads or handlers outlived its open.
-        const std::size_t answered = outcome.opened.size();
-        if (!outcome.started || (answered == 0 && order.empty())) {
-            PLUGIN_TRACE(0, "guardLibraries", "Guard: " << outcome.reason);
-            // What the headers alone tell still holds.
-            while (next()) {
-            }
-            // Nothing could vouch for them; this says nothing about the files themselves.
-            for (File& file : files)
-                if (file.state == State::Unknown) {
-                    file.state = State::Blamed;
-                    file.reason = "it could not be scanned: " + outcome.reason;
-                }
-            break;
-        }
-        const std::size_t blamed = order[answered < order.size() ? answered : answered - 1];
-        if (files[blamed].state == State::Unknown)
-            --unknown;
-        // A file proven before (by the cache or a scan) that now ends a scan is blamed as well.
-        files[blamed].fromCache = false;
-        settle(blamed, State::Blamed, outcome.reason);
-    }
-
-    std::vector<GuardVerdict> verdicts(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        verdicts[i].blamed = files[i].state == State::Blamed;
-        if (verdicts[i].blamed)
-            verdicts[i].reason = files[i].reason;
-        verdicts[i].fromCache = files[i].fromCache;
-    }
     return verdicts;
 }
 

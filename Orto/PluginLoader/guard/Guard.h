@@ -39,9 +39,14 @@ PLUGINLOADER_EXPORT bool guardEnabled();
 /// Turns guarded loading on or off for the process, whatever the environment says.
 PLUGINLOADER_EXPORT void setGuardEnabled(bool enabled);
 
-/// The guard's work for one load: the verdicts first; then, once the caller has opened what it
-/// opens, the cache written and the scan processes reaped (by finish, or the destructor), so
-/// that the host's opens overlap with the scan processes' exit. Not for several threads at once.
+/// The guard's work for one load. begin() reads the cache and starts a scan process for the
+/// files it does not vouch for; verdict(i) waits until file i is settled, so that a host can open
+/// each file as soon as it is proven while the scan goes on with the next ones. A file is proven
+/// once the scan process opened it and lived a short while after (a late fault of its
+/// constructor's threads is still the scan's); when a scan process ends abnormally, the blame
+/// holds only when a fresh scan process, opening the files before alone, survives them. Then,
+/// once the caller has opened what it opens, finish() writes the cache and ends the scan
+/// processes (or the destructor does). Not for several threads at once.
 class PLUGINLOADER_EXPORT GuardSession {
 public:
     GuardSession();
@@ -50,10 +55,16 @@ public:
     GuardSession(const GuardSession&) = delete;
     GuardSession& operator=(const GuardSession&) = delete;
 
-    /// As guardLibraries, leaving the cache and the scan processes to finish.
+    /// Starts guarding `paths`, the files the load may open, in the order it opens them.
+    void begin(const std::vector<std::string>& paths);
+    /// The settled verdict of paths[i], for a caller about to open it: when proven, the path was
+    /// just checked to still name the file that was proven (device, inode, size and times), and
+    /// scanned again when it did not. Faster when asked in increasing order of i.
+    GuardVerdict verdict(std::size_t i);
+    /// begin(paths), then every verdict, in order.
     std::vector<GuardVerdict> check(const std::vector<std::string>& paths);
-    /// Writes the verdicts found to the cache (a failure is traced, nothing more) and waits for
-    /// the scan processes, which have answered for every file, to end. Idempotent.
+    /// Writes the verdicts found to the cache (a failure is traced, nothing more) and ends the
+    /// scan processes and whatever they started. Idempotent.
     void finish();
 
 private:
@@ -64,10 +75,12 @@ private:
 /// One verdict per path, in the same order. Files the cache does not vouch for are opened in
 /// that order, with the load's flags, in scan processes started with posix_spawn; a file whose
 /// open ends the process (a signal, an exit, no answer within the timeout) is blamed, and a
-/// fresh process goes on after it, first reopening the files already proven. A file that fails
-/// to open cleanly is not blamed: the caller's own open reports it. Never throws but
-/// std::bad_alloc; a cache that cannot be read or written is ignored. When no scan process can
-/// be started at all, every file not vouched for is blamed, and nothing of that is cached.
+/// fresh process goes on after it, first reopening the files already proven. A blame from a
+/// timeout or SIGKILL, which say nothing certain about the file, is tried once more and never
+/// cached. A file that fails to open cleanly is not blamed: the caller's own open reports it.
+/// Never throws but std::bad_alloc; a cache that cannot be read or written is ignored. When no
+/// scan process can be started, or none passes the first exchange, every file not vouched for
+/// is blamed, and nothing of that is cached.
 PLUGINLOADER_EXPORT std::vector<GuardVerdict> guardLibraries(const std::vector<std::string>& paths);
 
 /// The verdict cache's file: PLUGIN_LOADER_GUARD_CACHE, else

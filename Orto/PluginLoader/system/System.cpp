@@ -127,6 +127,14 @@ void killProcess(ProcessId pid) {
     posixKillProcess(pid);
 }
 
+void killProcessGroup(ProcessId pid) {
+    posixKillProcessGroup(pid);
+}
+
+std::string randomHex(std::size_t bytes) {
+    return posixRandomHex(bytes);
+}
+
 std::chrono::steady_clock::time_point steadyNow() {
     return posixSteadyNow();
 }

@@ -178,8 +178,8 @@ int pollChannel(int fd, bool forWriting, int timeoutMilliseconds, Readiness& rea
 
 /// Starts `program` (argv[0] being `program`, then `arguments`, the environment this process's)
 /// with `channel` as its descriptor `channelFd`, standard input and outputs on /dev/null, no
-/// other descriptor, no blocked signal and the usual signals at their defaults. 0 with `pid` set,
-/// else an error number.
+/// other descriptor, no blocked signal, the usual signals at their defaults, in a process group
+/// of its own. 0 with `pid` set, else an error number.
 int spawnWithChannel(const std::string& program, const std::vector<std::string>& arguments,
                      int channel, int channelFd, ProcessId& pid);
 
@@ -195,6 +195,12 @@ struct ProcessEnd {
 ProcessId waitProcess(ProcessId pid, bool block, ProcessEnd& end);
 /// Sends SIGKILL to `pid`.
 void killProcess(ProcessId pid);
+/// Sends SIGKILL to the process group `pid` leads and to `pid` itself, so that whatever it
+/// started in its group ends with it.
+void killProcessGroup(ProcessId pid);
+/// `bytes` random bytes from the kernel (getrandom), as lowercase hexadecimal digits; from the
+/// clock and the process id when the kernel has none to give.
+std::string randomHex(std::size_t bytes);
 
 // ---- time -------------------------------------------------------------------------------------
 
