@@ -280,6 +280,39 @@ TEST_F(PluginHostReport, FailedFilesOfADirectoryAndEscapedNamesAreReported) {
     EXPECT_EQ((*find(doc_["files"], "path", dir_ + "/README"))["outcome"].string, "failed");
 }
 
+TEST_F(PluginHostReport, EveryKeyShowsAsGivenInTheWarningsAndTheRenderedGraph) {
+    const std::string dot = findDot();
+    if (dot.empty())
+        GTEST_SKIP() << "Graphviz's dot is not installed";
+    stage("Alpha");
+    const std::string longKey = std::string(20000, 'k') + "&lt;";
+    const struct {
+        std::string key;
+        std::string shown; ///< in the report's texts, a JSON string
+        std::string inSvg; ///< as the SVG writes the text Graphviz renders
+    } cases[] = {
+        {"a&amp;b<x>\"q", "\"a&amp;b<x>\\\"q\"", "&quot;a&amp;amp;b&lt;x&gt;\\&quot;q&quot;"},
+        {longKey, "\"" + longKey + "\"", "&quot;" + std::string(20000, 'k') + "&amp;lt;&quot;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.substr(0, 20));
+        const std::string dotPath = output_ / "graph.dot";
+        const std::string svgPath = output_ / "graph.svg";
+        const ToolRun run =
+            runProgram(PLUGIN_HOST_PATH, {"--key", c.key, "--search-path", root_.path(), "--files",
+                                          "libAlpha.so", "--report", "--dot", dotPath, "p"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, HasSubstr("registered under the key \"test\", not under the load's "
+                                       "key " +
+                                       c.shown + "\n"));
+        const ToolRun rendered = runProgram(dot, {"-Tsvg", dotPath, "-o", svgPath});
+        EXPECT_EQ(rendered.status, 0);
+        EXPECT_EQ(rendered.err, "");
+        // Not printed: the long key would flood the log.
+        EXPECT_NE(TestSupport::readFile(svgPath).find("key " + c.inSvg), std::string::npos);
+    }
+}
+
 TEST_F(PluginHostReport, DotRendersForAGoodLoadAndEachKindOfFailedSort) {
     const std::string dot = findDot();
     if (dot.empty())

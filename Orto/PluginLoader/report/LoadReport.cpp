@@ -16,8 +16,9 @@ std::string joinedNames(const std::vector<std::string>& names) {
     return out;
 }
 
+// As the report's other texts show a key: a JSON string, so that a quote in it cannot end it.
 std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
+    return jsonString(text);
 }
 
 } // namespace

@@ -165,17 +165,43 @@ std::string orAll(const std::string& text) {
     return text.empty() ? "(all)" : printable(text);
 }
 
-/// Lines in a dot double-quoted string: backslashes and quotes escaped, so that escapes
-/// of `printable` show as written, and the lines joined by dot's line break.
+/// Graphviz refuses a quoted string longer than 16,384 bytes: a longer text is written as
+/// pieces joined by its `+`, each cut between two characters.
+const std::size_t DotPieceBytes = 16000;
+
+/// Lines in a dot double-quoted string: backslashes and quotes escaped, so that escapes of
+/// `printable` show as written, and `&` written as `&amp;`, so that an entity in a name shows as
+/// written too; the lines joined by dot's line break.
 std::string dotString(const std::vector<std::string>& lines) {
     std::string out = "\"";
+    std::size_t piece = 0;
+    const auto add = [&out, &piece](const char* unit, std::size_t size) {
+        if (piece + size > DotPieceBytes) {
+            out += "\" + \"";
+            piece = 0;
+        }
+        out.append(unit, size);
+        piece += size;
+    };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i)
-            out += "\\n";
-        for (char c : printable(lines[i])) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
+            add("\\n", 2);
+        const std::string text = printable(lines[i]);
+        for (std::size_t k = 0; k < text.size();) {
+            const char c = text[k];
+            if (c == '"' || c == '\\') {
+                const char escaped[] = {'\\', c};
+                add(escaped, 2);
+                ++k;
+            } else if (c == '&') {
+                add("&amp;", 5);
+                ++k;
+            } else {
+                // printable leaves well-formed UTF-8 only.
+                const std::size_t length = std::max<std::size_t>(utf8Length(text, k), 1);
+                add(text.data() + k, length);
+                k += length;
+            }
         }
     }
     return out + "\"";
