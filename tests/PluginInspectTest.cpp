@@ -974,7 +974,10 @@ TEST(PluginInspect, JsonAndDotAreThoseOfTheLoadReport) {
         const std::string json = TestSupport::readFile(host);
         EXPECT_TRUE(contains(json, "\"kind\": \"duplicate\"")) << json;
         EXPECT_TRUE(contains(json, "\"kind\": \"other-key\"")) << json;
-        EXPECT_EQ(withoutTimes(TestSupport::readFile(inspected)), withoutTimes(json));
+        // The prediction adds whether each file opens, which the load knows only by opening.
+        const std::string predicted = std::regex_replace(TestSupport::readFile(inspected),
+                                                         std::regex(R"(, "open": "ok")"), "");
+        EXPECT_EQ(withoutTimes(predicted), withoutTimes(json));
         EXPECT_EQ(TestSupport::readFile(inspectedDot), TestSupport::readFile(hostDot));
     }
 }

@@ -3,11 +3,13 @@
 
 #include "admission/Admission.h"
 #include "elf/ElfReader.h"
+#include "elf/LinkerModel.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
 
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 
 namespace PluginInspect {
@@ -51,7 +53,8 @@ void resolveDirectory(Report& report) {
 /// those the files' notes declare, recorded as the loader would record them.
 class InspectingVisitor : public Plugin::Impl::ScanVisitor {
 public:
-    explicit InspectingVisitor(Report& report) : report_(report) {}
+    InspectingVisitor(Report& report, Plugin::Impl::LinkerModel* model)
+        : report_(report), model_(model) {}
 
     void visit(const std::string& dir, const std::string& name,
                Plugin::Impl::System::FileType type) override {
@@ -80,6 +83,10 @@ public:
                                                       admission.path + ": not a regular file");
             return;
         }
+        if (model_) {
+            file.hasOpen = true;
+            file.open = model_->open(file.path);
+        }
         // The dynamic linker opens a library it has already mapped, under whatever name, as
         // the object it has: its initialisers do not run again. One it could not map fails
         // again under every name.
@@ -93,6 +100,8 @@ public:
                 file.screen = first.screen;
                 if (first.outcome == Report::Outcome::Damaged)
                     damaged(file, first.damage);
+                if (file.open.failed())
+                    wontOpen(file);
                 file.sameAs = first.path;
                 file.hasMetadata = true;
                 return;
@@ -105,6 +114,8 @@ public:
             read_.emplace(identity, report_.files.size() - 1);
         if (!inspection.damage.empty())
             damaged(file, inspection.damage);
+        if (file.open.failed())
+            wontOpen(file);
         file.hasMetadata = inspection.hasMetadata;
         for (const Plugin::Impl::ElfPluginRecord& record : inspection.plugins)
             file.registrations.push_back(registered(record, file.path));
@@ -132,9 +143,21 @@ private:
         file.outcome = Report::Outcome::Damaged;
         file.damage = damage;
         file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
-        file.decision.reason = damage;
-        // The dynamic linker's own text is not known here; the file is the cause.
-        throw Plugin::Impl::cannotOpenLibrary(file.path, damage);
+        // The dynamic linker's predicted words where they are known; else the damage.
+        const std::string& reason = file.open.failed() ? file.open.linkerText : damage;
+        file.decision.reason = reason;
+        throw Plugin::Impl::cannotOpenLibrary(file.path, reason);
+    }
+
+    /// Fails `file` as the load's open would, with the dynamic linker's predicted words.
+    [[noreturn]] static void wontOpen(Report::File& file) {
+        file.outcome = Report::Outcome::Failed;
+        file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
+        file.decision.reason = file.open.linkerText;
+        const Plugin::Exception failure =
+            Plugin::Impl::cannotOpenLibrary(file.path, file.open.linkerText);
+        file.reason = failure.what();
+        throw failure;
     }
 
     Report::Registration registered(const Plugin::Impl::ElfPluginRecord& record,
@@ -160,6 +183,7 @@ private:
     }
 
     Report& report_;
+    Plugin::Impl::LinkerModel* model_;
     std::map<std::pair<std::string, std::string>, std::string> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
     std::map<std::pair<dev_t, ino_t>, std::size_t> read_;
@@ -218,7 +242,13 @@ Report inspect(const Report& request, PluginGraph& graph) {
         report.listNotRead = Plugin::Impl::SorterLoader::jsonPluginFileParser_.listFailure(
             report.listFile, report.listReason);
         resolveDirectory(report);
-        InspectingVisitor visitor(report);
+        std::unique_ptr<Plugin::Impl::LinkerModel> model;
+        if (report.resolve) {
+            model.reset(
+                new Plugin::Impl::LinkerModel(Plugin::Impl::LinkerModel::forHost(report.host)));
+            report.hostProblem = model->hostProblem();
+        }
+        InspectingVisitor visitor(report, model.get());
         if (!report.directory.empty())
             Plugin::Impl::scanFiles(report.directory, report.pluginFiles, visitor);
         sortDeclared(report, visitor.accepted(), graph);
@@ -283,6 +313,20 @@ Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
     Plugin::LoadReport out = recorder.report();
     // One file of the report for each decision replayed, in the same order.
     for (std::size_t i = 0; i < out.files.size() && i < report.files.size(); ++i) {
+        if (report.files[i].hasOpen) {
+            const Plugin::Impl::OpenFailure& open = report.files[i].open;
+            Plugin::LoadReport::OpenVerdict& verdict = out.files[i].open;
+            out.files[i].hasOpen = true;
+            verdict.category = Plugin::Impl::openFailureName(open.kind);
+            verdict.detail = open.detail;
+            verdict.library = open.failed() ? open.library : std::string();
+            verdict.neededBy = open.neededBy;
+            verdict.searched = open.directoriesTried;
+            verdict.symbol = open.symbol;
+            verdict.demangled = open.demangled;
+            verdict.version = open.version;
+            verdict.predictable = open.predictable;
+        }
         if (report.files[i].outcome == Report::Outcome::Damaged) {
             out.files[i].hasDamage = true;
             out.files[i].damage = report.files[i].damage;
@@ -294,6 +338,8 @@ Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
 
 void writeText(std::ostream& out, const Report& report) {
     out << "key: \"" << shown(report.key) << "\"\n";
+    if (!report.hostProblem.empty())
+        out << "host problem: " << shown(report.hostProblem) << "\n";
     if (report.listNotRead)
         out << "plugin list " << shown(report.listFile) << ": not read ("
             << shown(report.listReason) << "): every file is admitted\n";
@@ -318,6 +364,11 @@ void writeText(std::ostream& out, const Report& report) {
             else if (file.outcome != Report::Outcome::Opened)
                 out << ": " << shown(file.reason);
             out << "\n";
+        }
+        if (file.hasOpen && file.open.failed()) {
+            const Plugin::Impl::OpenFailure& open = file.open;
+            out << "  would not open: " << Plugin::Impl::openFailureName(open.kind) << ": "
+                << shown(open.detail) << "\n";
         }
         // What the guard would make of the same headers, beside what a plain open would do.
         if (!file.screen.empty())

@@ -2,6 +2,7 @@
 // reader where the load would open a library, then the sort of the declared plugins.
 #pragma once
 
+#include "elf/OpenFailure.h"
 #include <Orto/PluginLoader/LoadObserver.h>
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -35,6 +36,10 @@ struct Report {
         /// The file an earlier open of the scan reached the same library through (a link).
         std::string sameAs;
         std::vector<Registration> registrations;
+        /// Whether the dynamic linker would open it, for each file the load would open when
+        /// opens are predicted.
+        bool hasOpen = false;
+        ::Plugin::Impl::OpenFailure open;
     };
     struct Plugin {
         std::string name;
@@ -47,6 +52,12 @@ struct Report {
     };
 
     std::string key, pluginDir, pluginFiles, searchPath, group;
+    /// Predict each open as the dynamic linker would decide it, in the scope of `host` (a
+    /// program's path); false: only the metadata is read.
+    bool resolve = false;
+    std::string host;
+    /// Why the host's scope is incomplete, or empty.
+    std::string hostProblem;
     std::vector<std::pair<std::string, bool>> directoriesTried;
     std::string directory;
     /// The plugin list is configured but was not read, so every file is admitted.

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 const char* const Usage =
     "usage: plugin-inspect [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                      [--trace LEVEL] [--order] [--json FILE] [--dot FILE] [--strict]\n"
+    "                      [--host PROGRAM | --no-resolve]\n"
     "                      PLUGIN_DIR\n";
 
 const char* const Help =
@@ -54,11 +56,17 @@ const char* const Help =
     "  --json FILE          write the prediction as the load report of `plugin-host --json`\n"
     "                       to FILE (-: standard output); each file also has \"damage\" and\n"
     "                       \"screen\" (why a guarded load refuses it unopened), texts or\n"
-    "                       null; times are 0, and the inits are those the load would run,\n"
-    "                       not their outcomes\n"
+    "                       null, and \"open\", \"ok\" or the category of a predicted\n"
+    "                       failure, with its detail fields; times are 0, and the inits\n"
+    "                       are those the load would run, not their outcomes\n"
     "  --dot FILE           write the plugin graph in Graphviz dot to FILE (-: standard\n"
     "                       output), as `plugin-host --dot` does\n"
     "  --strict             also exit 1 for a warning or a file without metadata\n"
+    "  --host PROGRAM       predict each open in the scope of PROGRAM, the program that\n"
+    "                       would load the plugins (default: plugin-host, next to this tool\n"
+    "                       or on PATH)\n"
+    "  --no-resolve         do not predict the opens: no needed library is searched and no\n"
+    "                       symbol is bound, for a machine without the plugins' dependencies\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -68,7 +76,14 @@ const char* const Help =
     "                                regular file)\n"
     "  damaged: WHY                  not a sound shared object of this platform; the load\n"
     "                                might fail on it or end the process\n"
-    "  failed: MESSAGE               the load's admission raises MESSAGE for it\n"
+    "  failed: MESSAGE               the load's admission raises MESSAGE for it, or the\n"
+    "                                dynamic linker would refuse it, followed by\n"
+    "    would not open: CATEGORY: DETAIL\n"
+    "                                missing-library, undefined-symbol, missing-version,\n"
+    "                                static-tls, wrong-class, wrong-machine, no-permission,\n"
+    "                                dangling-link, not-regular-file, not-elf, truncated or\n"
+    "                                other, with the library, symbol or version and who\n"
+    "                                needs it (docs/predicting-opens.md)\n"
     "  no metadata: registers at run time only\n"
     "  the library of FILE: registers nothing again\n"
     "                                a link to a library the load has opened already (a\n"
@@ -119,12 +134,48 @@ std::string shown(const std::string& text) {
 
 using PluginInspect::Report;
 
+bool isFile(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+/// The program a name stands for: a path as given, else beside this tool (when `beside`),
+/// else the first on PATH; empty when there is none.
+std::string findProgram(const std::string& name, bool beside) {
+    if (name.find('/') != std::string::npos)
+        return isFile(name) ? name : std::string();
+    if (beside) {
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length > 0) {
+            std::string dir(self, static_cast<std::size_t>(length));
+            dir.resize(dir.rfind('/') + 1);
+            if (isFile(dir + name))
+                return dir + name;
+        }
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::string::size_type start = 0; start <= dirs.size();) {
+        std::string::size_type end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        if (isFile(dir + "/" + name))
+            return dir + "/" + name;
+        start = end + 1;
+    }
+    return std::string();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     LoadChoice choice;
     bool order = false;
     bool strict = false;
+    bool resolve = true;
+    std::string host;
     std::string json, dot;
 
     for (int i = 1; i < argc; ++i) {
@@ -143,6 +194,11 @@ int main(int argc, char** argv) {
             order = true;
         } else if (arg == "--strict") {
             strict = true;
+        } else if (arg == "--no-resolve") {
+            resolve = false;
+        } else if (arg == "--host") {
+            if (!optionValue(argc, argv, i, host) || host.empty())
+                return usageError("--host needs a program");
         } else if (arg == "--json" || arg == "--dot") {
             std::string& into = arg == "--json" ? json : dot;
             if (!optionValue(argc, argv, i, into) || into.empty())
@@ -159,6 +215,14 @@ int main(int argc, char** argv) {
     request.pluginFiles = choice.pluginFiles;
     request.searchPath = choice.searchPath;
     request.group = choice.group;
+    request.resolve = resolve;
+    if (resolve) {
+        request.host = findProgram(host.empty() ? std::string("plugin-host") : host, host.empty());
+        if (request.host.empty())
+            return usageError(host.empty() ? "no plugin-host found beside plugin-inspect or on "
+                                             "PATH: name the host with --host PROGRAM"
+                                           : "--host " + shown(host) + ": no such program");
+    }
 
     ReportSink jsonSink, dotSink;
     for (auto output : {std::make_pair(&jsonSink, &json), std::make_pair(&dotSink, &dot)}) {

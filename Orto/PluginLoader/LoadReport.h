@@ -45,6 +45,20 @@ struct PLUGINLOADER_EXPORT LoadReport {
         std::string firstFile; ///< a duplicate: the file of the first registration, or none
     };
 
+    /// Why a library does or would not open: the category of the dynamic linker's message
+    /// and what the message lacks (docs/predicting-opens.md).
+    struct OpenVerdict {
+        std::string category;              ///< "ok", "missing-library", "undefined-symbol", ...
+        std::string detail;                ///< one line; empty for "ok"
+        std::string library;               ///< the missing library, or the one lacking a version
+        std::string neededBy;              ///< the object that needs the library, version or symbol
+        std::vector<std::string> searched; ///< directories searched for a missing library
+        std::string symbol;                ///< an undefined symbol as the file names it
+        std::string demangled;             ///< the same demangled, or empty
+        std::string version;               ///< the missing version
+        bool predictable = true;           ///< false: the outcome cannot be known in advance
+    };
+
     struct File {
         std::string path;
         FileDecision::Outcome outcome = FileDecision::Outcome::Opened;
@@ -64,6 +78,11 @@ struct PLUGINLOADER_EXPORT LoadReport {
         /// Set by an offline inspector: why a guarded load refuses the file without opening it,
         /// its headers showing a fault to come (JSON null when it would not).
         std::string screen;
+        /// Whether the file opens as the dynamic linker decides it, by category (a failed open
+        /// of a recorded load; every file an inspector would open). JSON: "open" and the
+        /// detail fields, absent when unset.
+        bool hasOpen = false;
+        OpenVerdict open;
         /// Opened by an earlier recorded load of this process already, so the dynamic
         /// linker did not run its registrations again.
         bool loadedBefore = false;

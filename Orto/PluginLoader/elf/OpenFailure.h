@@ -70,7 +70,8 @@ struct OpenFailure {
 /// The category of a dynamic linker's message about opening `path`, read from the text and,
 /// where the text alone does not tell (a file too short, a "no such file" about the file
 /// itself), from the file; the detail then names the cause.
-PLUGINLOADER_EXPORT OpenFailure classifyLinkerText(const std::string& path, const std::string& linkerText);
+PLUGINLOADER_EXPORT OpenFailure classifyLinkerText(const std::string& path,
+                                                   const std::string& linkerText);
 
 /// The demangled form of a C++ symbol name, or empty.
 PLUGINLOADER_EXPORT std::string demangledName(const std::string& symbol);

@@ -213,6 +213,25 @@ std::string dotString(const std::string& text) {
 
 } // namespace
 
+std::string jsonString(const std::string& text);
+
+/// The fields of a file's "open": its category, and for a failure the detail.
+void writeOpenVerdict(std::ostream& out, const LoadReport::OpenVerdict& open) {
+    out << ", \"open\": " << jsonString(open.category);
+    if (open.category == "ok")
+        return;
+    const auto text = [](const std::string& value) { return jsonOrNull(!value.empty(), value); };
+    out << ", \"openDetail\": " << jsonString(open.detail)
+        << ", \"openLibrary\": " << text(open.library)
+        << ", \"openNeededBy\": " << text(open.neededBy) << ", \"openSearched\": [";
+    for (std::size_t i = 0; i < open.searched.size(); ++i)
+        out << (i ? ", " : "") << jsonString(open.searched[i]);
+    out << "], \"openSymbol\": " << text(open.symbol)
+        << ", \"openDemangled\": " << text(open.demangled)
+        << ", \"openVersion\": " << text(open.version)
+        << ", \"openPredictable\": " << (open.predictable ? "true" : "false");
+}
+
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
@@ -284,6 +303,8 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
             out << " [damage: " << printable(file.damage) << "]";
         if (!file.screen.empty())
             out << " [guard refuses: " << printable(file.screen) << "]";
+        if (file.hasOpen && file.open.category != "ok")
+            out << " [" << file.open.category << ": " << printable(file.open.detail) << "]";
         out << "\n";
         for (const LoadReport::Registration& registration : file.registrations) {
             out << "      registered " << printable(registration.name);
@@ -368,8 +389,10 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
             << ", \"guard\": " << jsonOrNull(!file.guard.empty(), file.guard)
             << ", \"guardFromCache\": " << (file.guardFromCache ? "true" : "false")
             << ", \"damage\": " << jsonOrNull(file.hasDamage, file.damage)
-            << ", \"screen\": " << jsonOrNull(!file.screen.empty(), file.screen)
-            << ", \"loadedBefore\": " << (file.loadedBefore ? "true" : "false")
+            << ", \"screen\": " << jsonOrNull(!file.screen.empty(), file.screen);
+        if (file.hasOpen)
+            writeOpenVerdict(out, file.open);
+        out << ", \"loadedBefore\": " << (file.loadedBefore ? "true" : "false")
             << ", \"registrations\": [";
         for (std::size_t r = 0; r < file.registrations.size(); ++r) {
             const LoadReport::Registration& registration = file.registrations[r];

@@ -1,0 +1,54 @@
+// A plugin whose open succeeds or fails at the dynamic linker as its compile definitions shape
+// it: a needed library, an undefined or weak symbol, a symbol of an earlier plugin, a symbol
+// version.
+#include <Orto/PluginLoader/PluginRegistration.h>
+
+#ifdef SCENARIO_USES_DEP
+int predictDepValue();
+#endif
+#ifdef SCENARIO_USES_UNDEFINED
+void neverDefined();
+#endif
+#ifdef SCENARIO_USES_EARLIER
+int providedByEarlierPlugin();
+#endif
+#ifdef SCENARIO_USES_WEAK
+__attribute__((weak)) int weakNeverDefined();
+#endif
+#ifdef SCENARIO_USES_VERSIONED
+extern "C" int predict_versioned();
+#endif
+
+#ifdef SCENARIO_DEFINES_EARLIER
+__attribute__((visibility("default"))) int providedByEarlierPlugin() {
+    return 7;
+}
+#endif
+
+namespace {
+
+// Referenced from the registration, so that every use needs its relocation.
+int uses() {
+    int sum = 0;
+#ifdef SCENARIO_USES_DEP
+    sum += predictDepValue();
+#endif
+#ifdef SCENARIO_USES_UNDEFINED
+    neverDefined();
+#endif
+#ifdef SCENARIO_USES_EARLIER
+    sum += providedByEarlierPlugin();
+#endif
+#ifdef SCENARIO_USES_WEAK
+    if (weakNeverDefined)
+        sum += weakNeverDefined();
+#endif
+#ifdef SCENARIO_USES_VERSIONED
+    sum += predict_versioned();
+#endif
+    return sum;
+}
+
+} // namespace
+
+PLUGINLOADER_PLUGIN("test", SCENARIO_NAME, "", "", "", [] { (void)uses(); });
