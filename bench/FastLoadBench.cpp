@@ -1,0 +1,240 @@
+// Plugins without global lookups, and the cold-start prefetch, side by side in one run:
+//  1. plugin-host over N plugins built with the C runtime's weak references hidden (as
+//     PLUGINLOADER_PLUGIN builds them) against a bare readdir + dlopen loop over the same
+//     plugins built plainly, for N = 1,000, 3,000 and 10,000: wall time (fastest of a few fresh
+//     processes), and with --callgrind the instructions at 1,000; the order and every trace
+//     line of plugin-host are compared between the two builds first.
+//  2. plugin-host over 1,000 and 3,000 plugins with the page cache cold (the files evicted
+//     with `evict`) and warm, with and without --prefetch.
+// The work directory must be on a disk file system (not tmpfs) for the eviction to matter.
+#include "LoadBenchSupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+    double ms = -1;
+    double instructions = -1; ///< under callgrind only
+    bool ok = false;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs `args` with standard output and error into `output` (or /dev/null); with `callgrind`,
+// under valgrind, reading the instructions it counted.
+Run run(std::vector<std::string> args, bool callgrind, const std::string& output = "/dev/null") {
+    const std::string counts = output == "/dev/null" ? "/tmp/fastload-callgrind.txt" : output;
+    if (callgrind)
+        args.insert(args.begin(),
+                    {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"});
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (callgrind)
+        posix_spawn_file_actions_addopen(&actions, 2, counts.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    else
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    Run result;
+    const double start = LoadBench::nowMs();
+    pid_t pid;
+    int status = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+        ::waitpid(pid, &status, 0) == pid) {
+        result.ms = LoadBench::nowMs() - start;
+        result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (callgrind) {
+        const std::string text = readAll(counts);
+        const std::string::size_type at = text.find("Collected : ");
+        if (at != std::string::npos)
+            result.instructions = std::strtod(text.c_str() + at + 12, nullptr);
+    }
+    return result;
+}
+
+double fastest(const std::vector<double>& values) {
+    return values.empty() ? -1 : *std::min_element(values.begin(), values.end());
+}
+
+const char* verdict(double value, double limit) {
+    return value <= limit ? "met" : "MISSED";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::string::size_type at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct Setup {
+    std::string self, host, evict, plain, hidden, root;
+    int repetitions = 3;
+    bool callgrind = false;
+};
+
+std::vector<std::string> hostArgs(const Setup& setup, const std::string& searchRoot,
+                                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{setup.host, "--key", "bench", "--search-path", searchRoot};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("p");
+    return args;
+}
+
+void hooks(const Setup& setup) {
+    const std::string plainRoot = setup.root + "/a", hiddenRoot = setup.root + "/b";
+    std::printf("\n1. plugin-host over plugins built with the C runtime's weak references hidden,\n"
+                "   against a bare readdir + dlopen(RTLD_NOW | RTLD_GLOBAL) loop over the same\n"
+                "   plugins built plainly; fastest of %d fresh processes each\n",
+                setup.repetitions);
+    std::printf("%-6s %12s %12s %12s %10s %7s\n", "N", "bare plain", "host plain", "host hidden",
+                "ratio", "target");
+    for (int n : {1000, 3000, 10000}) {
+        ::mkdir(plainRoot.c_str(), 0755);
+        ::mkdir(hiddenRoot.c_str(), 0755);
+        LoadBench::makeCopies(setup.plain, plainRoot + "/p", n);
+        LoadBench::makeCopies(setup.hidden, hiddenRoot + "/p", n);
+        if (n == 1000) {
+            // The same load, to the byte: order, traces and events.
+            const std::string a = setup.root + "/order-a.txt", b = setup.root + "/order-b.txt";
+            run(hostArgs(setup, plainRoot, {"--order", "--trace", "5"}), false, a);
+            run(hostArgs(setup, hiddenRoot, {"--order", "--trace", "5"}), false, b);
+            const std::string plainOut = readAll(a);
+            const bool same =
+                !plainOut.empty() && plainOut == replaced(readAll(b), hiddenRoot, plainRoot);
+            std::printf("       order and traces (%zu bytes) of the two builds: %s\n",
+                        plainOut.size(), same ? "byte-identical" : "DIFFERENT");
+        }
+        std::vector<double> bare, plain, hidden;
+        for (int r = 0; r < setup.repetitions; ++r) {
+            bare.push_back(run({setup.self, "--child", "bare", plainRoot + "/p"}, false).ms);
+            plain.push_back(run(hostArgs(setup, plainRoot), false).ms);
+            hidden.push_back(run(hostArgs(setup, hiddenRoot), false).ms);
+        }
+        const double ratio = fastest(hidden) / fastest(bare);
+        std::printf("%-6d %10.1f ms %9.1f ms %9.1f ms %10.3f %7s %s\n", n, fastest(bare),
+                    fastest(plain), fastest(hidden), ratio, n == 10000 ? "0.55" : "",
+                    n == 10000 ? verdict(ratio, 0.55) : "");
+        if (setup.callgrind && n == 1000) {
+            std::vector<double> bareIr, plainIr, hiddenIr;
+            for (int r = 0; r < setup.repetitions; ++r) {
+                bareIr.push_back(
+                    run({setup.self, "--child", "bare", plainRoot + "/p"}, true).instructions);
+                plainIr.push_back(run(hostArgs(setup, plainRoot), true).instructions);
+                hiddenIr.push_back(run(hostArgs(setup, hiddenRoot), true).instructions);
+            }
+            const double irRatio = fastest(hiddenIr) / fastest(bareIr);
+            std::printf("%-6s %12.0f %12.0f %12.0f %10.3f %7s %s   (instructions, callgrind)\n",
+                        "1000", fastest(bareIr), fastest(plainIr), fastest(hiddenIr), irRatio,
+                        "0.80", verdict(irRatio, 0.80));
+        }
+        std::fflush(stdout);
+        std::system(("rm -rf " + plainRoot + " " + hiddenRoot).c_str());
+    }
+}
+
+void prefetch(const Setup& setup) {
+    const std::string root = setup.root + "/c";
+    const int repetitions = std::max(setup.repetitions, 5);
+    std::printf("\n2. plugin-host over plugins built with the weak references hidden, page cache\n"
+                "   cold (files evicted before each run) and warm, without and with --prefetch;\n"
+                "   fastest of %d fresh processes each, interleaved\n",
+                repetitions);
+    std::printf("%-6s %12s %12s %8s %7s %12s %12s %8s %7s\n", "N", "cold", "cold+pf", "ratio",
+                "target", "warm", "warm+pf", "ratio", "target");
+    for (int n : {1000, 3000}) {
+        ::mkdir(root.c_str(), 0755);
+        LoadBench::makeCopies(setup.hidden, root + "/p", n);
+        const std::string evicted = setup.root + "/evict.txt";
+        std::vector<double> cold, coldPrefetch, warm, warmPrefetch;
+        for (int r = 0; r < repetitions; ++r) {
+            run({setup.evict, root + "/p"}, false, evicted);
+            if (r == 0)
+                std::printf("       %s", readAll(evicted).c_str());
+            cold.push_back(run(hostArgs(setup, root), false).ms);
+            run({setup.evict, root + "/p"}, false);
+            coldPrefetch.push_back(run(hostArgs(setup, root, {"--prefetch"}), false).ms);
+            warm.push_back(run(hostArgs(setup, root), false).ms);
+            warmPrefetch.push_back(run(hostArgs(setup, root, {"--prefetch"}), false).ms);
+        }
+        const double coldRatio = fastest(coldPrefetch) / fastest(cold);
+        const double warmRatio = fastest(warmPrefetch) / fastest(warm);
+        std::printf("%-6d %9.1f ms %9.1f ms %8.3f %7s %9.1f ms %9.1f ms %8.3f %7s %s\n", n,
+                    fastest(cold), fastest(coldPrefetch), coldRatio, n == 1000 ? "0.60" : "",
+                    fastest(warm), fastest(warmPrefetch), warmRatio, n == 1000 ? "1.01" : "",
+                    n == 1000 ? (coldRatio <= 0.6 && warmRatio <= 1.01 ? "met" : "MISSED") : "");
+        std::fflush(stdout);
+        std::system(("rm -rf " + root).c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--child" && std::string(argv[2]) == "bare")
+        return LoadBench::bareLoopMs(argv[3]) < 0 ? 1 : 0;
+    Setup setup;
+    setup.self = LoadBench::selfPath();
+    setup.host = PLUGIN_HOST_PATH;
+    setup.evict = EVICT_PATH;
+    setup.plain = BENCH_PLAIN_PLUGIN;
+    setup.hidden = BENCH_HIDDEN_PLUGIN;
+    setup.root = BENCH_WORK_DIR;
+    bool onlyHooks = false, onlyPrefetch = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--callgrind")
+            setup.callgrind = true;
+        else if (arg == "--hooks")
+            onlyHooks = true;
+        else if (arg == "--prefetch")
+            onlyPrefetch = true;
+        else if (arg == "--root" && i + 1 < argc)
+            setup.root = argv[++i];
+        else if (arg == "--repetitions" && i + 1 < argc)
+            setup.repetitions = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fputs("usage: FastLoadBench [--callgrind] [--hooks | --prefetch] "
+                       "[--repetitions N] [--root DIR]\n",
+                       stderr);
+            return 2;
+        }
+    }
+    for (const char* name :
+         {"VORN_TRACE", "V9_CURRENT_PACKAGE", "TEST_PLUGIN_JSON_FPATH", "FWK_PLUGIN_CTIME_LIMIT",
+          "PLUGIN_LOADER_PREFETCH", "PLUGIN_LOADER_GUARD", "PLUGIN_LOADER_LAZY"})
+        ::unsetenv(name);
+    ::mkdir(setup.root.c_str(), 0755);
+    std::printf("work directory %s, %ld CPUs\n", setup.root.c_str(),
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (!onlyPrefetch)
+        hooks(setup);
+    if (!onlyHooks)
+        prefetch(setup);
+    return 0;
+}
