@@ -75,3 +75,9 @@ add_test(NAME build.system-seam
          COMMAND ${CMAKE_COMMAND} -DOBJECTS=${CMAKE_BINARY_DIR}/system-seam-objects.txt
                  -DSOURCES=${PROJECT_SOURCE_DIR}/Orto/PluginLoader:${PROJECT_SOURCE_DIR}/tokenizer
                  -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckSystemSeam.cmake)
+
+# The library exports exactly the checked-in list of symbols of its platform.
+add_test(NAME build.exported-symbols
+         COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:PluginLoader>
+                 -DLIST=${PLUGINLOADER_SYMBOLS_FILE}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckExportedSymbols.cmake)

@@ -62,6 +62,7 @@ foreach(folder IN LISTS folders)
 endforeach()
 
 if(problems)
-    message(FATAL_ERROR "Only system/ may call the operating system or the dynamic linker:\n"
-                        "${problems}")
+    message(NOTICE "Only system/ may call the operating system or the dynamic linker:\n"
+                   "${problems}")
+    message(FATAL_ERROR "a library object or source outside system/ reaches the system")
 endif()
