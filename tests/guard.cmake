@@ -22,3 +22,8 @@ add_executable(FakeScanner support/FakeScanner.cpp)
 target_link_libraries(FakeScanner PRIVATE pluginloader_warnings)
 target_compile_definitions(GuardTest PRIVATE FAKE_SCANNER_PATH="$<TARGET_FILE:FakeScanner>")
 add_dependencies(GuardTest FakeScanner)
+
+# Secure execution: the seam's flag, and a set-user-ID copy of plugin-host run as nobody.
+pluginloader_add_fault_test(SecureExecutionTest SecureExecutionTest.cpp)
+target_compile_definitions(SecureExecutionTest PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
+add_dependencies(SecureExecutionTest plugin-host plugin-scan)

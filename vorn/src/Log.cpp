@@ -255,7 +255,7 @@ std::size_t rememberedTextBytes(const LogHandle& handle) {
 }
 
 std::chrono::seconds rateLimitWindow() {
-    const char* value = std::getenv("VORN_LOG_RATE_LIMIT_SECONDS");
+    const char* value = ::secure_getenv("VORN_LOG_RATE_LIMIT_SECONDS");
     if (!value)
         return DefaultRateLimitWindow;
     const char* begin = value;

@@ -60,7 +60,7 @@ std::atomic<bool> environmentRead{false};
 /// process exits still find it.
 const Impl::TraceSpec& environmentSpec() {
     static const Impl::TraceSpec* const spec = [] {
-        const char* value = std::getenv("VORN_TRACE");
+        const char* value = ::secure_getenv("VORN_TRACE");
         std::vector<std::string> malformed;
         auto* parsed = new Impl::TraceSpec(Impl::parseTraceSpec(value ? value : "", &malformed));
         for (const std::string& item : malformed)

@@ -1,6 +1,7 @@
 // Cold-start prefetch: one probe of the first library to open, then read-ahead advice for the
 // load's candidate files when that probe says the page cache is cold.
 #include "admission/ColdStartPrefetch.h"
+#include "support/Environment.h"
 #include "system/System.h"
 #include <tokenizer/Tokenizer.h>
 
@@ -51,7 +52,7 @@ std::vector<std::string> directoryCandidates(const std::string& dir) {
 } // namespace
 
 bool prefetchEnabled() {
-    const char* value = std::getenv(PrefetchEnvVar);
+    const char* value = environmentValue(PrefetchEnvVar);
     return value && std::strcmp(value, "1") == 0;
 }
 

@@ -2,6 +2,7 @@
 #include "admission/Admission.h"
 #include "admission/ColdStartPrefetch.h"
 #include "guard/Guard.h"
+#include "support/Environment.h"
 #include "support/Observe.h"
 #include "support/Trace.h"
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -119,7 +120,7 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
     }
     const std::string& path = decision.path;
 
-    if (const char* limitText = std::getenv(SorterLoader::CtimeEnvVar)) {
+    if (const char* limitText = environmentValue(SorterLoader::CtimeEnvVar)) {
         errno = 0;
         const double ctimeLimit = std::strtod(limitText, nullptr);
         if (errno != 0)
@@ -175,9 +176,9 @@ namespace {
 
 // The plugin list a refusal came from, for the observer only.
 std::string listFilePath() {
-    if (const char* path = std::getenv(JsonPluginFileParser::TestPluginJsonFPathEnvVar))
+    if (const char* path = environmentValue(JsonPluginFileParser::TestPluginJsonFPathEnvVar))
         return path;
-    const char* package = std::getenv(JsonPluginFileParser::CurPkgEnvVar);
+    const char* package = environmentValue(JsonPluginFileParser::CurPkgEnvVar);
     return std::string(JsonPluginFileParser::DepsDir) + (package ? package : "") + "/" +
            SorterLoader::jsonPluginFileParser_.pluginType_ + JsonPluginFileParser::JsonExt;
 }

@@ -1,6 +1,7 @@
 // The package's JSON plugin list: finding and reading the file, and the admission check.
 #include "admission/PatternMatcher.h"
 #include "support/Assert.h"
+#include "support/Environment.h"
 #include "support/Trace.h"
 #include "system/System.h"
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -139,7 +140,7 @@ JsonPluginFileParser::~JsonPluginFileParser() = default;
 int JsonPluginFileParser::parse() {
     PLUGIN_ASSERT(!parsed_, "int Plugin::JsonPluginFileParser::parse()");
 
-    const char* const package = std::getenv(CurPkgEnvVar);
+    const char* const package = Impl::environmentValue(CurPkgEnvVar);
     if (!package) {
         PLUGIN_TRACE(1, "parse", CurPkgEnvVar << " env is not set");
         return -1;
@@ -151,13 +152,13 @@ int JsonPluginFileParser::parse() {
     else if (pluginType_ == "MorvelMountProfiles")
         switchVar = MorvelProfilesSwitchVar;
     PLUGIN_ASSERT(switchVar != nullptr, "int Plugin::JsonPluginFileParser::parse()");
-    if (isSetTo(std::getenv(switchVar), "0")) {
+    if (isSetTo(Impl::environmentValue(switchVar), "0")) {
         PLUGIN_TRACE(1, "parse",
                      "Deps based plugin is explicitly disabled: " << switchVar << " is set to 0 ");
         return -1;
     }
 
-    const char* const testPath = std::getenv(TestPluginJsonFPathEnvVar);
+    const char* const testPath = Impl::environmentValue(TestPluginJsonFPathEnvVar);
     const std::string path = testPath
                                  ? std::string(testPath)
                                  : DepsDir + std::string(package) + "/" + pluginType_ + JsonExt;
@@ -168,7 +169,7 @@ int JsonPluginFileParser::parse() {
     if (!file) {
         recordFailure(path, notRegular ? std::string("not a regular file")
                                        : std::string("it does not open: ") + std::strerror(errno));
-        if (isSetTo(std::getenv(MockEnvVar), "1"))
+        if (isSetTo(Impl::environmentValue(MockEnvVar), "1"))
             return -1;
         const std::string message =
             "Unable to open file: " + path + (notRegular ? ": not a regular file" : "");
@@ -289,7 +290,7 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
         return true;
 
     std::string::size_type start;
-    if (std::getenv(TestPluginJsonFPathEnvVar)) {
+    if (Impl::environmentValue(TestPluginJsonFPathEnvVar)) {
         start = dirName.find(TestWord);
         if (start == std::string::npos)
             return true;

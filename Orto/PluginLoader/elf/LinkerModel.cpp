@@ -1,6 +1,7 @@
 // The dynamic linker's open, search, version check and symbol binding, reproduced on files that
 // are read and never loaded.
 #include "elf/LinkerModel.h"
+#include "support/Environment.h"
 
 #include "system/LinkerView.h"
 
@@ -1548,7 +1549,7 @@ LinkerModel::~LinkerModel() = default;
 LinkerModel::Options LinkerModel::forHost(const std::string& host) {
     Options options;
     options.host = host;
-    if (const char* path = std::getenv("LD_LIBRARY_PATH")) {
+    if (const char* path = environmentValue("LD_LIBRARY_PATH")) {
         options.haveLibraryPath = true;
         options.libraryPath = path;
     }

@@ -3,6 +3,7 @@
 #include "guard/Guard.h"
 #include "elf/ElfReader.h"
 #include "guard/GuardCache.h"
+#include "support/Environment.h"
 #include "support/Trace.h"
 #include "system/System.h"
 
@@ -57,6 +58,13 @@ ChildEnd endOf(const System::ProcessEnd& end) {
     return result;
 }
 
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 /// Starts `scanner` with a fresh channel on ScannerChannelFd, in a process group of its own.
 bool spawnScanner(const std::string& scanner, ScanProcess& process, std::string& error) {
     int ours = -1, theirs = -1;
@@ -64,9 +72,22 @@ bool spawnScanner(const std::string& scanner, ScanProcess& process, std::string&
         error = std::string("cannot create the scan channel: ") + std::strerror(errno);
         return false;
     }
+    std::string program = scanner;
+    std::vector<std::string> arguments{"--fd", std::to_string(ScannerChannelFd)};
+    if (System::secureExecution()) {
+        // The scanner inherits secure execution, under which the dynamic linker ignores the
+        // $ORIGIN of its run path: started through the linker, it is told where the loader
+        // library it must bind to lies.
+        const std::string linker = System::dynamicLinkerPath();
+        const std::string library = System::ownLibraryPath();
+        if (!linker.empty() && !library.empty()) {
+            program = linker;
+            arguments.insert(arguments.begin(),
+                             {"--library-path", directoryOf(library), "--argv0", scanner, scanner});
+        }
+    }
     System::ProcessId pid = -1;
-    const int spawned = System::spawnWithChannel(
-        scanner, {"--fd", std::to_string(ScannerChannelFd)}, theirs, ScannerChannelFd, pid);
+    const int spawned = System::spawnWithChannel(program, arguments, theirs, ScannerChannelFd, pid);
     System::closeFile(theirs);
     if (spawned != 0) {
         System::closeFile(ours);
@@ -137,7 +158,7 @@ const int TickMilliseconds = 5;
 std::atomic<int> guardState{-1};
 
 double timeoutSeconds() {
-    const char* text = std::getenv(GuardTimeoutEnvVar);
+    const char* text = environmentValue(GuardTimeoutEnvVar);
     if (!text || !*text)
         return DefaultTimeoutSeconds;
     char* end = nullptr;
@@ -495,19 +516,12 @@ private:
     std::size_t stray_ = 0;
 };
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 } // namespace
 
 bool guardEnabled() {
     int state = guardState.load(std::memory_order_acquire);
     if (state < 0) {
-        const char* value = std::getenv(GuardEnvVar);
+        const char* value = environmentValue(GuardEnvVar);
         int fromEnvironment = value && std::strcmp(value, "1") == 0 ? 1 : 0;
         // A concurrent setGuardEnabled wins over the environment.
         guardState.compare_exchange_strong(state, fromEnvironment, std::memory_order_acq_rel);
@@ -521,27 +535,48 @@ void setGuardEnabled(bool enabled) {
 }
 
 std::string guardCachePath() {
-    if (const char* file = std::getenv(GuardCacheEnvVar))
+    if (const char* file = environmentValue(GuardCacheEnvVar))
         if (*file)
             return file;
     // A relative XDG_CACHE_HOME is not a cache directory: fall back to HOME.
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+    if (const char* xdg = environmentValue("XDG_CACHE_HOME"))
         if (xdg[0] == '/')
             return std::string(xdg) + "/pluginloader/guard.cache";
-    if (const char* home = std::getenv("HOME"))
+    if (const char* home = environmentValue("HOME"))
         if (*home)
             return std::string(home) + "/.cache/pluginloader/guard.cache";
     return std::string();
 }
 
 std::string guardScannerPath() {
-    if (const char* scanner = std::getenv(ScannerEnvVar))
+    if (const char* scanner = environmentValue(ScannerEnvVar))
         if (*scanner)
             return scanner;
     const std::string library = System::ownLibraryPath();
     if (library.empty())
         return std::string();
-    return directoryOf(library) + "/pluginloader/plugin-scan";
+    const std::string directory = directoryOf(library) + "/pluginloader";
+    const std::string scanner = directory + "/plugin-scan";
+    if (System::secureExecution()) {
+        // A privileged host runs it with its privileges: only a program that no one but root
+        // or the effective user could have placed or changed.
+        for (const std::string& path : {directory, scanner}) {
+            System::FileStatus status;
+            std::string why;
+            if (!System::statFile(path, status))
+                why = path + ": " + std::strerror(errno);
+            else if ((status.owner != 0 && status.owner != System::effectiveUser()) ||
+                     (status.permissions & 022))
+                why = path + " may be changed by another user than root or this one";
+            if (!why.empty()) {
+                PLUGIN_TRACE(1, "guardLibraries",
+                             "Guard: the scan program "
+                                 << scanner << " is not used under secure execution: " << why);
+                return std::string();
+            }
+        }
+    }
+    return scanner;
 }
 
 bool forgetGuardCache(std::string& error) {

@@ -85,14 +85,17 @@ PLUGINLOADER_EXPORT std::vector<GuardVerdict> guardLibraries(const std::vector<s
 
 /// The verdict cache's file: PLUGIN_LOADER_GUARD_CACHE, else
 /// $XDG_CACHE_HOME/pluginloader/guard.cache, else $HOME/.cache/pluginloader/guard.cache;
-/// empty when none of them is set (no cache).
+/// empty when none of them is set (no cache), as under secure execution, where they read as
+/// unset.
 PLUGINLOADER_EXPORT std::string guardCachePath();
 /// The scan executable: PLUGIN_LOADER_SCANNER, else "pluginloader/plugin-scan" beside this
-/// library's own file; empty when neither can be told.
+/// library's own file; empty when neither can be told. Under secure execution only the one
+/// beside the library, and only when it and its directory belong to root or the effective user
+/// and no one else can write them.
 PLUGINLOADER_EXPORT std::string guardScannerPath();
 
 /// Removes the verdict cache. True when it is gone or there was none; false with `error` set
-/// when it could not be removed.
+/// when it could not be removed, or names a directory, which is left alone.
 PLUGINLOADER_EXPORT bool forgetGuardCache(std::string& error);
 
 } // namespace Impl

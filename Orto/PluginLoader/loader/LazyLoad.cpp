@@ -1,5 +1,6 @@
 // Lazy loading: the per-key switch, what a group needs, and the load that opens only that.
 #include "loader/LazyLoad.h"
+#include "support/Environment.h"
 
 #include "admission/Admission.h"
 #include "loader/MetadataCache.h"
@@ -47,7 +48,7 @@ namespace Impl {
 thread_local std::vector<ElfPluginRecord>* lazyArrivals_ = nullptr;
 
 bool lazyLoadingFor(const std::string& loaderKey) {
-    const char* all = std::getenv("PLUGIN_LOADER_LAZY");
+    const char* all = environmentValue("PLUGIN_LOADER_LAZY");
     if (all && std::strcmp(all, "1") == 0)
         return true;
     if (lazyKeyCount.load() == 0)

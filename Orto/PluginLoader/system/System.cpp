@@ -179,6 +179,10 @@ std::uint32_t effectiveUser() {
     return posixEffectiveUser();
 }
 
+std::string dynamicLinkerPath() {
+    return posixDynamicLinkerPath();
+}
+
 } // namespace System
 } // namespace Impl
 } // namespace Plugin

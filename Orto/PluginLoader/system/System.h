@@ -149,6 +149,9 @@ bool secureExecution();
 const char* environmentValue(const char* name);
 /// geteuid(2).
 std::uint32_t effectiveUser();
+/// The file of this process's dynamic linker (the object at AT_BASE), or empty when it cannot
+/// be told.
+std::string dynamicLinkerPath();
 
 // ---- processes and the scanner's channel ------------------------------------------------------
 
