@@ -1,5 +1,6 @@
 // Guarded loads against unguarded ones over the same 1,000 plugin copies, each run a fresh
-// process: the guard with its verdict cache warm, and cold (every file scanned first).
+// process: the guard with its verdict cache warm, and cold (every file scanned, the host opening
+// each once the scanner has proven it).
 #include "LoadBenchSupport.h"
 
 #include "guard/Guard.h"
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
                 100.0 * (warmMs - offMs) / offMs);
     std::printf("%-22s %10.2f %10.2f %9.2fx\n", "guard on, cache cold", coldMs, median(cold),
                 coldMs / offMs);
-    const bool warmMet = warmMs <= offMs * 1.05;
-    const bool coldMet = coldMs <= offMs * 2.3;
-    std::printf("target: warm <= 5%% over off: %s; cold <= 2.3x off: %s\n",
+    const bool warmMet = warmMs <= offMs * 1.03;
+    const bool coldMet = coldMs <= offMs * 1.3;
+    std::printf("target: warm <= 3%% over off: %s; cold <= 1.3x off: %s\n",
                 warmMet ? "met" : "NOT met", coldMet ? "met" : "NOT met");
     return warmMet && coldMet ? 0 : 3;
 }

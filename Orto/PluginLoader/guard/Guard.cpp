@@ -142,7 +142,7 @@ bool waitChannel(int channel, bool wantWrite, int milliseconds, System::Readines
 const double DefaultTimeoutSeconds = 10;
 /// How long a scan process must live on after answering for a file before the file counts as
 /// proven: a fault of a thread its constructor left behind is then still the scan's.
-const double SettleSeconds = 0.015;
+const double SettleSeconds = 0.01;
 /// The shortest wait of a scan process that reopens the files before a crash, to tell whether
 /// one of them caused it.
 const double ReproduceSeconds = 0.1;
@@ -150,6 +150,8 @@ const double ReproduceSeconds = 0.1;
 const std::size_t MaxAnswerBytes = 1 << 20;
 /// The most requests sent ahead of the answers.
 const std::size_t MaxAhead = 8192;
+/// The most files screened before what was chosen so far is sent.
+const std::size_t FeedFiles = 16;
 /// How often a quiet channel is left to see whether its process still lives: a child of a
 /// plugin may hold the channel open after the scan process died.
 const int TickMilliseconds = 5;
@@ -289,28 +291,40 @@ public:
             System::shutdownWriting(process_.channel);
     }
 
-    /// Works the exchange until `until`, until an answer arrives (true) or until it ends.
+    /// Works the exchange until `until` or until it ends; with no time given (the maximum),
+    /// until an answer arrives. Answers that arrive before a given time are read in batches,
+    /// so that the host does not wake for each. True when answers arrived.
     bool pump(Clock::time_point until) {
         const std::size_t before = answers_.size();
-        while (!ended_ && answers_.size() == before) {
+        const bool untilAnswer = until == Clock::time_point::max();
+        while (!ended_) {
             const Clock::time_point deadline = answerDeadline();
             const Clock::time_point now = System::steadyNow();
             if (now >= deadline) {
                 die(Death::Kind::Timeout, "did not finish within " + secondsText(timeout_) + " s");
                 break;
             }
+            if (untilAnswer && answers_.size() > before)
+                break;
             const Clock::time_point wake =
                 std::min({until, deadline, now + std::chrono::milliseconds(TickMilliseconds)});
             const bool wantWrite = written_ < output_.size() && !writeFailed_;
+            bool any = false;
             System::Readiness ready;
-            const bool any =
-                waitChannel(process_.channel, wantWrite, millisecondsUntil(wake), ready);
+            if (untilAnswer || wantWrite) {
+                any = waitChannel(process_.channel, wantWrite, millisecondsUntil(wake), ready);
+            } else {
+                if (wake > now)
+                    System::sleepFor(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::min<Clock::duration>(wake - now, std::chrono::milliseconds(1))));
+                any = waitChannel(process_.channel, false, 0, ready);
+            }
             if (any && ready.writable && wantWrite)
                 write();
             if (any && ready.readable) {
                 if (!read())
                     channelClosed();
-            } else if (!any) {
+            } else if (!any && (untilAnswer || System::steadyNow() >= wake)) {
                 // Quiet: a process that died while a child of it holds the channel open is
                 // found here, without waiting for the timeout.
                 stillRunningCheck();
@@ -589,6 +603,8 @@ struct GuardSession::State {
     struct File {
         Status state = Status::Unknown;
         bool fromCache = false;
+        /// Its status was read and the cache asked.
+        bool identified = false;
         bool haveKey = false;
         bool screened = false;
         /// A timeout or SIGKILL was already blamed on it in this load.
@@ -663,6 +679,7 @@ struct GuardSession::State {
     /// Reads file i's status and its cached verdict.
     void identify(std::size_t i) {
         File& file = files[i];
+        file.identified = true;
         System::FileStatus status;
         if (!System::statFile(paths[i], status)) {
             file.screened = true; // nothing to read; the scan reports it
@@ -758,15 +775,21 @@ struct GuardSession::State {
     /// Sends the run the next files in the load's order: each unproven file after every file
     /// the load opens before it, so that it sees the global symbols it will see in the host.
     /// The headers are screened here, while the scanner already opens the files before.
-    void feed() {
-        while (run && !run->inputEnded() && run->outstanding() < MaxAhead &&
-               !(barrierActive && run->files().size() >= barrier)) {
+    /// A few files at a time, so that the first ones go out while the rest is screened; true
+    /// when more could be sent now.
+    bool feed() {
+        for (std::size_t screened = 0; run && !run->inputEnded() && run->outstanding() < MaxAhead &&
+                                       !(barrierActive && run->files().size() >= barrier);) {
             if (cursor >= files.size()) {
                 // Nothing unproven is left: the proven files held back need no scan.
                 held.clear();
-                return;
+                return false;
             }
+            if (screened++ == FeedFiles)
+                return true;
             const std::size_t i = cursor++;
+            if (!files[i].identified)
+                identify(i);
             if (files[i].state == Status::Unknown && !screen(i))
                 continue;
             if (files[i].state == Status::Proven) {
@@ -780,6 +803,7 @@ struct GuardSession::State {
             held.clear();
             run->send(i, paths[i]);
         }
+        return false;
     }
 
     /// True when there is nothing left for the run to do.
@@ -979,7 +1003,7 @@ struct GuardSession::State {
             }
             if (!run && !startRun({}, 0))
                 return;
-            feed();
+            const bool more = feed();
             if (drained()) {
                 run->endInput();
                 exiting.push_back(std::move(run));
@@ -993,7 +1017,7 @@ struct GuardSession::State {
                     return;
                 continue;
             }
-            run->pump(nextSettle());
+            run->pump(more ? System::steadyNow() : nextSettle());
             if (run->ended()) {
                 runEnded();
                 continue;
@@ -1071,15 +1095,8 @@ void GuardSession::begin(const std::vector<std::string>& paths) {
                          "Guard: the verdict cache " << state.cacheFile
                                                      << " is not used: " << refused);
     }
-    // About one stat per file when the cache vouches for everything.
-    bool anyUnknown = false;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        state.identify(i);
-        anyUnknown = anyUnknown || state.files[i].state == State::Status::Unknown;
-    }
-    // The scan starts now, so that it runs ahead of the host's opens.
-    if (anyUnknown)
-        state.startRun({}, 0);
+    // Each file is looked up when it is asked for, or when the scan looks ahead: one stat per
+    // file, just before its open, when the cache vouches for everything.
 }
 
 GuardVerdict GuardSession::verdict(std::size_t i) {
@@ -1087,11 +1104,20 @@ GuardVerdict GuardSession::verdict(std::size_t i) {
     GuardVerdict result;
     if (i >= state.files.size())
         return result;
+    bool justRead = false;
+    if (!state.files[i].identified) {
+        state.identify(i);
+        justRead = true;
+    }
     for (int attempt = 0;; ++attempt) {
         state.drive(i);
         const State::File& file = state.files[i];
         if (file.state == State::Status::Blamed || !file.haveKey)
             break;
+        // A verdict of the cache for the status just read needs no second look.
+        if (justRead && file.fromCache)
+            break;
+        justRead = false;
         // The file about to be opened must be the one proven: a rename since then gives the
         // path another file, which is scanned anew.
         System::FileStatus status;
