@@ -101,7 +101,8 @@ public:
                 return false;
             out.assign(static_cast<std::size_t>(length), 0);
             const std::uint64_t within = address - s.vaddr;
-            if (within >= s.fileSize)
+            // An empty table has no bytes to copy, and an empty vector's data() may be null.
+            if (length == 0 || within >= s.fileSize)
                 return true;
             // The header pass checked that the file holds every loadable segment's bytes.
             const std::uint64_t backed = std::min<std::uint64_t>(length, s.fileSize - within);
