@@ -478,31 +478,37 @@ TEST(PluginInspect, WarnsOfWeakReferencesThatNothingInScopeDefines) {
         {"defined by a library it needs", {"libWeakNeeding.so"}, nullptr},
     };
     int round = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TestSupport::TempDir root("plugin-inspect-weak" + std::to_string(++round));
-        std::string files;
-        for (const std::string& fixture : c.fixtures) {
-            const std::string name = fixture.substr(fixture.rfind('/') + 1);
-            TestSupport::copyFile(TestSupport::fixturePlugin(fixture), root / ("p/" + name));
-            files += (files.empty() ? "" : " ") + name;
+    for (const auto& c : cases)
+        for (const char* scope : {"--host", "--no-resolve"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + scope);
+            TestSupport::TempDir root("plugin-inspect-weak" + std::to_string(++round));
+            std::string files;
+            for (const std::string& fixture : c.fixtures) {
+                const std::string name = fixture.substr(fixture.rfind('/') + 1);
+                TestSupport::copyFile(TestSupport::fixturePlugin(fixture), root / ("p/" + name));
+                files += (files.empty() ? "" : " ") + name;
+            }
+            std::vector<std::string> args{"--strict",  "--order", "--key", "test", "--search-path",
+                                          root.path(), "--files", files,   scope};
+            if (std::string(scope) == "--host")
+                args.push_back(PLUGIN_HOST_PATH);
+            args.push_back("p");
+            const ToolRun run = inspect(args);
+            const std::string warnings =
+                linesAfter(run.err, "plugin-inspect: warning: unresolved-weak: ");
+            if (!c.unresolved) {
+                EXPECT_EQ(warnings, "");
+                continue;
+            }
+            const std::string path = root.path() + "/p/" + files.substr(0, files.find(' '));
+            EXPECT_EQ(
+                warnings.substr(0, warnings.find(':')),
+                "the file " + path + " carries " +
+                    (std::strchr(c.unresolved, ',') ? "3 weak references" : "1 weak reference") +
+                    " that no library in its scope defines (" + c.unresolved + ")");
+            EXPECT_TRUE(contains(warnings, "PLUGINLOADER_HIDE_RUNTIME_HOOKS()")) << warnings;
+            EXPECT_EQ(run.status, 1);
         }
-        const ToolRun run = inspect({"--strict", "--order", "--key", "test", "--search-path",
-                                     root.path(), "--files", files, "p"});
-        const std::string warnings =
-            linesAfter(run.err, "plugin-inspect: warning: unresolved-weak: ");
-        if (!c.unresolved) {
-            EXPECT_EQ(warnings, "");
-            continue;
-        }
-        const std::string path = root.path() + "/p/" + files.substr(0, files.find(' '));
-        EXPECT_EQ(warnings.substr(0, warnings.find(':')),
-                  "the file " + path + " carries " +
-                      (std::strchr(c.unresolved, ',') ? "3 weak references" : "1 weak reference") +
-                      " that no library in its scope defines (" + c.unresolved + ")");
-        EXPECT_TRUE(contains(warnings, "PLUGINLOADER_HIDE_RUNTIME_HOOKS()")) << warnings;
-        EXPECT_EQ(run.status, 1);
-    }
 }
 
 /// Where the last loadable segment of a sound ELF image ends, for this build's class.

@@ -86,6 +86,8 @@ public:
         if (model_) {
             file.hasOpen = true;
             file.open = model_->open(file.path);
+            if (!file.open.failed())
+                file.unresolvedWeak = model_->unresolvedWeak();
         }
         // The dynamic linker opens a library it has already mapped, under whatever name, as
         // the object it has: its initialisers do not run again. One it could not map fails

@@ -40,6 +40,8 @@ struct Report {
         /// opens are predicted.
         bool hasOpen = false;
         ::Plugin::Impl::OpenFailure open;
+        /// When it would open: its weak references that nothing in scope defines, sorted.
+        std::vector<std::string> unresolvedWeak;
     };
     struct Plugin {
         std::string name;

@@ -271,41 +271,65 @@ DynamicSymbols readDynamicSymbols(const std::string& path) {
     return readImage<Native>(Image(std::move(bytes)));
 }
 
-void addWeakReferenceWarnings(Report& report) {
-    const ProcessScope process = processScope();
-    std::set<std::string> earlierFiles; // symbols the files opened so far define
-    for (const Report::File& file : report.files) {
-        if (file.outcome != Report::Outcome::Opened || !file.sameAs.empty())
-            continue;
-        const DynamicSymbols symbols = readDynamicSymbols(file.path);
+namespace {
+
+// Without a model of the opens: the libraries loaded in this process stand for the host's,
+// then the file's needed libraries and theirs, and the files the load opens before it.
+class ApproximateScope {
+public:
+    std::vector<std::string> unresolved(const std::string& path) {
+        const DynamicSymbols symbols = readDynamicSymbols(path);
         std::vector<std::string> unresolved;
         for (const std::string& name : symbols.weakReferences)
-            if (!earlierFiles.count(name) && !::dlsym(RTLD_DEFAULT, name.c_str()))
+            if (!earlierFiles_.count(name) && !::dlsym(RTLD_DEFAULT, name.c_str()))
                 unresolved.push_back(name);
 
         // The needed libraries, and theirs, unless this process has them loaded already.
-        std::deque<std::pair<std::string, DynamicSymbols>> pending{{file.path, symbols}};
+        std::deque<std::pair<std::string, DynamicSymbols>> pending{{path, symbols}};
         std::set<std::string> seen;
         while (!pending.empty() && !unresolved.empty() && seen.size() < MaxNeeded) {
             const std::pair<std::string, DynamicSymbols> library = pending.front();
             pending.pop_front();
             for (const std::string& name : library.second.needed) {
-                if (process.names.count(baseName(name)) || !seen.insert(name).second)
+                if (process_.names.count(baseName(name)) || !seen.insert(name).second)
                     continue;
                 DynamicSymbols found;
-                const std::string path =
-                    findNeeded(name, library.first, library.second, process, found);
-                if (path.empty())
+                const std::string at =
+                    findNeeded(name, library.first, library.second, process_, found);
+                if (at.empty())
                     continue;
                 std::vector<std::string> still;
                 for (const std::string& symbol : unresolved)
                     if (!found.defined.count(symbol))
                         still.push_back(symbol);
                 unresolved.swap(still);
-                pending.emplace_back(path, std::move(found));
+                pending.emplace_back(at, std::move(found));
             }
         }
-        earlierFiles.insert(symbols.defined.begin(), symbols.defined.end());
+        earlierFiles_.insert(symbols.defined.begin(), symbols.defined.end());
+        return unresolved;
+    }
+
+private:
+    ProcessScope process_ = processScope();
+    std::set<std::string> earlierFiles_; // symbols the files opened so far define
+};
+
+} // namespace
+
+void addWeakReferenceWarnings(Report& report) {
+    ApproximateScope approximate;
+    for (const Report::File& file : report.files) {
+        if (file.outcome != Report::Outcome::Opened || !file.sameAs.empty())
+            continue;
+        std::vector<std::string> unresolved;
+        if (report.resolve) {
+            if (!file.hasOpen || file.open.failed())
+                continue;
+            unresolved = file.unresolvedWeak;
+        } else {
+            unresolved = approximate.unresolved(file.path);
+        }
         if (unresolved.empty())
             continue;
 

@@ -27,10 +27,11 @@ struct DynamicSymbols {
 DynamicSymbols readDynamicSymbols(const std::string& path);
 
 /// Adds one "unresolved-weak" warning for each file the load would open that carries weak
-/// references no library of its scope defines: the libraries loaded in this process (those of
-/// a host like it), the file's needed libraries and theirs, found as the dynamic linker
-/// searches, and the files the load opens before it. The warning names the symbols and says
-/// how to remove them.
+/// references no library of its scope defines, naming them and saying how to remove them. With
+/// the opens predicted (`report.resolve`), the scope is the linker model's; without, the
+/// libraries loaded in this process stand for those of a host like it, with the file's needed
+/// libraries and theirs, found as the dynamic linker searches, and the files the load opens
+/// before it.
 void addWeakReferenceWarnings(Report& report);
 
 } // namespace PluginInspect

@@ -484,6 +484,9 @@ struct LinkerModel::State {
     std::vector<Object*> scope; // the global scope
     Object* main = nullptr;
     std::string hostProblem;
+    /// The weak references of the file the last open named that it left unbound.
+    std::set<std::string> unresolvedWeak;
+    const Object* weakOf = nullptr;
     std::size_t optionalTls = OptionalStaticTls;
     bool cacheRead = false;
     std::vector<CacheEntry> cache;
@@ -1338,8 +1341,11 @@ struct LinkerModel::State {
                 }
                 const Object* definer = find(lookup);
                 if (!definer) {
-                    if (bind == STB_WEAK)
+                    if (bind == STB_WEAK) {
+                        if (&object == weakOf)
+                            unresolvedWeak.emplace(lookup.name);
                         continue;
+                    }
                     failure.kind = OpenFailureKind::UndefinedSymbol;
                     failure.symbol = std::string(lookup.name);
                     failure.demangled = demangledName(failure.symbol);
@@ -1423,6 +1429,7 @@ struct LinkerModel::State {
                 return failure;
             }
         std::vector<const Object*> staticTlsUsers;
+        weakOf = added.empty() ? nullptr : added.front();
         for (auto it = added.rbegin(); it != added.rend(); ++it)
             if (!bind(**it, failure, staticTlsUsers)) {
                 rollback(before);
@@ -1565,6 +1572,7 @@ LinkerModel::Options LinkerModel::forThisProcess() {
 
 OpenFailure LinkerModel::open(const std::string& path) {
     State& s = *state_;
+    s.unresolvedWeak.clear();
     // What the file itself is, before the linker's own words about it.
     System::FileStatus link;
     if (System::linkStatus(path, link) && link.type == System::FileType::Link) {
@@ -1660,6 +1668,10 @@ OpenFailure LinkerModel::open(const std::string& path) {
 
 const std::string& LinkerModel::hostProblem() const {
     return state_->hostProblem;
+}
+
+std::vector<std::string> LinkerModel::unresolvedWeak() const {
+    return std::vector<std::string>(state_->unresolvedWeak.begin(), state_->unresolvedWeak.end());
 }
 
 } // namespace Impl

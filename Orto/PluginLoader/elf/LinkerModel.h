@@ -51,6 +51,10 @@ public:
     /// Why the host's own startup could not be modelled completely, or empty.
     const std::string& hostProblem() const;
 
+    /// After a successful open: the weak references of the file it named that nothing in scope
+    /// defines, sorted. Each is looked up in the whole global scope at the open, in vain.
+    std::vector<std::string> unresolvedWeak() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;
