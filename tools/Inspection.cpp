@@ -78,7 +78,7 @@ public:
         if (!admission.admitted()) {
             file.outcome = Report::Outcome::Skipped;
             file.reason = admission.reason();
-            if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
+            if (admission.skip == Plugin::FileDecision::Skip::NotRegularFile)
                 throw Plugin::Impl::cannotOpenLibrary(admission.path,
                                                       admission.path + ": not a regular file");
             return;

@@ -14,9 +14,8 @@ namespace Impl {
 
 /// What admission decided about one file, and why.
 struct PLUGINLOADER_EXPORT AdmissionDecision {
-    enum class Outcome { Admitted, Hidden, ChangedAfterLimit, NotInList, NotRegularFile };
-
-    Outcome outcome = Outcome::Admitted;
+    /// Why the file is not admitted; None when it is.
+    FileDecision::Skip skip = FileDecision::Skip::None;
     /// The directory, "/" and the name, joined as they are.
     std::string path;
     /// Set when FWK_PLUGIN_CTIME_LIMIT was applied to the file.
@@ -24,7 +23,7 @@ struct PLUGINLOADER_EXPORT AdmissionDecision {
     double fileCtime = 0;
     double ctimeLimit = 0;
 
-    bool admitted() const { return outcome == Outcome::Admitted; }
+    bool admitted() const { return skip == FileDecision::Skip::None; }
     /// A readable cause when not admitted ("hidden name", "changed after the limit: ...",
     /// "not in the plugin list", "not a regular file"); empty when admitted.
     std::string reason() const;

@@ -4,6 +4,7 @@
 #include "guard/Guard.h"
 #include "support/Environment.h"
 #include "support/Observe.h"
+#include "support/SkipReason.h"
 #include "support/Trace.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
@@ -36,29 +37,11 @@ private:
     System::Directory* directory_;
 };
 
-std::string fixed12(double value) {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(12) << value;
-    return text.str();
-}
 
 } // namespace
 
 std::string AdmissionDecision::reason() const {
-    switch (outcome) {
-    case Outcome::Admitted:
-        return std::string();
-    case Outcome::Hidden:
-        return "hidden name";
-    case Outcome::ChangedAfterLimit:
-        return "changed after the limit: fileCtime " + fixed12(fileCtime) + " > ctimeLimit " +
-               fixed12(ctimeLimit);
-    case Outcome::NotInList:
-        return "not in the plugin list";
-    case Outcome::NotRegularFile:
-        return "not a regular file";
-    }
-    return std::string();
+    return skipReason(skip, fileCtime, ctimeLimit);
 }
 
 Exception cannotOpenLibrary(const std::string& path, const std::string& reason) {
@@ -115,7 +98,7 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
     AdmissionDecision decision;
     decision.path = dir + "/" + name;
     if (!name.empty() && name[0] == '.') {
-        decision.outcome = AdmissionDecision::Outcome::Hidden;
+        decision.skip = FileDecision::Skip::Hidden;
         return decision;
     }
     const std::string& path = decision.path;
@@ -145,7 +128,7 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
                          "Skipping plugin: " << path << " fileCtime: " << std::fixed
                                              << std::setprecision(12) << fileCtime
                                              << " ctimeLimit: " << ctimeLimit);
-            decision.outcome = AdmissionDecision::Outcome::ChangedAfterLimit;
+            decision.skip = FileDecision::Skip::ChangedAfterLimit;
             return decision;
         }
     }
@@ -154,7 +137,7 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
         PLUGIN_TRACE(1, "createGraphNodeForLibrary",
                      "Skipping plugin: " << path << " not present in /bld/deps/<pkg>/CppPlugin.json"
                                          << std::endl);
-        decision.outcome = AdmissionDecision::Outcome::NotInList;
+        decision.skip = FileDecision::Skip::NotInList;
         return decision;
     }
 
@@ -168,7 +151,7 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
             type = found;
     }
     if (System::isSpecial(type))
-        decision.outcome = AdmissionDecision::Outcome::NotRegularFile;
+        decision.skip = FileDecision::Skip::NotRegularFile;
     return decision;
 }
 
@@ -183,21 +166,6 @@ std::string listFilePath() {
            SorterLoader::jsonPluginFileParser_.pluginType_ + JsonPluginFileParser::JsonExt;
 }
 
-FileDecision::Skip skipOf(AdmissionDecision::Outcome outcome) {
-    switch (outcome) {
-    case AdmissionDecision::Outcome::Hidden:
-        return FileDecision::Skip::Hidden;
-    case AdmissionDecision::Outcome::ChangedAfterLimit:
-        return FileDecision::Skip::ChangedAfterLimit;
-    case AdmissionDecision::Outcome::NotInList:
-        return FileDecision::Skip::NotInList;
-    case AdmissionDecision::Outcome::NotRegularFile:
-        return FileDecision::Skip::NotRegularFile;
-    case AdmissionDecision::Outcome::Admitted:
-        break;
-    }
-    return FileDecision::Skip::None;
-}
 
 } // namespace
 
@@ -209,7 +177,7 @@ FileDecision fileDecision(const AdmissionDecision& admission) {
     decision.ctimeLimit = admission.ctimeLimit;
     if (!admission.admitted()) {
         decision.outcome = FileDecision::Outcome::Skipped;
-        decision.skip = skipOf(admission.outcome);
+        decision.skip = admission.skip;
         decision.reason = admission.reason();
         if (decision.skip == FileDecision::Skip::NotInList)
             decision.listFile = listFilePath();
@@ -244,7 +212,7 @@ bool admitReported(const std::string& dir, const std::string& name, System::File
     if (!admission.admitted()) {
         notify([&](LoadObserver& observer) { observer.fileDecided(fileDecision(admission)); });
         // The dynamic linker would block on a named pipe or stream from a device.
-        if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
+        if (admission.skip == FileDecision::Skip::NotRegularFile)
             throw cannotOpenLibrary(admission.path, admission.path + ": not a regular file");
         return false;
     }

@@ -173,7 +173,7 @@ bool admitReported(const std::string& dir, const std::string& name, System::File
     }
     if (!admission.admitted()) {
         notify([&](LoadObserver& observer) { observer.fileDecided(fileDecision(admission)); });
-        if (admission.outcome == AdmissionDecision::Outcome::NotRegularFile)
+        if (admission.skip == FileDecision::Skip::NotRegularFile)
             throw cannotOpenLibrary(admission.path, admission.path + ": not a regular file");
         return false;
     }

@@ -2,6 +2,8 @@
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Vorn/Trace.h>
 
+#include "support/SkipReason.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -115,23 +117,12 @@ const char* skipName(FileDecision::Skip skip) {
     return nullptr;
 }
 
-/// The file's cause as text: the loader's own, or one made from the skip.
+/// The file's cause as text: the loader's own, or the one of its skip.
 std::string fileReason(const LoadReport::File& file) {
     if (!file.reason.empty() || file.outcome == FileDecision::Outcome::Opened)
         return file.reason;
-    switch (file.skip) {
-    case FileDecision::Skip::Hidden:
-        return "hidden name";
-    case FileDecision::Skip::ChangedAfterLimit:
-        return "changed at " + number(file.fileCtime, 9) + ", after the limit " +
-               number(file.ctimeLimit, 9);
-    case FileDecision::Skip::NotInList:
-        return "not in the plugin list " + file.listFile;
-    case FileDecision::Skip::NotRegularFile:
-        return "not a regular file";
-    case FileDecision::Skip::None:
-        break;
-    }
+    if (file.skip != FileDecision::Skip::None)
+        return Impl::skipReason(file.skip, file.fileCtime, file.ctimeLimit);
     return file.outcome == FileDecision::Outcome::Failed ? "failed" : "skipped";
 }
 
