@@ -2,6 +2,8 @@
 // algorithm over the strongly connected parts of the remainder.
 #include "Explain.h"
 
+#include "graph/StrongComponents.h"
+
 #include <Vorn/Trace.h>
 
 #include <algorithm>
@@ -52,72 +54,24 @@ struct CycleGraph {
     std::size_t vertices() const { return start.size() - 1; }
 };
 
-/// Tarjan's per-vertex state, kept across calls so that each call touches only its own
-/// vertices.
-struct TarjanState {
-    explicit TarjanState(std::size_t n) : order(n), low(n), onStack(n, 0) {}
-    std::vector<std::size_t> order, low;
-    std::vector<char> onStack;
-};
+using TarjanState = Plugin::Impl::StrongComponentsState<std::size_t>;
 
-/// Splits `vertices`, those marked `set` in `member`, into strongly connected parts (Tarjan's,
-/// without recursion) over the edges between them; returns the parts of two or more, each
-/// sorted ascending. Linear in those vertices and their edges.
+/// Splits `vertices`, those marked `set` in `member`, into strongly connected parts over the
+/// edges between them; returns the parts of two or more, each sorted ascending. Linear in those
+/// vertices and their edges.
 std::vector<std::vector<std::size_t>> strongParts(const CycleGraph& graph,
                                                   const std::vector<std::size_t>& vertices,
                                                   const std::vector<std::size_t>& member,
                                                   std::size_t set, TarjanState& state) {
-    const std::size_t unvisited = static_cast<std::size_t>(-1);
     std::vector<std::vector<std::size_t>> parts;
-    std::vector<std::size_t>& order = state.order;
-    std::vector<std::size_t>& low = state.low;
-    std::vector<char>& onStack = state.onStack;
-    for (std::size_t v : vertices)
-        order[v] = unvisited;
-    std::vector<std::size_t> stack;
-    std::vector<std::pair<std::size_t, std::size_t>> calls; // vertex, next edge
-    std::size_t counter = 0;
-    for (std::size_t root : vertices) {
-        if (order[root] != unvisited)
-            continue;
-        auto visit = [&](std::size_t v) {
-            order[v] = low[v] = counter++;
-            stack.push_back(v);
-            onStack[v] = 1;
-            calls.emplace_back(v, graph.start[v]);
-        };
-        visit(root);
-        while (!calls.empty()) {
-            const std::size_t v = calls.back().first;
-            if (calls.back().second < graph.start[v + 1]) {
-                const std::size_t w = graph.target[calls.back().second++];
-                if (member[w] != set)
-                    continue;
-                if (order[w] == unvisited)
-                    visit(w);
-                else if (onStack[w])
-                    low[v] = std::min(low[v], order[w]);
-                continue;
+    Plugin::Impl::strongComponents(
+        vertices, graph.start, graph.target, [&](std::size_t w) { return member[w] == set; }, state,
+        [&](const std::vector<std::size_t>& members) {
+            if (members.size() > 1) {
+                parts.push_back(members);
+                std::sort(parts.back().begin(), parts.back().end());
             }
-            calls.pop_back();
-            if (!calls.empty())
-                low[calls.back().first] = std::min(low[calls.back().first], low[v]);
-            if (low[v] == order[v]) {
-                std::vector<std::size_t> part;
-                std::size_t w;
-                do {
-                    w = stack.back();
-                    stack.pop_back();
-                    onStack[w] = 0;
-                    part.push_back(w);
-                } while (w != v);
-                if (part.size() > 1) {
-                    std::sort(part.begin(), part.end());
-                    parts.push_back(std::move(part));
-                }
-            }
-        }
-    }
+        });
     return parts;
 }
 

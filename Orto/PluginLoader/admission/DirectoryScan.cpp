@@ -37,7 +37,6 @@ private:
     System::Directory* directory_;
 };
 
-
 } // namespace
 
 std::string AdmissionDecision::reason() const {
@@ -165,7 +164,6 @@ std::string listFilePath() {
     return std::string(JsonPluginFileParser::DepsDir) + (package ? package : "") + "/" +
            SorterLoader::jsonPluginFileParser_.pluginType_ + JsonPluginFileParser::JsonExt;
 }
-
 
 } // namespace
 

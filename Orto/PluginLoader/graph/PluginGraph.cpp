@@ -1,4 +1,5 @@
 // The plugin graph: registration, the topological sort and the graph dump.
+#include "graph/StrongComponents.h"
 #include "support/Assert.h"
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -509,49 +510,21 @@ PluginGraph::Sort::describeCycle(PluginGraphFailure& failure) const {
 void PluginGraph::CycleAccount::complete(PluginGraphFailure& failure) const {
     using Edge = PluginGraphFailure::Edge;
     const Position n = static_cast<Position>(nodes.size());
-    // Strongly connected parts of the remainder (Tarjan's, without recursion), over the edges
-    // from a vertex to the remaining providers it waits for.
-    std::vector<Position> component(n, None), order(n, None), low(n, 0), stack;
-    std::vector<std::pair<Position, Position>> calls; // vertex, next provider
+    // Strongly connected parts of the remainder, over the edges from a vertex to the remaining
+    // providers it waits for.
+    std::vector<Position> vertices(n);
+    for (Position v = 0; v < n; ++v)
+        vertices[v] = v;
+    std::vector<Position> component(n, None);
     std::vector<Position> componentSize;
-    Position visited = 0;
-    for (Position root = 0; root < n; ++root) {
-        if (order[root] != None)
-            continue;
-        auto visit = [&](Position v) {
-            order[v] = low[v] = visited++;
-            stack.push_back(v);
-            calls.emplace_back(v, providersStart[v]);
-        };
-        visit(root);
-        while (!calls.empty()) {
-            const Position v = calls.back().first;
-            if (calls.back().second < providersStart[v + 1]) {
-                const Position w = providerAt[calls.back().second++];
-                if (w == None)
-                    continue;
-                if (order[w] == None)
-                    visit(w);
-                else if (component[w] == None)
-                    low[v] = std::min(low[v], order[w]);
-                continue;
-            }
-            calls.pop_back();
-            if (!calls.empty())
-                low[calls.back().first] = std::min(low[calls.back().first], low[v]);
-            if (low[v] == order[v]) {
-                const Position id = static_cast<Position>(componentSize.size());
-                componentSize.push_back(0);
-                Position w;
-                do {
-                    w = stack.back();
-                    stack.pop_back();
-                    component[w] = id;
-                    ++componentSize[id];
-                } while (w != v);
-            }
-        }
-    }
+    Plugin::Impl::StrongComponentsState<Position> state(n);
+    Plugin::Impl::strongComponents(
+        vertices, providersStart, providerAt, [](Position w) { return w != None; }, state,
+        [&](const std::vector<Position>& members) {
+            for (Position w : members)
+                component[w] = static_cast<Position>(componentSize.size());
+            componentSize.push_back(static_cast<Position>(members.size()));
+        });
 
     std::vector<char> taken;
     for (Position v = 0; v < n; ++v) {
