@@ -52,6 +52,7 @@ public:
         return true;
     }
     std::uint64_t used() const { return used_; }
+    std::uint64_t remaining() const { return limit_ - used_; }
     std::uint64_t limit() const { return limit_; }
     bool exhausted() const { return exhausted_; }
 
@@ -202,11 +203,12 @@ Found DynamicScreen::relocations(std::uint64_t table, std::uint64_t size, bool r
         return Found::Nothing;
     const std::uint64_t word = image_.wordSize();
     const std::uint64_t entry = (rela ? 3 : 2) * word;
+    // Counted before the table is read, so that a crafted size costs no copy.
+    if (!budget_.take(size / entry))
+        return Found::GaveUp;
     std::vector<unsigned char> bytes;
     if (!image_.read(table, size, bytes))
         return harm("its relocation table at " + hex(table) + " lies outside the library's image");
-    if (!budget_.take(size / entry))
-        return Found::GaveUp;
     for (std::uint64_t at = 0; at + entry <= size; at += entry) {
         const std::uint64_t offset = image_.word(bytes.data() + at);
         const std::uint64_t info = image_.word(bytes.data() + at + word);
@@ -310,10 +312,10 @@ Found DynamicScreen::symbolCount(std::uint64_t& count) {
     const std::uint64_t offset = field32(bytes, 4);
     const std::uint64_t bloom = std::uint64_t{field32(bytes, 8)} * image_.wordSize();
     const std::uint64_t bucketsAt = gnuHash_ + 16 + bloom;
-    if (buckets > MaxTableBytes / 4 || !image_.read(bucketsAt, buckets * 4, bytes))
-        return Found::Nothing;
     if (!budget_.take(buckets))
         return Found::GaveUp;
+    if (buckets > MaxTableBytes / 4 || !image_.read(bucketsAt, buckets * 4, bytes))
+        return Found::Nothing;
     std::uint64_t last = 0;
     for (std::uint64_t b = 0; b < buckets; ++b)
         last = std::max<std::uint64_t>(last, field32(bytes, b * 4));
@@ -394,8 +396,11 @@ Found DynamicScreen::symbols(std::uint64_t count) {
 /// The dynamic section's pointers, sizes and relocations, as the dynamic linker follows them.
 Found DynamicScreen::check(const Segment& dynamic) {
     const std::uint64_t entrySize = 2 * image_.wordSize();
+    // No more entries than the budget allows are copied: the walk would stop there anyway.
+    const std::uint64_t readable =
+        std::min(dynamic.memorySize, (budget_.remaining() + 1) * entrySize);
     std::vector<unsigned char> bytes;
-    if (!image_.read(dynamic.vaddr, dynamic.memorySize, bytes))
+    if (!image_.read(dynamic.vaddr, readable, bytes))
         return Found::Nothing; // the segment checks have spoken
     std::vector<std::uint64_t> stringOffsets;
     for (std::uint64_t at = 0; at + entrySize <= bytes.size(); at += entrySize) {
