@@ -8,7 +8,7 @@ foreach(library PluginLoader vorn)
                      -DSONAME=lib${library}.so.${PLUGINLOADER_SOVERSION} -P ${check})
 endforeach()
 
-foreach(tool plugin-host plugin-sort plugin-inspect)
+foreach(tool plugin-host plugin-sort plugin-inspect plugin-scan)
     if(TARGET ${tool})
         add_test(NAME build.version.${tool}
                  COMMAND ${CMAKE_COMMAND} -DCHECK=version -DTOOL=$<TARGET_FILE:${tool}>

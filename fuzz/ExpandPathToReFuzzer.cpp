@@ -5,10 +5,10 @@
 
 #include <Orto/PluginLoader/PluginLoader.h>
 
+#include "support/Regex.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 namespace {

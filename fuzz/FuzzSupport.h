@@ -4,10 +4,10 @@
 
 #include <Vorn/Trace.h>
 
+#include "support/Regex.h"
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <streambuf>
 #include <string>
 

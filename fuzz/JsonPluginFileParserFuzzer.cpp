@@ -4,11 +4,11 @@
 
 #include <Orto/PluginLoader/PluginLoader.h>
 
+#include "support/Regex.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>

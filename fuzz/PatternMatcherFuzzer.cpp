@@ -6,11 +6,11 @@
 
 #include "admission/PatternMatcher.h"
 
+#include "support/Regex.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 

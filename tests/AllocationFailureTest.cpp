@@ -21,10 +21,12 @@ __attribute__((visibility("default"))) void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-__attribute__((visibility("default"))) void operator delete(void* memory) noexcept {
+// Not inlined, so that the compiler does not take the free for one of memory from new.
+__attribute__((visibility("default"), noinline)) void operator delete(void* memory) noexcept {
     std::free(memory);
 }
-__attribute__((visibility("default"))) void operator delete(void* memory, std::size_t) noexcept {
+__attribute__((visibility("default"), noinline)) void operator delete(void* memory,
+                                                                      std::size_t) noexcept {
     std::free(memory);
 }
 

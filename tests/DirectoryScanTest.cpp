@@ -4,6 +4,7 @@
 #include "support/SystemFaults.h"
 
 #include "guard/Guard.h"
+#include "support/Regex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -365,7 +365,7 @@ TEST_F(FaultTableDirectory, TenThousandEntriesOfWhichAllButTenAreJunk) {
     }
     std::vector<std::string> expected;
     for (int i = 0; i < 9990; ++i) {
-        char number[8];
+        char number[16];
         std::snprintf(number, sizeof number, "%04d", i);
         std::string name;
         const char* linkerText = nullptr;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Regex.h"
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <pthread.h>
-#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -2,12 +2,12 @@
 // full load initialises in the same order, and fails as a full load fails.
 #include "LazyPluginSet.h"
 #include "support/LoaderFixture.h"
+#include "support/Regex.h"
 #include "support/ToolRun.h"
 
 #include <Orto/PluginLoader/LoadReport.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Regex.h"
 #include <pthread.h>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Regex.h"
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Regex.h"
 #include <algorithm>
 #include <cstring>
 #include <elf.h>
@@ -17,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Regex.h"
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>

@@ -3,6 +3,7 @@
 // ends the process from its initialisers ends this disposable process instead of the host.
 //
 //   plugin-scan --fd N
+//   plugin-scan --version | --help
 //
 // Descriptor N carries the exchange; the scanner first moves it to a descriptor of its own
 // choosing, far from the small numbers a library might write to by mistake. The host sends a
@@ -11,6 +12,8 @@
 // arrived), then per path "TOKEN SEQ +" when it opened or "TOKEN SEQ -TEXT" with the dynamic
 // linker's text, SEQ counting the paths from 0, each answer ended by a NUL byte. The plugins'
 // registrations go to this process's own copy of the loader and are never initialised.
+#include <PluginLoaderVersion.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -152,9 +155,18 @@ bool parseFd(const char* text, int& fd) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const char usage[] = "usage: plugin-scan --fd N\n";
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        const std::string answer = std::strcmp(argv[1], "--help") == 0
+                                       ? std::string(usage) +
+                                             "The guard's scan process, started by the loader; not "
+                                             "meant to be run by hand.\n"
+                                       : std::string("plugin-scan ") + PLUGINLOADER_VERSION + "\n";
+        return writeAll(1, answer) ? 0 : 1;
+    }
     int fd = -1;
     if (argc != 3 || std::strcmp(argv[1], "--fd") != 0 || !parseFd(argv[2], fd)) {
-        const char usage[] = "usage: plugin-scan --fd N\n";
         (void)!::write(2, usage, sizeof usage - 1);
         return 2;
     }

@@ -3,9 +3,9 @@
 
 #include "admission/WildcardPattern.h"
 
+#include "support/Regex.h"
 #include <cstddef>
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace Plugin {
