@@ -35,9 +35,11 @@ install(FILES
 install(FILES ${PROJECT_SOURCE_DIR}/tokenizer/Tokenizer.h ${PROJECT_SOURCE_DIR}/tokenizer/Export.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tokenizer
     COMPONENT development)
+# Vorn/Impl.h holds the tracing library's seams for its tests and is not installed.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorn/include/Vorn
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    COMPONENT development)
+    COMPONENT development
+    PATTERN "Impl.h" EXCLUDE)
 
 install(EXPORT PluginLoaderTargets
     NAMESPACE PluginLoader::

@@ -15,6 +15,6 @@ function(pluginloader_add_fault_test name)
     target_link_libraries(${name} PRIVATE TestSupportWithFaults GTest::gtest_main GTest::gmock
                           FixtureRecorder pluginloader_warnings)
     add_dependencies(${name} FixturePlugins)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES ENVIRONMENT "FIXTURE_PLUGIN_DIR=${CMAKE_CURRENT_BINARY_DIR}/plugins")
 endfunction()

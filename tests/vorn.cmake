@@ -2,7 +2,7 @@
 find_package(Threads REQUIRED)
 add_executable(VornTest ${CMAKE_CURRENT_LIST_DIR}/VornTest.cpp)
 target_link_libraries(VornTest PRIVATE vorn GTest::gtest_main Threads::Threads pluginloader_warnings)
-gtest_discover_tests(VornTest DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(VornTest DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 
 # Output that names, texts and exceptions try to break, through the real loader and tools:
 # fixture plugins from one source, the test that loads them and runs the tools over them.
