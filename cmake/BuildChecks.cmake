@@ -81,3 +81,9 @@ add_test(NAME build.exported-symbols
          COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:PluginLoader>
                  -DLIST=${PLUGINLOADER_SYMBOLS_FILE}
                  -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckExportedSymbols.cmake)
+
+# The library's folders, from the bottom up: each includes only those before it.
+add_test(NAME build.layers
+         COMMAND ${CMAKE_COMMAND} -DSOURCES=${PROJECT_SOURCE_DIR}/Orto/PluginLoader
+                 -DLAYERS=system:support:graph:elf:report:guard:admission:loader
+                 -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckLayers.cmake)
