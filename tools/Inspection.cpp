@@ -109,7 +109,13 @@ public:
                 return;
             }
         }
-        const Plugin::Impl::ElfInspection inspection = Plugin::Impl::inspectElfFile(file.path);
+        // The bytes the prediction read serve the notes as well: one read of each file.
+        const unsigned char* bytes = nullptr;
+        std::size_t size = 0;
+        const Plugin::Impl::ElfInspection inspection =
+            model_ && !file.open.failed() && model_->bytesOf(file.path, bytes, size)
+                ? Plugin::Impl::inspectElfImage(bytes, size)
+                : Plugin::Impl::inspectElfFile(file.path);
         if (inspection.screen.verdict == Plugin::Impl::ElfScreen::Verdict::Unmappable)
             file.screen = inspection.screen.reason;
         if (known)

@@ -713,7 +713,8 @@ struct LinkerModel::State {
             return refuse(OpenFailureKind::Other, "object file has no dynamic section");
         if (dyn.p_offset > file.size || dyn.p_filesz > file.size - dyn.p_offset)
             return refuse(OpenFailureKind::Truncated, "the dynamic section lies outside the file");
-        std::map<std::int64_t, std::uint64_t> values;
+        std::vector<std::pair<std::int64_t, std::uint64_t>> values;
+        values.reserve(32);
         std::vector<std::uint64_t> neededOffsets;
         std::uint64_t soname = 0, rpath = 0, runpath = 0;
         bool haveSoname = false;
@@ -741,15 +742,17 @@ struct LinkerModel::State {
                 object.hasRunpath = true;
                 break;
             default:
-                values[entry.d_tag] = value;
+                values.emplace_back(entry.d_tag, value);
             }
         }
+        // The last entry of a tag counts, as the linker keeps the last it reads.
         const auto value = [&](std::int64_t tag, std::uint64_t& out) {
-            const auto found = values.find(tag);
-            if (found == values.end())
-                return false;
-            out = found->second;
-            return true;
+            for (auto it = values.rbegin(); it != values.rend(); ++it)
+                if (it->first == tag) {
+                    out = it->second;
+                    return true;
+                }
+            return false;
         };
         std::uint64_t v = 0, w = 0;
         if (value(DT_STRTAB, v) && value(DT_STRSZ, w)) {
@@ -1573,40 +1576,48 @@ LinkerModel::Options LinkerModel::forThisProcess() {
 OpenFailure LinkerModel::open(const std::string& path) {
     State& s = *state_;
     s.unresolvedWeak.clear();
-    // What the file itself is, before the linker's own words about it.
-    System::FileStatus link;
-    if (System::linkStatus(path, link) && link.type == System::FileType::Link) {
-        System::FileStatus target;
-        if (!System::targetStatus(path, target) && errno == ENOENT) {
-            OpenFailure failure;
-            std::string to;
-            System::readLink(path, to);
-            failure.kind = OpenFailureKind::DanglingLink;
-            failure.library = path;
-            failure.linkerText = path + ": cannot open shared object file: " + errnoText(ENOENT);
-            failure.detail = danglingLinkText(to);
-            return failure;
-        }
-    }
-    System::FileStatus status;
-    if (System::targetStatus(path, status) && status.type != System::FileType::Regular &&
-        status.type != System::FileType::Directory) {
-        // The dynamic linker would block on a named pipe or read a device; neither is a library.
-        OpenFailure failure;
-        failure.kind = OpenFailureKind::NotRegularFile;
-        failure.library = path;
-        failure.linkerText = path + ": file too short";
-        failure.detail =
-            notRegularFileText(status.type == System::FileType::Fifo          ? "named pipe"
-                               : status.type == System::FileType::Socket      ? "socket"
-                               : status.type == System::FileType::CharDevice  ? "character device"
-                               : status.type == System::FileType::BlockDevice ? "block device"
-                                                                              : "");
-        return failure;
-    }
     OpenFailure failure = s.open(path, false);
     if (!failure.failed())
         return failure;
+    // What the file itself is, asked only when it did not open: system calls are dear.
+    if (failure.library == path || failure.library.empty()) {
+        System::FileStatus status;
+        bool known = System::linkStatus(path, status);
+        if (known && status.type == System::FileType::Link) {
+            if (!System::targetStatus(path, status)) {
+                known = false;
+                if (errno == ENOENT) {
+                    std::string to;
+                    System::readLink(path, to);
+                    failure = OpenFailure();
+                    failure.kind = OpenFailureKind::DanglingLink;
+                    failure.library = path;
+                    failure.linkerText =
+                        path + ": cannot open shared object file: " + errnoText(ENOENT);
+                    failure.detail = danglingLinkText(to);
+                    return failure;
+                }
+            }
+        } else if (known && status.type == System::FileType::Unknown) {
+            known = System::targetStatus(path, status);
+        }
+        if (known && status.type != System::FileType::Regular &&
+            status.type != System::FileType::Directory) {
+            // A named pipe, socket or device is no library.
+            const std::string text = failure.linkerText;
+            failure = OpenFailure();
+            failure.kind = OpenFailureKind::NotRegularFile;
+            failure.library = path;
+            failure.linkerText = text;
+            failure.detail = notRegularFileText(
+                status.type == System::FileType::Fifo          ? "named pipe"
+                : status.type == System::FileType::Socket      ? "socket"
+                : status.type == System::FileType::CharDevice  ? "character device"
+                : status.type == System::FileType::BlockDevice ? "block device"
+                                                               : "");
+            return failure;
+        }
+    }
     if (failure.library.empty())
         failure.library = path;
     if (failure.detail.empty()) {
@@ -1664,6 +1675,17 @@ OpenFailure LinkerModel::open(const std::string& path) {
         }
     }
     return failure;
+}
+
+bool LinkerModel::bytesOf(const std::string& path, const unsigned char*& data,
+                          std::size_t& size) const {
+    const auto found = state_->nameIndex.find(path);
+    if (found == state_->nameIndex.end())
+        return false;
+    const Object& object = state_->objects[found->second];
+    data = object.file.data;
+    size = object.file.size;
+    return data != nullptr;
 }
 
 const std::string& LinkerModel::hostProblem() const {

@@ -48,6 +48,10 @@ public:
     /// Predicts dlopen(path, RTLD_NOW | RTLD_GLOBAL) after the opens predicted so far.
     OpenFailure open(const std::string& path);
 
+    /// The bytes of the loaded object that `path` names, as read for the prediction (valid
+    /// while the model lives); false when no loaded object has that name.
+    bool bytesOf(const std::string& path, const unsigned char*& data, std::size_t& size) const;
+
     /// Why the host's own startup could not be modelled completely, or empty.
     const std::string& hostProblem() const;
 

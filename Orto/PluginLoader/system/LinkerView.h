@@ -13,20 +13,22 @@ namespace Plugin {
 namespace Impl {
 namespace System {
 
-/// A file opened for reading as the dynamic linker opens it, and mapped read-only.
+/// A file opened for reading as the dynamic linker opens it, its bytes read into memory (a
+/// small file) or mapped read-only (a large one).
 struct MappedFile {
     const unsigned char* data = nullptr; ///< null for an empty or non-regular file
     std::size_t size = 0;
+    bool mapped = false; ///< mapped, else read into memory of its own
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     FileType type = FileType::Unknown;
 };
 
-/// Opens `path` read-only without blocking, takes its status and maps a regular file's bytes.
-/// False with errno set when the open or the status fails; a non-regular file is not mapped.
-/// std::bad_alloc is never thrown. Undo with unmapFile.
+/// Opens `path` read-only without blocking, takes its status and reads or maps a regular
+/// file's bytes. False with errno set when the open or the status fails; a non-regular file
+/// is not read. Undo with unmapFile.
 bool mapFile(const std::string& path, MappedFile& file);
-/// Unmaps what mapFile mapped; a file never mapped is ignored.
+/// Releases what mapFile read or mapped; a file never read is ignored.
 void unmapFile(MappedFile& file);
 
 /// stat(2), following symbolic links. False with errno set on failure.
