@@ -4,3 +4,13 @@ target_compile_definitions(PredictOpenTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
     PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
 add_dependencies(PredictOpenTest plugin-host plugin-inspect FixturePlugins)
+
+# The prediction against the real dynamic linker over a fixed list of the machine's shared
+# libraries, in four parts run side by side; each disagreement is printed.
+foreach(part 0 1 2 3)
+    add_test(NAME PredictOpen.DifferentialAgainstTheDynamicLinker.${part}
+             COMMAND open-compare --shard ${part}/4
+                     --list ${CMAKE_CURRENT_SOURCE_DIR}/data/differential-libraries.txt)
+    set_tests_properties(PredictOpen.DifferentialAgainstTheDynamicLinker.${part}
+                         PROPERTIES TIMEOUT 600)
+endforeach()

@@ -73,10 +73,10 @@ RealOpen realOpen(const std::string& path) {
 }
 
 int usage() {
-    std::cerr << "usage: open-compare [--host PROGRAM] [--list FILE] [FILE...]\n"
+    std::cerr << "usage: open-compare [--host PROGRAM] [--list FILE] [--shard K/N] [FILE...]\n"
                  "Predicts dlopen(RTLD_NOW | RTLD_GLOBAL) of each FILE in PROGRAM (default: this\n"
                  "program) and compares it with the real call in a fresh child of this program.\n"
-                 "Exit status 1 when a prediction disagrees.\n";
+                 "Exit status 1 when a prediction disagrees or a named file is absent.\n";
     return 2;
 }
 
@@ -84,6 +84,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> files;
+    std::size_t shard = 0, shards = 1;
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string host(self, length > 0 ? static_cast<std::size_t>(length) : 0);
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
             for (std::string line; std::getline(list, line);)
                 if (!line.empty() && line[0] != '#')
                     files.push_back(line);
+        } else if (arg == "--shard" && i + 1 < argc) {
+            // --shard K/N: the K-th of N interleaved parts of the list, for parallel runs.
+            if (std::sscanf(argv[++i], "%zu/%zu", &shard, &shards) != 2 || shard >= shards)
+                return usage();
         } else if (arg == "--host" && i + 1 < argc) {
             host = argv[++i];
         } else if (arg.compare(0, 2, "--") == 0) {
@@ -103,6 +108,12 @@ int main(int argc, char** argv) {
         } else {
             files.push_back(arg);
         }
+    }
+    if (shards > 1) {
+        std::vector<std::string> part;
+        for (std::size_t i = shard; i < files.size(); i += shards)
+            part.push_back(files[i]);
+        files.swap(part);
     }
     std::size_t opened = 0, failed = 0, disagreements = 0, ended = 0, missing = 0;
     std::vector<std::string> endedLines;
@@ -143,5 +154,5 @@ int main(int argc, char** argv) {
               << " disagreements\n";
     for (const auto& category : categories)
         std::cout << "  " << category.first << ": " << category.second << "\n";
-    return disagreements ? 1 : 0;
+    return disagreements || missing ? 1 : 0;
 }
