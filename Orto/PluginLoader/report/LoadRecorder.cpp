@@ -5,6 +5,7 @@
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
 
+#include "elf/LinkerModel.h"
 #include "system/System.h"
 
 #include <algorithm>
@@ -26,6 +27,39 @@ namespace {}
 namespace Impl {
 struct RecordedLoad;
 }
+
+namespace {
+
+/// Gives each file whose open failed the category and detail of the failure, found after it:
+/// the prediction of its open in this process's scope, else the linker's text read into a
+/// category. Costs nothing while every file opened.
+void explainFailedOpens(LoadReport& report) {
+    std::unique_ptr<Impl::LinkerModel> model;
+    for (LoadReport::File& file : report.files) {
+        // Admission's own failures ("Cannot stat: ...") and the guard's blames are no opens.
+        if (file.outcome != FileDecision::Outcome::Failed || file.reason.empty() ||
+            file.reason.compare(0, 7, "Cannot ") == 0 || file.guard == "blamed")
+            continue;
+        if (!model)
+            model.reset(new Impl::LinkerModel(Impl::LinkerModel::forThisProcess()));
+        Impl::OpenFailure failure = model->open(file.path);
+        if (!failure.failed())
+            failure = Impl::classifyLinkerText(file.path, file.reason);
+        file.hasOpen = true;
+        LoadReport::OpenVerdict& verdict = file.open;
+        verdict.category = Impl::openFailureName(failure.kind);
+        verdict.detail = failure.detail.empty() ? file.reason : failure.detail;
+        verdict.library = failure.library;
+        verdict.neededBy = failure.neededBy;
+        verdict.searched = failure.directoriesTried;
+        verdict.symbol = failure.symbol;
+        verdict.demangled = failure.demangled;
+        verdict.version = failure.version;
+        verdict.predictable = failure.predictable;
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -553,6 +587,7 @@ void LoadRecorder::build() const {
         file.loadedBefore = i < log.loadedBefore.size() && log.loadedBefore[i];
         report.files.push_back(std::move(file));
     }
+    explainFailedOpens(report);
     std::unordered_map<std::string, const R*> ours;
     for (const R& registered : log.registrations) {
         const std::string name = registered[R::Name];

@@ -294,9 +294,10 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
             out << " [damage: " << printable(file.damage) << "]";
         if (!file.screen.empty())
             out << " [guard refuses: " << printable(file.screen) << "]";
-        if (file.hasOpen && file.open.category != "ok")
-            out << " [" << file.open.category << ": " << printable(file.open.detail) << "]";
         out << "\n";
+        // Why it did not open, in the words of the open-failure categories.
+        if (file.hasOpen && file.open.category != "ok")
+            out << "      " << file.open.category << ": " << printable(file.open.detail) << "\n";
         for (const LoadReport::Registration& registration : file.registrations) {
             out << "      registered " << printable(registration.name);
             if (registration.key != report.key)
