@@ -28,6 +28,13 @@ ToolRun runHost(const std::vector<std::string>& args, const std::vector<std::str
     return TestSupport::runProgram(PLUGIN_HOST_PATH, args, env);
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::string::size_type at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::string::size_type start = 0;
@@ -150,6 +157,26 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
 }
 
 using PluginHostLoad = PluginHostFixture;
+
+TEST_F(PluginHostLoad, HidingTheRuntimesWeakReferencesChangesNoOutput) {
+    const auto loadBuild = [&](const std::string& build) {
+        const std::string dir = root_.mkdir(build + "/p");
+        TestSupport::copyFile(TestSupport::fixturePlugin(build + "/libKeepHooks.so"),
+                              dir + "/libKeepHooks.so");
+        TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), dir + "/libAlpha.so");
+        return runHost({"--key", "test", "--search-path", root_.path() + "/" + build, "--trace",
+                        "5", "--order", "p"});
+    };
+    const ToolRun kept = loadBuild("keep");
+    const ToolRun hidden = loadBuild("hidden");
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_NE(kept.out.find("keep (core)"), std::string::npos) << kept.out;
+    EXPECT_EQ(hidden.status, kept.status);
+    const std::string keptRoot = root_.path() + "/keep/";
+    const std::string hiddenRoot = root_.path() + "/hidden/";
+    EXPECT_EQ(replaced(hidden.out, hiddenRoot, keptRoot), kept.out);
+    EXPECT_EQ(replaced(hidden.err, hiddenRoot, keptRoot), kept.err);
+}
 
 TEST_F(PluginHostLoad, PrefetchLeavesEveryOutputByteIdenticalAndTheReportNamesIt) {
     const std::string files = stage({"Alpha", "Beta", "Gamma", "Lone"});
