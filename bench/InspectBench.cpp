@@ -128,8 +128,10 @@ int main(int argc, char** argv) {
                                               root,    "--order", "p"};
         std::vector<std::string> host{PLUGIN_HOST_PATH};
         std::vector<std::string> inspect{PLUGIN_INSPECT_PATH};
+        std::vector<std::string> metadataOnly{PLUGIN_INSPECT_PATH, "--no-resolve"};
         host.insert(host.end(), common.begin(), common.end());
         inspect.insert(inspect.end(), common.begin(), common.end());
+        metadataOnly.insert(metadataOnly.end(), common.begin(), common.end());
 
         // Both must agree on the order before either is timed.
         const std::string hostOrder = std::string(root) + "/host.out";
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
         } else {
             const Figures loading = repeat(host, runs);
             const Figures inspecting = repeat(inspect, runs);
+            const Figures reading = repeat(metadataOnly, runs);
             std::printf("%u plugin files, best and median of %d runs, whole processes\n", count,
                         runs);
             std::printf("%-32s %10s %10s\n", "", "best ms", "median ms");
@@ -150,10 +153,14 @@ int main(int argc, char** argv) {
                         loading.median);
             std::printf("%-32s %10.1f %10.1f\n", "plugin-inspect --order", inspecting.best,
                         inspecting.median);
-            std::printf("inspecting / loading: %.2f (target: below 1): %s\n",
-                        inspecting.best / loading.best,
-                        inspecting.best < loading.best ? "met" : "not met");
-            result = inspecting.best < loading.best ? 0 : 1;
+            std::printf("%-32s %10.1f %10.1f\n", "plugin-inspect --no-resolve", reading.best,
+                        reading.median);
+            // Predicting every open (the default) must stay under a third of the load.
+            const bool met = inspecting.best * 3 < loading.best;
+            std::printf("inspecting / loading: %.2f (target: below 0.33): %s\n",
+                        inspecting.best / loading.best, met ? "met" : "not met");
+            std::printf("--no-resolve / loading: %.2f\n", reading.best / loading.best);
+            result = met ? 0 : 1;
         }
     }
     const std::string cleanup = "rm -rf '" + std::string(root) + "'";

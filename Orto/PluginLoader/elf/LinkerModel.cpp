@@ -254,7 +254,8 @@ struct Object {
     std::vector<Object*> deps;
     bool depsKnown = false;
     bool inGlobalScope = false;
-    std::uint64_t listMark = 0; // the open whose search list holds it
+    std::size_t definedCount = 0; // names it gives the symbol index
+    std::uint64_t listMark = 0;   // the open whose search list holds it
 
     ~Object() { System::unmapFile(file); }
 
@@ -624,7 +625,7 @@ struct LinkerModel::State {
                 return;
             std::vector<Object*>& definers = symbolIndex[name];
             if (definers.empty() || definers.back() != &object)
-                definers.push_back(&object);
+                definers.push_back(&object), ++object.definedCount;
         };
         if (object.gnuBuckets) {
             for (std::uint32_t b = 0; b < object.gnuNbuckets; ++b)
@@ -1390,7 +1391,36 @@ struct LinkerModel::State {
         }
     }
 
+    /// Objects opened by the last open that nothing can ask about again: they define no
+    /// symbol and no version, and nothing binds to them.
+    std::vector<Object*> droppable;
+
+    /// Lets go of the bytes of those objects, so that the next file reuses their memory.
+    void dropBytes() {
+        for (Object* object : droppable) {
+            System::MappedFile kept;
+            kept.device = object->file.device;
+            kept.inode = object->file.inode;
+            kept.type = object->file.type;
+            System::unmapFile(object->file);
+            object->file = kept;
+            object->symtab = nullptr;
+            object->strtab = nullptr;
+            object->strsz = 0;
+            object->symbolLimit = 0;
+            object->gnuBuckets = nullptr;
+            object->sysvBuckets = nullptr;
+            object->versym = nullptr;
+            object->verneed = nullptr;
+            object->versions.clear();
+            object->relocations.clear();
+            object->loads.clear();
+        }
+        droppable.clear();
+    }
+
     OpenFailure open(const std::string& path, bool asProgram) {
+        dropBytes();
         OpenFailure failure;
         const std::size_t before = objects.size();
         programPending = asProgram;
@@ -1469,6 +1499,9 @@ struct LinkerModel::State {
                 object->inGlobalScope = true;
                 scope.push_back(object);
             }
+        for (Object* object : added)
+            if (object->definedCount == 0 && !object->verdef && !object->hasTls)
+                droppable.push_back(object);
         return OpenFailure();
     }
 };
