@@ -1,6 +1,7 @@
 // Lazy loading: a load of one group opens only the files its plugins need, initialises what a
 // full load initialises in the same order, and fails as a full load fails.
 #include "LazyPluginSet.h"
+#include "loader/MetadataCache.h"
 #include "support/LoaderFixture.h"
 #include "support/Regex.h"
 #include "support/ToolRun.h"
@@ -39,7 +40,11 @@ std::vector<std::string> lines(const std::string& text) {
 
 } // namespace
 
-using LazyLoad = LoaderFixture;
+/// Loads in process with the metadata cache in the temporary root.
+class LazyLoad : public LoaderFixture {
+protected:
+    TestSupport::EnvGuard cache_{"PLUGIN_LOADER_METADATA_CACHE", root_ / "cache/metadata"};
+};
 
 TEST_F(LazyLoad, ALoadOfOneGroupNeverOpensAFileItDoesNotNeed) {
     makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so", "libWitness.so"});
@@ -108,6 +113,73 @@ TEST_F(LazyLoad, OffByDefaultAndForTheKeysNotTurnedOn) {
     Plugin::setLazyLoading("another", false);
     EXPECT_EQ(loader().pluginInfos_.size(), 4u);
     EXPECT_THAT(inits(), ElementsAre("init:gamma"));
+}
+
+namespace {
+
+Plugin::Impl::GuardKey keyOf(const std::string& path) {
+    struct stat status;
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    Plugin::Impl::GuardKey key;
+    key.device = status.st_dev;
+    key.inode = status.st_ino;
+    key.size = status.st_size;
+    key.mtimeSeconds = status.st_mtim.tv_sec;
+    key.mtimeNanoseconds = status.st_mtim.tv_nsec;
+    key.ctimeSeconds = status.st_ctim.tv_sec;
+    key.ctimeNanoseconds = status.st_ctim.tv_nsec;
+    return key;
+}
+
+} // namespace
+
+/// Each file of `dir` whose notes `cache` (a metadata cache file) holds.
+std::set<std::string> cached(const std::string& cache, const std::string& dir,
+                             std::initializer_list<const char*> files) {
+    Plugin::Impl::MetadataCache read;
+    std::string refused;
+    EXPECT_TRUE(read.load(cache, refused)) << refused;
+    std::set<std::string> held;
+    for (const char* file : files)
+        if (read.find(keyOf(dir + "/" + file)))
+            held.insert(file);
+    return held;
+}
+
+TEST_F(LazyLoad, ASoundMetadataCacheIsReadInsteadOfTheFiles) {
+    // A forged entry says that libLone.so declares a plugin of the group: trusted, it has the
+    // file opened, and the registration that differs from it opens everything.
+    const std::string dir = makePluginDir(
+        "p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so", "libWitness.so"});
+    Plugin::Impl::LazyFile forged;
+    forged.hasMetadata = true;
+    forged.plugins.push_back({"test", "lone", "extra", "", ""});
+    Plugin::Impl::MetadataCache cache;
+    cache.put(keyOf(dir + "/libLone.so"), forged);
+    std::string error;
+    ASSERT_TRUE(cache.save(root_ / "cache/metadata", error)) << error;
+    LazyKey lazy;
+    load("p", "", "extra");
+    EXPECT_EQ(loader().pluginInfos_.count("lone"), 1u);
+    EXPECT_EQ(loader().pluginInfos_.count("witness"), 1u);
+    EXPECT_THAT(cached(root_ / "cache/metadata", dir,
+                       {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so", "libWitness.so"})
+                    .size(),
+                5u);
+}
+
+TEST_F(LazyLoad, ADamagedMetadataCacheIsIgnoredAndRebuilt) {
+    const std::string dir =
+        makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so"});
+    root_.mkdir("cache");
+    root_.write("cache/metadata", "pluginloader-metadata-cache 1 damaged\n\x01\x02");
+    LazyKey lazy;
+    load("p", "", "extra");
+    EXPECT_EQ(loader().pluginInfos_.count("lone"), 0u);
+    EXPECT_THAT(inits(), ElementsAre("init:gamma"));
+    EXPECT_EQ(cached(root_ / "cache/metadata", dir,
+                     {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so"}),
+              (std::set<std::string>{"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so"}));
 }
 
 namespace {
@@ -206,7 +278,9 @@ TEST(LazyLoadAgainstFullLoad, EveryGroupOfEveryPluginSetInitialisesOrFailsAsAFul
             SCOPED_TRACE("group \"" + group + "\"");
             args = common;
             args.insert(args.end(), {"--lazy", "--trace", "1", "--group", group, "p"});
-            const TestSupport::ToolRun lazy = TestSupport::runProgram(PLUGIN_HOST_PATH, args);
+            // The first lazy load of a set fills the cache, the others read it.
+            const TestSupport::ToolRun lazy = TestSupport::runProgram(
+                PLUGIN_HOST_PATH, args, {"PLUGIN_LOADER_METADATA_CACHE=" + searchRoot + "/cache"});
             EXPECT_EQ(lazy.status, full.status);
             EXPECT_EQ(errorLine(lazy.err), errorLine(full.err));
             if (full.status == 0)

@@ -17,7 +17,9 @@ inline constexpr const char* LoadVariables[] = {"VORN_TRACE",
                                                 "TEST_PLUGIN_JSON_FPATH",
                                                 "V9_MOCK",
                                                 "PLUGIN_LOADER_PREFETCH",
-                                                "PLUGIN_WITNESS_FILE"};
+                                                "PLUGIN_WITNESS_FILE",
+                                                "PLUGIN_LOADER_LAZY",
+                                                "PLUGIN_LOADER_METADATA_CACHE"};
 
 /// What a finished child left behind.
 struct ToolRun {

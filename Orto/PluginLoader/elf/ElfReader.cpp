@@ -188,11 +188,12 @@ void orderByRegistration(std::vector<ElfPluginRecord>& records,
     records = std::move(sorted);
 }
 
-ElfInspection inspect(ByteSource& source, ElfPlatform platform) {
+ElfInspection inspect(ByteSource& source, ElfPlatform platform, bool screened = true) {
     ElfInspection inspection;
     Headers headers = Elf::readHeaders(source, platform);
     // The same headers, read once, tell what the guard would refuse.
-    inspection.screen = Elf::screen(source, headers, platform);
+    if (screened)
+        inspection.screen = Elf::screen(source, headers, platform);
     if (!headers.damage.empty()) {
         inspection.damage = std::move(headers.damage);
         return inspection;
@@ -277,6 +278,17 @@ ElfInspection inspectElfFile(const std::string& path) {
         return inspection;
     }
     return inspect(source, ElfPlatform::native());
+}
+
+ElfInspection readElfMetadata(const std::string& path) {
+    std::string error;
+    Elf::FileSource source(path, error);
+    ElfInspection inspection;
+    if (!error.empty()) {
+        inspection.damage = std::move(error);
+        return inspection;
+    }
+    return inspect(source, ElfPlatform::native(), false);
 }
 
 ElfInspection inspectElfImage(const void* data, std::size_t size, ElfPlatform platform) {

@@ -87,6 +87,10 @@ struct ElfPlatform {
 /// Never throws for bad input; std::bad_alloc may pass. Safe to call from any thread.
 PLUGINLOADER_EXPORT ElfInspection inspectElfFile(const std::string& path);
 
+/// inspectElfFile without the guard's screen (`screen` is left empty): the headers and the
+/// metadata notes only, for a load that reads the notes of every file of a directory.
+PLUGINLOADER_EXPORT ElfInspection readElfMetadata(const std::string& path);
+
 /// The same inspection of a file's bytes in memory, for the platform given.
 PLUGINLOADER_EXPORT ElfInspection inspectElfImage(const void* data, std::size_t size,
                                                   ElfPlatform platform = ElfPlatform::native());

@@ -1,16 +1,390 @@
-// Reading the metadata notes of a lazy load's files.
+// The metadata cache: a header line naming the architecture and the loader version, then the
+// entries as length-prefixed binary records, then a checksum of all before it. Read whole,
+// trusted only when this user or root owns it and its directory and no one else can write them,
+// and replaced atomically.
 #include "loader/MetadataCache.h"
+
+#include "support/Trace.h"
+#include "system/System.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace Plugin {
 namespace Impl {
 
+const std::size_t MetadataCache::MaxBytes = 64u << 20;
+
+namespace {
+
+const char* const MetadataCacheEnvVar = "PLUGIN_LOADER_METADATA_CACHE";
+
+std::string header() {
+    return std::string("pluginloader-metadata-cache 1 ") + GuardCache::Architecture + " " +
+           GuardCache::LoaderVersion + "\n";
+}
+
+std::uint64_t fnv1a(const char* data, std::size_t length) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+void putNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+/// Reads the bytes of a cache body with every length checked against what is left.
+class BodyReader {
+public:
+    BodyReader(const char* data, std::size_t size) : data_(data), size_(size) {}
+    bool number(std::uint64_t& value, int bytes) {
+        if (size_ - at_ < static_cast<std::size_t>(bytes))
+            return false;
+        value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[at_ + i]))
+                     << (8 * i);
+        at_ += bytes;
+        return true;
+    }
+    bool text(std::string& out) {
+        std::uint64_t length;
+        if (!number(length, 4) || size_ - at_ < length)
+            return false;
+        out.assign(data_ + at_, static_cast<std::size_t>(length));
+        at_ += static_cast<std::size_t>(length);
+        return true;
+    }
+    bool done() const { return at_ == size_; }
+
+private:
+    const char* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { System::closeFile(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string distrust(const System::FileStatus& status) {
+    if (status.owner != 0 && status.owner != System::effectiveUser())
+        return "it belongs to user " + std::to_string(status.owner);
+    if (status.permissions & 022)
+        return "its group or others can write it";
+    return std::string();
+}
+
+bool splitPath(const std::string& file, std::string& directory, std::string& name) {
+    const std::size_t slash = file.rfind('/');
+    name = slash == std::string::npos ? file : file.substr(slash + 1);
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    return !name.empty() && name != "." && name != "..";
+}
+
+void makeDirectories(const std::string& directory) {
+    if (System::makeDirectory(directory, 0700) || errno != ENOENT)
+        return;
+    const std::size_t slash = directory.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    makeDirectories(directory.substr(0, slash));
+    System::makeDirectory(directory, 0700);
+}
+
+int openTrustedDirectory(const std::string& directory, std::string& why) {
+    Descriptor fd(System::openDirectoryDescriptor(directory));
+    if (fd.get() < 0) {
+        why = errno == ENOENT
+                  ? std::string()
+                  : "cannot open the directory " + directory + ": " + std::strerror(errno);
+        return -1;
+    }
+    System::FileStatus status;
+    if (!System::fileStatus(fd.get(), status)) {
+        why = "cannot read the status of " + directory + ": " + std::strerror(errno);
+        return -1;
+    }
+    const std::string distrusted = distrust(status);
+    if (!distrusted.empty()) {
+        why = "the directory " + directory + " is not trusted: " + distrusted;
+        return -1;
+    }
+    return fd.release();
+}
+
+// The whole content of the cache file `name` in `directory`, or false with `why` set (empty
+// when there is no such file).
+bool readTrusted(int directory, const std::string& name, std::string& content, std::string& why) {
+    Descriptor fd(System::openAt(directory, name, System::OpenMode::Read));
+    if (fd.get() < 0) {
+        if (errno == ELOOP)
+            why = "it is a symbolic link";
+        else if (errno != ENOENT)
+            why = std::string("it does not open: ") + std::strerror(errno);
+        return false;
+    }
+    System::FileStatus status;
+    if (!System::fileStatus(fd.get(), status)) {
+        why = std::string("its status cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    if (status.type != System::FileType::Regular) {
+        why = "it is not a regular file";
+        return false;
+    }
+    const std::string distrusted = distrust(status);
+    if (!distrusted.empty()) {
+        why = "it is not trusted: " + distrusted;
+        return false;
+    }
+    if (status.size < 0 || static_cast<std::uint64_t>(status.size) > MetadataCache::MaxBytes) {
+        why = "it is larger than " + std::to_string(MetadataCache::MaxBytes) + " bytes";
+        return false;
+    }
+    content.resize(static_cast<std::size_t>(status.size));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const std::int64_t got =
+            System::readAt(fd.get(), &content[done], content.size() - done, done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    content.resize(done);
+    return true;
+}
+
+// The entries of a cache file's content; false for a damaged or foreign one.
+bool parse(const std::string& content,
+           std::unordered_map<GuardKey, LazyFile, GuardKeyHash>& entries) {
+    const std::string expected = header();
+    if (content.size() < expected.size() + 8 || content.compare(0, expected.size(), expected) != 0)
+        return false;
+    const std::size_t bodySize = content.size() - 8;
+    BodyReader checksum(content.data() + bodySize, 8);
+    std::uint64_t stored;
+    if (!checksum.number(stored, 8) || stored != fnv1a(content.data(), bodySize))
+        return false;
+    BodyReader body(content.data() + expected.size(), bodySize - expected.size());
+    std::uint64_t count;
+    if (!body.number(count, 4))
+        return false;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        GuardKey key;
+        std::uint64_t fields[7];
+        for (std::uint64_t& field : fields)
+            if (!body.number(field, 8))
+                return false;
+        key.device = fields[0];
+        key.inode = fields[1];
+        key.size = static_cast<std::int64_t>(fields[2]);
+        key.mtimeSeconds = static_cast<std::int64_t>(fields[3]);
+        key.mtimeNanoseconds = static_cast<std::int64_t>(fields[4]);
+        key.ctimeSeconds = static_cast<std::int64_t>(fields[5]);
+        key.ctimeNanoseconds = static_cast<std::int64_t>(fields[6]);
+        LazyFile notes;
+        std::uint64_t hasMetadata, records;
+        if (!body.number(hasMetadata, 1) || hasMetadata > 1 || !body.number(records, 4))
+            return false;
+        notes.hasMetadata = hasMetadata == 1;
+        for (std::uint64_t r = 0; r < records; ++r) {
+            ElfPluginRecord record;
+            if (!body.text(record.key) || !body.text(record.name) || !body.text(record.group) ||
+                !body.text(record.provides) || !body.text(record.requires_))
+                return false;
+            notes.plugins.push_back(std::move(record));
+        }
+        entries[key] = std::move(notes);
+    }
+    return body.done();
+}
+
+void putText(std::string& out, const std::string& text) {
+    putNumber(out, text.size(), 4);
+    out += text;
+}
+
+} // namespace
+
+std::string metadataCachePath() {
+    if (System::secureExecution())
+        return std::string();
+    if (const char* file = System::environmentValue(MetadataCacheEnvVar))
+        return file;
+    // A relative XDG_CACHE_HOME is not a cache directory: fall back to HOME.
+    if (const char* xdg = System::environmentValue("XDG_CACHE_HOME"))
+        if (xdg[0] == '/')
+            return std::string(xdg) + "/pluginloader/metadata.cache";
+    if (const char* home = System::environmentValue("HOME"))
+        if (*home)
+            return std::string(home) + "/.cache/pluginloader/metadata.cache";
+    return std::string();
+}
+
+bool MetadataCache::load(const std::string& file, std::string& refused) {
+    entries_.clear();
+    std::string directory, name;
+    if (!splitPath(file, directory, name)) {
+        refused = file + " names no file";
+        return false;
+    }
+    Descriptor parent(openTrustedDirectory(directory, refused));
+    std::string content;
+    if (parent.get() < 0 || !readTrusted(parent.get(), name, content, refused))
+        return false;
+    if (!parse(content, entries_)) {
+        entries_.clear();
+        return false;
+    }
+    return true;
+}
+
+const LazyFile* MetadataCache::find(const GuardKey& key) const {
+    const auto found = entries_.find(key);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+void MetadataCache::put(const GuardKey& key, const LazyFile& notes) {
+    entries_[key] = notes;
+    added_[key] = notes;
+}
+
+bool MetadataCache::save(const std::string& file, std::string& error) const {
+    std::string directory, name;
+    if (!splitPath(file, directory, name)) {
+        error = file + " names no file";
+        return false;
+    }
+    makeDirectories(directory);
+    Descriptor parent(openTrustedDirectory(directory, error));
+    if (parent.get() < 0) {
+        if (error.empty())
+            error = "cannot open the directory " + directory + ": " + std::strerror(ENOENT);
+        return false;
+    }
+    // What other hosts wrote since this one read the file stays.
+    std::unordered_map<GuardKey, LazyFile, GuardKeyHash> merged;
+    std::string content, ignored;
+    if (readTrusted(parent.get(), name, content, ignored) && !parse(content, merged))
+        merged.clear();
+    for (const auto& added : added_)
+        merged[added.first] = added.second;
+
+    std::string out = header();
+    putNumber(out, merged.size(), 4);
+    for (const auto& entry : merged) {
+        const GuardKey& key = entry.first;
+        for (std::uint64_t field : {key.device, key.inode, static_cast<std::uint64_t>(key.size),
+                                    static_cast<std::uint64_t>(key.mtimeSeconds),
+                                    static_cast<std::uint64_t>(key.mtimeNanoseconds),
+                                    static_cast<std::uint64_t>(key.ctimeSeconds),
+                                    static_cast<std::uint64_t>(key.ctimeNanoseconds)})
+            putNumber(out, field, 8);
+        putNumber(out, entry.second.hasMetadata ? 1 : 0, 1);
+        putNumber(out, entry.second.plugins.size(), 4);
+        for (const ElfPluginRecord& record : entry.second.plugins)
+            for (const std::string* text :
+                 {&record.key, &record.name, &record.group, &record.provides, &record.requires_})
+                putText(out, *text);
+    }
+    putNumber(out, fnv1a(out.data(), out.size()), 8);
+    if (out.size() > MaxBytes) {
+        error = "the cache would be larger than " + std::to_string(MaxBytes) + " bytes";
+        return false;
+    }
+
+    // A name of this process's own, so that no writer ever opens another's temporary.
+    static std::atomic<unsigned> serial{0};
+    const std::string temporary = name + ".tmp." + std::to_string(System::processId()) + "." +
+                                  std::to_string(serial.fetch_add(1));
+    Descriptor written(System::openAt(parent.get(), temporary, System::OpenMode::CreatePrivate));
+    if (written.get() < 0) {
+        error = "cannot create " + directory + "/" + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::int64_t wrote =
+            System::writeSome(written.get(), out.data() + done, out.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    const bool closed = System::closeFile(written.release());
+    if (done != out.size() || !closed || !System::renameAt(parent.get(), temporary, name)) {
+        error = "cannot write " + file + ": " + std::strerror(errno ? errno : EIO);
+        System::removeAt(parent.get(), temporary);
+        return false;
+    }
+    return true;
+}
+
+MetadataReader::MetadataReader() : file_(metadataCachePath()) {
+    if (file_.empty())
+        return;
+    std::string refused;
+    if (!cache_.load(file_, refused) && !refused.empty())
+        PLUGIN_TRACE(1, "loadPlugins",
+                     "Lazy load: the metadata cache " << file_ << " is not used: " << refused);
+}
+
+MetadataReader::~MetadataReader() {
+    if (file_.empty() || !cache_.changed())
+        return;
+    try {
+        std::string error;
+        if (!cache_.save(file_, error))
+            PLUGIN_TRACE(1, "loadPlugins",
+                         "Lazy load: the metadata cache " << file_ << " is not written: " << error);
+    } catch (...) {
+        // Out of memory: the next load reads the notes again.
+    }
+}
+
 LazyFile MetadataReader::read(const std::string& path) {
+    System::FileStatus status;
+    const bool known = !file_.empty() && System::statFile(path, status);
+    const GuardKey key = known ? GuardKey::of(status) : GuardKey();
+    if (known)
+        if (const LazyFile* cached = cache_.find(key)) {
+            LazyFile file = *cached;
+            file.path = path;
+            return file;
+        }
     LazyFile file;
     file.path = path;
-    ElfInspection inspection = inspectElfFile(path);
+    ElfInspection inspection = readElfMetadata(path);
     file.hasMetadata = inspection.damage.empty() && inspection.hasMetadata;
     if (file.hasMetadata)
         file.plugins = std::move(inspection.plugins);
+    // A damaged file may be being written: it is read again next time.
+    if (known && inspection.damage.empty())
+        cache_.put(key, file);
     return file;
 }
 
