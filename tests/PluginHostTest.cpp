@@ -141,6 +141,7 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
         "  --order ",
         "  --explain ",
         "  --prefetch ",
+        "  --lazy ",
         "  --help ",
         "  VORN_TRACE ",
         "  VORN_LOG_RATE_LIMIT_SECONDS ",
@@ -150,6 +151,8 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
         "  TEST_PLUGIN_JSON_FPATH ",
         "  V9_MOCK ",
         "  PLUGIN_LOADER_PREFETCH ",
+        "  PLUGIN_LOADER_LAZY ",
+        "  PLUGIN_LOADER_METADATA_CACHE ",
         "Exit status: 0 loaded, 1 the load failed, 2 usage error.",
     };
     for (const char* text : documented)
