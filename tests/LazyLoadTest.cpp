@@ -214,6 +214,16 @@ std::vector<std::string> initialised(const std::string& err) {
     return names;
 }
 
+/// The files a JSON load report lists as deferred.
+std::set<std::string> deferredFiles(const std::string& json) {
+    static const std::regex deferred(R"re(\{"path": "([^"]*)", "outcome": "deferred")re");
+    std::set<std::string> files;
+    for (auto match = std::sregex_iterator(json.begin(), json.end(), deferred);
+         match != std::sregex_iterator(); ++match)
+        files.insert((*match)[1]);
+    return files;
+}
+
 std::string errorLine(const std::string& err) {
     for (const std::string& entry : lines(err))
         if (entry.rfind("plugin-host: ", 0) == 0)
@@ -277,7 +287,8 @@ TEST(LazyLoadAgainstFullLoad, EveryGroupOfEveryPluginSetInitialisesOrFailsAsAFul
         for (const std::string& group : groups) {
             SCOPED_TRACE("group \"" + group + "\"");
             args = common;
-            args.insert(args.end(), {"--lazy", "--trace", "1", "--group", group, "p"});
+            args.insert(args.end(), {"--lazy", "--json", searchRoot + "/lazy.json", "--trace", "1",
+                                     "--group", group, "p"});
             // The first lazy load of a set fills the cache, the others read it.
             const TestSupport::ToolRun lazy = TestSupport::runProgram(
                 PLUGIN_HOST_PATH, args, {"PLUGIN_LOADER_METADATA_CACHE=" + searchRoot + "/cache"});
@@ -287,6 +298,16 @@ TEST(LazyLoadAgainstFullLoad, EveryGroupOfEveryPluginSetInitialisesOrFailsAsAFul
                 EXPECT_EQ(initialised(lazy.err), initsOf(lines(full.out), group));
             else
                 EXPECT_THAT(initialised(lazy.err), IsEmpty());
+
+            // plugin-inspect predicts which files the lazy load defers.
+            args = common;
+            args.insert(args.end(),
+                        {"--lazy", "--no-resolve", "--json", "-", "--group", group, "p"});
+            const TestSupport::ToolRun predicted =
+                TestSupport::runProgram(PLUGIN_INSPECT_PATH, args);
+            const std::set<std::string> deferred =
+                deferredFiles(TestSupport::readFile(searchRoot + "/lazy.json"));
+            EXPECT_EQ(deferredFiles(predicted.out), deferred);
         }
     }
 }

@@ -3,6 +3,7 @@ pluginloader_add_test(LazyLoadTest LazyLoadTest.cpp)
 target_include_directories(LazyLoadTest PRIVATE ${PROJECT_SOURCE_DIR}/bench)
 target_link_libraries(LazyLoadTest PRIVATE FixtureRecorder GTest::gmock)
 target_compile_definitions(LazyLoadTest PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+                           PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>"
                            EXAMPLE_PLUGIN_DIR="$<TARGET_FILE_DIR:example_Config>")
-add_dependencies(LazyLoadTest plugin-host FixturePlugins example_Config example_Log example_Net
+add_dependencies(LazyLoadTest plugin-host plugin-inspect FixturePlugins example_Config example_Log example_Net
                  example_Http example_Metrics example_Dashboard)

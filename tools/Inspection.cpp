@@ -4,6 +4,7 @@
 #include "admission/Admission.h"
 #include "elf/ElfReader.h"
 #include "elf/LinkerModel.h"
+#include "loader/LazyLoad.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
@@ -234,11 +235,42 @@ const char* outcomeText(Report::Outcome outcome) {
         return "failed";
     case Report::Outcome::Damaged:
         return "damaged";
+    case Report::Outcome::Deferred:
+        return "deferred";
     }
     return "";
 }
 
 } // namespace
+
+/// Marks the files a lazy load would not open, from the notes of those the load would open.
+void deferUnneeded(Report& report) {
+    std::vector<Plugin::Impl::LazyFile> files;
+    std::vector<Report::File*> of;
+    for (Report::File& file : report.files) {
+        if (file.outcome != Report::Outcome::Opened)
+            continue;
+        Plugin::Impl::LazyFile lazy;
+        lazy.path = file.path;
+        // A link to a file opened before registers nothing, so nothing needs it.
+        lazy.hasMetadata = file.hasMetadata || !file.sameAs.empty();
+        for (const Report::Registration& registration : file.registrations)
+            lazy.plugins.push_back({registration.key, registration.name, registration.group,
+                                    registration.provides, registration.requires_});
+        files.push_back(std::move(lazy));
+        of.push_back(&file);
+    }
+    Plugin::Impl::LazyClosure closure(files, report.key);
+    closure.needGroup(report.group);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (closure.needed(i))
+            continue;
+        Report::File& file = *of[i];
+        file.outcome = Report::Outcome::Deferred;
+        file.reason = file.decision.reason = Plugin::Impl::deferredReason(report.group);
+        file.decision.outcome = Plugin::FileDecision::Outcome::Deferred;
+    }
+}
 
 /// Runs the load's steps up to the sort, reading notes where the load would open libraries;
 /// `graph`, a fresh one, is left as the sort left it.
@@ -259,6 +291,8 @@ Report inspect(const Report& request, PluginGraph& graph) {
         InspectingVisitor visitor(report, model.get());
         if (!report.directory.empty())
             Plugin::Impl::scanFiles(report.directory, report.pluginFiles, visitor);
+        if (report.lazy && !report.group.empty())
+            deferUnneeded(report);
         sortDeclared(report, visitor.accepted(), graph);
     } catch (const Plugin::Exception& e) {
         report.failed = true;
@@ -278,8 +312,9 @@ void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver
         observer.directoryChosen(report.directory);
     for (const Report::File& file : report.files) {
         // Registrations come while their library is being opened, before its decision.
-        for (const Report::Registration& registration : file.registrations)
-            observer.pluginRegistered(registration);
+        if (file.outcome != Report::Outcome::Deferred)
+            for (const Report::Registration& registration : file.registrations)
+                observer.pluginRegistered(registration);
         observer.fileDecided(file.decision);
     }
     if (report.sortRan)

@@ -16,7 +16,8 @@ namespace PluginInspect {
 
 /// What the load would do, as data; the fields are named as in the load report.
 struct Report {
-    enum class Outcome { Opened, Skipped, Failed, Damaged };
+    /// Deferred: a lazy load would not open it.
+    enum class Outcome { Opened, Skipped, Failed, Damaged, Deferred };
 
     /// As the load would report it: accepted, or rejected under its key with the loader's
     /// text and, for a duplicate name, the file of the first.
@@ -53,6 +54,8 @@ struct Report {
         std::string text;
     };
 
+    /// Predict a lazy load (with a group): the files it would not open are Deferred.
+    bool lazy = false;
     std::string key, pluginDir, pluginFiles, searchPath, group;
     /// Predict each open as the dynamic linker would decide it, in the scope of `host` (a
     /// program's path); false: only the metadata is read.

@@ -29,7 +29,7 @@ namespace {
 const char* const Usage =
     "usage: plugin-inspect [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                      [--trace LEVEL] [--order] [--json FILE] [--dot FILE] [--strict]\n"
-    "                      [--host PROGRAM | --no-resolve]\n"
+    "                      [--host PROGRAM | --no-resolve] [--lazy]\n"
     "                      PLUGIN_DIR\n";
 
 const char* const Help =
@@ -67,6 +67,9 @@ const char* const Help =
     "                       or on PATH)\n"
     "  --no-resolve         do not predict the opens: no needed library is searched and no\n"
     "                       symbol is bound, for a machine without the plugins' dependencies\n"
+    "  --lazy               predict a lazy load (plugin-host --lazy) with GROUP: the files\n"
+    "                       it would not open are deferred; its inits and errors are those\n"
+    "                       of the full load\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -85,6 +88,8 @@ const char* const Help =
     "                                other, with the library, symbol or version and who\n"
     "                                needs it (docs/predicting-opens.md)\n"
     "  no metadata: registers at run time only\n"
+    "  deferred: REASON              with --lazy: a lazy load would not open it (no plugin\n"
+    "                                of GROUP or provider of what it needs)\n"
     "  the library of FILE: registers nothing again\n"
     "                                a link to a library the load has opened already (a\n"
     "                                second name of a damaged file is damaged alike)\n"
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
     LoadChoice choice;
     bool order = false;
     bool strict = false;
+    bool lazy = false;
     bool resolve = true;
     std::string host;
     std::string json, dot;
@@ -194,6 +200,8 @@ int main(int argc, char** argv) {
             order = true;
         } else if (arg == "--strict") {
             strict = true;
+        } else if (arg == "--lazy") {
+            lazy = true;
         } else if (arg == "--no-resolve") {
             resolve = false;
         } else if (arg == "--host") {
@@ -215,6 +223,7 @@ int main(int argc, char** argv) {
     request.pluginFiles = choice.pluginFiles;
     request.searchPath = choice.searchPath;
     request.group = choice.group;
+    request.lazy = lazy;
     request.resolve = resolve;
     if (resolve) {
         request.host = findProgram(host.empty() ? std::string("plugin-host") : host, host.empty());

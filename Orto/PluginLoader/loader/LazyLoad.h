@@ -79,7 +79,7 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
                 const std::string& pluginGroup);
 
 /// The reason a lazy load gives for a file it does not open.
-std::string deferredReason(const std::string& pluginGroup);
+PLUGINLOADER_EXPORT std::string deferredReason(const std::string& pluginGroup);
 
 } // namespace Impl
 } // namespace Plugin
