@@ -12,8 +12,10 @@ int allocationsUntilFailure = -1;
 
 } // namespace
 
-// Exported, so that the libraries' allocations come here too.
-__attribute__((visibility("default"))) void* operator new(std::size_t size) {
+// Exported, so that the libraries' allocations come here too. None of the three is inlined, so
+// that the compiler sees new paired with delete and not malloc paired with delete or new with
+// free.
+__attribute__((visibility("default"), noinline)) void* operator new(std::size_t size) {
     if (allocationsUntilFailure >= 0 && allocationsUntilFailure-- == 0)
         throw std::bad_alloc();
     if (void* memory = std::malloc(size ? size : 1))
@@ -21,7 +23,6 @@ __attribute__((visibility("default"))) void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-// Not inlined, so that the compiler does not take the free for one of memory from new.
 __attribute__((visibility("default"), noinline)) void operator delete(void* memory) noexcept {
     std::free(memory);
 }
