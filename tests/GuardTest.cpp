@@ -822,7 +822,9 @@ TEST(GuardDamage, ADamagedCopyNeverEndsAGuardedHostBeforeTheInitsStart) {
     EnvGuard timeout(Plugin::Impl::GuardTimeoutEnvVar, "5");
     EnvGuard trace("VORN_TRACE");
     EnvGuard guard(Plugin::Impl::GuardEnvVar);
-    const std::string original = TestSupport::readFile(TestSupport::fixturePlugin("libLone.so"));
+    // The same bytes wherever the tree is built, so the same copies.
+    const std::string original =
+        TestSupport::readFile(TestSupport::fixturePlugin("libDamageBase.so"));
     ASSERT_GT(original.size(), 4096u);
 
     struct Damaged {
