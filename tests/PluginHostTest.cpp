@@ -17,7 +17,8 @@ const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
     "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
-    "                   [--strict] [--guard] [--guard-forget] [--prefetch] [--lazy] PLUGIN_DIR\n";
+    "                   [--strict] [--guard] [--guard-forget] [--prefetch] [--lazy] [--quiet]\n"
+    "                   PLUGIN_DIR\n";
 
 const char* const ArrowLegend = "\"a -[f]-> b\" reads: a requires f, which b provides\n";
 
@@ -142,6 +143,7 @@ TEST(PluginHostUsage, HelpDocumentsEveryOptionAndEveryVariableThatChangesALoad) 
         "  --explain ",
         "  --prefetch ",
         "  --lazy ",
+        "  --quiet ",
         "  --help ",
         "  VORN_TRACE ",
         "  VORN_LOG_RATE_LIMIT_SECONDS ",

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,8 @@ const char* const Usage =
     "usage: plugin-host [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                   [--trace LEVEL] [--dump] [--order] [--explain] [--report]\n"
     "                   [--json FILE] [--timings] [--dot FILE] [--trace-events FILE]\n"
-    "                   [--strict] [--guard] [--guard-forget] [--prefetch] [--lazy] PLUGIN_DIR\n";
+    "                   [--strict] [--guard] [--guard-forget] [--prefetch] [--lazy] [--quiet]\n"
+    "                   PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -75,6 +77,9 @@ const char* const Help =
     "  --lazy               lazy loading of KEY: with a GROUP, open only the files whose\n"
     "                       metadata notes declare its plugins and what they need (and files\n"
     "                       without notes); the inits and any error are a full load's\n"
+    "  --quiet              no summary line: when standard error is a terminal, a load that\n"
+    "                       skipped or failed files, initialised nothing or warned ends with\n"
+    "                       one line saying so\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -133,6 +138,64 @@ struct ReportSinks {
     ReportSink traceEvents;
 };
 
+std::string counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+/// The line for a person at a terminal, or empty when the load needs none: a load that
+/// skipped (other than hidden names) or failed files, initialised nothing or warned.
+std::string summaryLine(const Plugin::LoadReport& report, bool reportShown) {
+    using Outcome = Plugin::FileDecision::Outcome;
+    using Skip = Plugin::FileDecision::Skip;
+    std::size_t files = 0, failed = 0, skipped = 0, initialised = 0;
+    std::map<std::string, std::size_t> skips; // by reason, in the words of the report
+    bool notable = false;
+    for (const Plugin::LoadReport::File& file : report.files) {
+        const std::string::size_type slash = file.path.rfind('/');
+        const std::string name =
+            slash == std::string::npos ? file.path : file.path.substr(slash + 1);
+        if (name == "." || name == "..")
+            continue;
+        ++files;
+        if (file.outcome == Outcome::Failed) {
+            ++failed;
+            notable = true;
+        } else if (file.outcome == Outcome::Skipped) {
+            ++skipped;
+            notable = notable || file.skip != Skip::Hidden;
+            ++skips[file.skip == Skip::Hidden              ? "hidden name"
+                    : file.skip == Skip::NotInList         ? "not in the plugin list"
+                    : file.skip == Skip::ChangedAfterLimit ? "changed after the limit"
+                    : file.skip == Skip::NotRegularFile    ? "not a regular file"
+                                                           : "skipped"];
+        }
+    }
+    for (const Plugin::LoadReport::PluginEntry& plugin : report.plugins)
+        initialised += plugin.status == Plugin::LoadReport::Status::Initialised;
+    notable = notable || initialised == 0 || !report.warnings.empty();
+    if (!notable)
+        return std::string();
+    std::string line = "plugin-host: " + counted(files, "file", "files");
+    if (skipped) {
+        line += ", " + std::to_string(skipped) + " skipped (";
+        bool first = true;
+        for (const auto& skip : skips) {
+            line += (first ? "" : ", ") +
+                    (skips.size() > 1 ? std::to_string(skip.second) + " " : std::string()) +
+                    skip.first;
+            first = false;
+        }
+        line += ")";
+    }
+    if (failed)
+        line += ", " + std::to_string(failed) + " failed";
+    line += ", " + counted(initialised, "plugin initialised", "plugins initialised") + ", " +
+            counted(report.warnings.size(), "warning", "warnings");
+    if (!reportShown)
+        line += "; --report tells more";
+    return line;
+}
+
 /// Writes what the report options ask for; returns false when a file could not be written.
 bool writeReports(const ReportOptions& options, ReportSinks& sinks,
                   const Plugin::LoadReport& report) {
@@ -160,6 +223,7 @@ int main(int argc, char** argv) {
     ReportOptions reports;
     bool guardForget = false;
     bool lazy = false;
+    bool quiet = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -199,6 +263,8 @@ int main(int argc, char** argv) {
             ::setenv(Plugin::Impl::PrefetchEnvVar, "1", 1);
         } else if (arg == "--lazy") {
             lazy = true;
+        } else if (arg == "--quiet") {
+            quiet = true;
         } else {
             return usageError("unknown option " + Vorn::escapeControl(arg));
         }
@@ -225,12 +291,30 @@ int main(int argc, char** argv) {
         if (!problem.empty())
             return usageError(problem);
     }
-    // The recorder is installed only when a report is asked for, so a plain load runs as
-    // it always did.
+    // Always recorded: a plugin whose init ends the process is named, and a person at a
+    // terminal gets the summary. Neither changes what a load writes otherwise.
+    const bool summary = !quiet && ::isatty(2);
     Plugin::LoadRecorder recorder;
-    std::unique_ptr<Plugin::LoadRecorder::Installed> installed;
-    if (reports.any())
-        installed.reset(new Plugin::LoadRecorder::Installed(recorder));
+    std::vector<std::string> outputFiles;
+    for (const std::string* path : {&reports.json, &reports.dot, &reports.traceEvents})
+        if (!path->empty() && *path != "-")
+            outputFiles.push_back(*path);
+    recorder.watchInitEndings(
+        "plugin-host",
+        [&](const Plugin::LoadReport& cut) {
+            if (reports.any())
+                writeReports(reports, sinks, cut);
+        },
+        outputFiles);
+    std::unique_ptr<Plugin::LoadRecorder::Installed> installed(
+        new Plugin::LoadRecorder::Installed(recorder));
+    const auto summarise = [&](const Plugin::LoadReport& report) {
+        if (!summary)
+            return;
+        const std::string line = summaryLine(report, reports.text);
+        if (!line.empty())
+            Vorn::writeErrorLine(line);
+    };
 
     try {
         Plugin::Impl::LoaderImpl::loadPlugins(choice.key, choice.pluginDir, choice.pluginFiles,
@@ -243,13 +327,17 @@ int main(int argc, char** argv) {
         if (explainSort)
             explainSortFailure(std::cerr,
                                Plugin::Impl::SorterLoader::instance(choice.key)->pluginGraph_);
+        installed.reset();
         if (reports.any())
             writeReports(reports, sinks, recorder.report());
+        summarise(recorder.report());
         return 1;
     } catch (...) {
         std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
+        installed.reset();
         if (reports.any())
             writeReports(reports, sinks, recorder.report());
+        summarise(recorder.report());
         return 1;
     }
     installed.reset();
@@ -282,15 +370,18 @@ int main(int argc, char** argv) {
         std::cout << loader.pluginGraph_;
     }
     std::cout << orderLines;
+    int status = 0;
     if (reports.any()) {
         if (!writeReports(reports, sinks, report))
-            return 1;
-        if (reports.strict && !report.warnings.empty()) {
+            status = 1;
+        else if (reports.strict && !report.warnings.empty()) {
             for (const Plugin::LoadReport::Warning& warning : report.warnings)
                 std::cerr << "plugin-host: warning: " << Plugin::warningName(warning.kind) << ": "
                           << Vorn::escapeControl(warning.text) << "\n";
-            return 1;
+            status = 1;
         }
     }
-    return 0;
+    std::cerr << std::flush;
+    summarise(report);
+    return status;
 }

@@ -17,7 +17,8 @@ namespace Plugin {
 
 namespace Impl {
 struct RecordedLoad;
-}
+struct EndingWatch;
+} // namespace Impl
 
 /// What one load did, as data: the directory, each file considered, each plugin and its
 /// init, the graph's edges and the warnings. A plain copyable value; a recorder fills it
@@ -157,6 +158,14 @@ struct PLUGINLOADER_EXPORT LoadReport {
     double totalSeconds = 0; ///< from the load's start to its end (monotonic clock)
     /// Loads started from an init while this one ran; they are not part of this report.
     std::size_t nestedLoads = 0;
+    /// Set only in the report that LoadRecorder::watchInitEndings hands on when the process
+    /// ends inside a plugin's init: the load so far, which never finished. `result` is then
+    /// Failed and `error` says how it ended.
+    struct CutShort {
+        std::string plugin; ///< whose init ended the process; empty when not cut short
+        std::string how;    ///< "exit" or "quick_exit"
+        int status = 0;     ///< the exit status
+    } cutShort;
     /// The cold-start prefetch (PLUGIN_LOADER_PREFETCH=1) before the first open: "cached" or
     /// "advised", as FileDecision::prefetch; empty when it did not run.
     std::string prefetch;
@@ -230,6 +239,28 @@ public:
     /// True when a LoadRecorder has seen plugin `name` of `key` initialised in this process.
     static bool initialisedInProcess(const std::string& key, const std::string& name);
 
+    /// Opt-in, for a host: names a process end inside a plugin's init. Call before the load.
+    /// While this recorder records a load and one of its plugins' inits runs on the recording
+    /// thread, an exit(), a quick_exit() or a fatal signal the plugin raises (SIGSEGV, SIGBUS,
+    /// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) writes one line on standard error,
+    /// "TOOL: the init of plugin NAME ended the process with exit status N" (or "with signal
+    /// N"; no "TOOL: " when `tool` is empty). On the exit paths `atExit` is then called with
+    /// the report so far, its `cutShort` set, for the host to write its outputs; an exception
+    /// from it is dropped. On the signal path only async-signal-safe calls run, on an
+    /// alternate stack: the line, prepared before the init, is written, each file of
+    /// `removeOnSignal` is unlinked (an output opened for the report would stay half-written),
+    /// and nothing else. The process then ends as it would have: with the plugin's exit
+    /// status, or with the signal through the action installed before the load.
+    ///
+    /// Limits: one load of the process is watched at a time (a second recorder's load on
+    /// another thread meanwhile goes unwatched); an ending from another thread is not
+    /// claimed; the exit handlers of libraries loaded during the load run before `atExit`;
+    /// quick_exit() is seen under glibc only; _exit() and
+    /// SIGKILL cannot be seen; a handler the host installs for these signals during the load
+    /// is replaced when the load ends.
+    void watchInitEndings(const std::string& tool, std::function<void(const LoadReport&)> atExit,
+                          std::vector<std::string> removeOnSignal = {});
+
 private:
     double now() const;
     bool recording() const { return depth_ == 1; }
@@ -240,6 +271,7 @@ private:
     mutable bool built_ = true;
     bool finished_ = true;
     std::size_t depth_ = 0;
+    std::shared_ptr<Impl::EndingWatch> ending_;
 };
 
 /// Computes the warnings of `report` from its other fields; `initialisedBefore` tells

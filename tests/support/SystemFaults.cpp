@@ -294,3 +294,4 @@ std::string dynamicLinkerPath() {
 } // namespace Plugin
 
 #include "system/LinkerViewPosix.inc"
+#include "system/InitEndingPosix.inc"

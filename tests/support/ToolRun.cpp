@@ -54,9 +54,17 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
 
+    // A variable `env` sets replaces the test's own, which would otherwise be found first.
+    const auto setHere = [&env](const char* entry) {
+        const std::string name(entry, std::strcspn(entry, "="));
+        for (const std::string& item : env)
+            if (item.compare(0, name.size() + 1, name + "=") == 0)
+                return true;
+        return false;
+    };
     std::vector<std::string> envStorage;
     for (char** entry = environ; *entry; ++entry)
-        if (!isLoadVariable(*entry))
+        if (!isLoadVariable(*entry) && !setHere(*entry))
             envStorage.push_back(*entry);
     envStorage.insert(envStorage.end(), env.begin(), env.end());
     std::vector<char*> envp;

@@ -30,7 +30,8 @@ struct ToolRun {
 };
 
 /// Runs `program` (searched on PATH when it has no slash) with `args` and the test's
-/// environment, less LoadVariables, plus `env` ("NAME=VALUE" items), and waits for it.
+/// environment, less LoadVariables, plus `env` ("NAME=VALUE" items, each replacing the test's own),
+/// and waits for it.
 /// Standard input is /dev/null. A program that cannot be started adds a test failure and
 /// yields a run with status -1 and no output.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,

@@ -1,5 +1,7 @@
 // The load recorder: notes one load's decisions as they come and builds its LoadReport when
 // asked.
+#include "system/InitEnding.h"
+
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -22,11 +24,17 @@
 
 namespace Plugin {
 
-namespace {}
-
 namespace Impl {
 struct RecordedLoad;
-}
+
+/// What a recorder that watches for endings inside an init was asked to do.
+struct EndingWatch {
+    std::string tool;
+    std::function<void(const LoadReport&)> atExit;
+    std::vector<std::string> removeOnSignal;
+    bool armed = false;
+};
+} // namespace Impl
 
 namespace {
 
@@ -340,7 +348,20 @@ LoadReport::PluginEntry entryOf(const RecordedLoad& load,
 
 LoadRecorder::LoadRecorder() = default;
 
-LoadRecorder::~LoadRecorder() = default;
+LoadRecorder::~LoadRecorder() {
+    if (ending_ && ending_->armed)
+        Impl::InitEnding::disarm(this);
+}
+
+void LoadRecorder::watchInitEndings(const std::string& tool,
+                                    std::function<void(const LoadReport&)> atExit,
+                                    std::vector<std::string> removeOnSignal) {
+    if (!ending_)
+        ending_ = std::make_shared<Impl::EndingWatch>();
+    ending_->tool = tool;
+    ending_->atExit = std::move(atExit);
+    ending_->removeOnSignal = std::move(removeOnSignal);
+}
 
 LoadRecorder::Installed::Installed(LoadRecorder& recorder)
     : previous_(setLoadObserver(&recorder)) {}
@@ -390,6 +411,21 @@ void LoadRecorder::loadStarted(const std::string& key, const std::string& plugin
     head.pluginFiles = pluginFiles;
     head.searchPath = searchPath;
     head.group = pluginGroup;
+    if (ending_)
+        ending_->armed = Impl::InitEnding::arm(
+            this, ending_->tool, ending_->removeOnSignal,
+            [this](const std::string& plugin, Impl::InitEnding::How how, int status,
+                   const std::string&) {
+                LoadReport cut = report();
+                cut.totalSeconds = now();
+                cut.result = LoadReport::Result::Failed;
+                cut.error = Impl::InitEnding::lineFor("", plugin, how, status);
+                cut.cutShort.plugin = plugin;
+                cut.cutShort.how = how == Impl::InitEnding::How::QuickExit ? "quick_exit" : "exit";
+                cut.cutShort.status = status;
+                if (ending_->atExit)
+                    ending_->atExit(cut);
+            });
 }
 
 void LoadRecorder::directoryTried(const std::string& candidate, bool exists) {
@@ -521,17 +557,23 @@ void LoadRecorder::initSkipped(const std::string& name, const std::string& reaso
         log_->inits.push_back({name, LoadReport::Status::OtherGroup, 0, 0, std::string()});
 }
 
-void LoadRecorder::initStarted(const std::string&) {
+void LoadRecorder::initStarted(const std::string& name) {
     // initFinished and initThrew carry the duration, from which the start follows.
+    if (ending_ && ending_->armed && recording())
+        Impl::InitEnding::enterInit(this, name);
 }
 
 void LoadRecorder::initFinished(const std::string& name, double seconds) {
+    if (ending_ && ending_->armed && recording())
+        Impl::InitEnding::leaveInit(this);
     if (recording())
         log_->inits.push_back(
             {name, LoadReport::Status::Initialised, now() - seconds, seconds, std::string()});
 }
 
 void LoadRecorder::initThrew(const std::string& name, const std::string& what, double seconds) {
+    if (ending_ && ending_->armed && recording())
+        Impl::InitEnding::leaveInit(this);
     if (recording())
         log_->inits.push_back({name, LoadReport::Status::Threw, now() - seconds, seconds, what});
 }
@@ -541,6 +583,10 @@ void LoadRecorder::loadFinished(const std::string& error) {
         return;
     if (--depth_ > 0)
         return;
+    if (ending_ && ending_->armed) {
+        Impl::InitEnding::disarm(this);
+        ending_->armed = false;
+    }
     LoadReport& head = log_->head;
     head.totalSeconds = now();
     head.result = error.empty() ? LoadReport::Result::Loaded : LoadReport::Result::Failed;

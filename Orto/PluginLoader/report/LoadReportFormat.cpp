@@ -270,10 +270,14 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
             << " not read: " << printable(report.listReason) << "\n";
     if (!report.prefetch.empty())
         out << "prefetch: " << report.prefetch << "\n";
-    out << "result: "
-        << (report.result == LoadReport::Result::Loaded ? std::string("loaded")
-                                                        : "failed: " + printable(report.error))
-        << " in " << ms(report.totalSeconds) << "\n";
+    if (!report.cutShort.plugin.empty())
+        out << "result: cut short: " << printable(report.error) << " after "
+            << ms(report.totalSeconds) << "; what follows is the load so far\n";
+    else
+        out << "result: "
+            << (report.result == LoadReport::Result::Loaded ? std::string("loaded")
+                                                            : "failed: " + printable(report.error))
+            << " in " << ms(report.totalSeconds) << "\n";
 
     // "." and ".." are in every directory and always skipped: they would only be noise.
     std::size_t dots = 0;
@@ -442,6 +446,11 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
     // Only a load that ran the prefetch has the key: without it the document is as it was.
     if (!report.prefetch.empty())
         out << ",\n  \"prefetch\": " << jsonString(report.prefetch);
+    // Only the report written on the way out of an init that ended the process has it.
+    if (!report.cutShort.plugin.empty())
+        out << ",\n  \"cutShort\": {\"plugin\": " << jsonString(report.cutShort.plugin)
+            << ", \"how\": " << jsonString(report.cutShort.how)
+            << ", \"status\": " << report.cutShort.status << "}";
     out << "\n}\n";
 }
 
@@ -532,7 +541,10 @@ void writeReportTraceEvents(std::ostream& out, const LoadReport& report) {
         << ", \"pid\": 1, \"tid\": 1, \"args\": {\"key\": " << jsonString(report.key)
         << ", \"directory\": " << jsonOrNull(!report.directory.empty(), report.directory)
         << ", \"result\": "
-        << (report.result == LoadReport::Result::Loaded ? "\"loaded\"" : "\"failed\"") << "}}";
+        << (report.result == LoadReport::Result::Loaded ? "\"loaded\"" : "\"failed\"");
+    if (!report.cutShort.plugin.empty())
+        out << ", \"cutShort\": " << jsonString(report.error);
+    out << "}}";
     for (const LoadReport::File& file : report.files)
         if (file.outcome == FileDecision::Outcome::Opened)
             out << ",\n  {\"name\": " << jsonString("open " + baseName(file.path))

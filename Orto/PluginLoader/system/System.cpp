@@ -188,3 +188,4 @@ std::string dynamicLinkerPath() {
 } // namespace Plugin
 
 #include "system/LinkerViewPosix.inc"
+#include "system/InitEndingPosix.inc"
