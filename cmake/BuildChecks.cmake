@@ -87,3 +87,21 @@ add_test(NAME build.layers
          COMMAND ${CMAKE_COMMAND} -DSOURCES=${PROJECT_SOURCE_DIR}/Orto/PluginLoader
                  -DLAYERS=system:support:graph:elf:report:guard:admission:loader
                  -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckLayers.cmake)
+
+# The shell blocks of the README and of docs/ run as pasted after the quick start, this tree
+# standing for its build-demo/; a tree built for the other word size or with sanitizers cannot.
+# The script is itself checked on pages that must pass and pages that must fail.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    file(GLOB pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+    set(snippets ${PROJECT_SOURCE_DIR}/scripts/check-doc-snippets.sh)
+    add_test(NAME docs.snippets
+             COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/README.md ${pages})
+    set(fixtures ${PROJECT_SOURCE_DIR}/tests/data/doc-snippets)
+    add_test(NAME docs.snippets.runs COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${fixtures}/runs.md)
+    foreach(page broken-command wrong-output)
+        add_test(NAME docs.snippets.${page}
+                 COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${fixtures}/${page}.md)
+        set_tests_properties(docs.snippets.${page} PROPERTIES
+                             PASS_REGULAR_EXPRESSION "${page}.md: FAILED")
+    endforeach()
+endif()
