@@ -173,6 +173,23 @@ std::vector<std::string> capabilityStrings(const std::string& platform) {
     return caps;
 }
 
+/// Moves `at` by `step` bytes within the `size` bytes at `data`; false, and `at` unchanged, when
+/// that would leave them. Offsets, not pointers, so that no pointer leaves the buffer.
+bool advance(const unsigned char* data, std::size_t size, const unsigned char*& at,
+             std::uint64_t step) {
+    const std::size_t offset = static_cast<std::size_t>(at - data);
+    if (offset > size || step > size - offset)
+        return false;
+    at += step;
+    return true;
+}
+
+/// Whether `p` may be read as a table of `alignment`-aligned entries; a crafted file may place
+/// one anywhere, and such a table is taken as absent.
+bool aligned(const void* p, std::size_t alignment) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
+}
+
 std::uint32_t gnuHash(std::string_view name) {
     std::uint32_t h = 5381;
     for (const unsigned char c : name)
@@ -359,7 +376,10 @@ bool definedIn(const Object& object, const Lookup& lookup) {
             return false;
         constexpr unsigned Bits = sizeof(Addr) * 8;
         const Addr word = object.gnuBloom[(h / Bits) & (object.gnuBloomSize - 1)];
-        const Addr mask = (Addr{1} << (h % Bits)) | (Addr{1} << ((h >> object.gnuShift) % Bits));
+        // The linker shifts a hash value of the machine's word width.
+        const std::uint64_t shifted =
+            object.gnuShift < 64 ? std::uint64_t{h} >> object.gnuShift : 0;
+        const Addr mask = (Addr{1} << (h % Bits)) | (Addr{1} << (shifted % Bits));
         if ((word & mask) != mask)
             return false;
         std::uint32_t index = object.gnuBuckets[h % object.gnuNbuckets];
@@ -787,7 +807,7 @@ struct LinkerModel::State {
                 if (v >= load.p_vaddr && v - load.p_vaddr < load.p_filesz) {
                     const std::uint64_t left = load.p_filesz - (v - load.p_vaddr);
                     const std::uint64_t offset = load.p_offset + (v - load.p_vaddr);
-                    if (offset < file.size) {
+                    if (offset < file.size && aligned(file.data + offset, alignof(Sym))) {
                         object.symtab = reinterpret_cast<const Sym*>(file.data + offset);
                         object.symbolLimit = static_cast<std::size_t>(
                             std::min<std::uint64_t>(left, file.size - offset) / sizeof(Sym));
@@ -803,7 +823,8 @@ struct LinkerModel::State {
                 const std::uint64_t bucketBytes = std::uint64_t{head[0]} * 4;
                 const unsigned char* bloom = object.at(v + 16, bloomBytes);
                 const unsigned char* buckets = object.at(v + 16 + bloomBytes, bucketBytes);
-                if (head[0] > 0 && bloom && buckets && (head[2] & (head[2] - 1)) == 0) {
+                if (head[0] > 0 && bloom && buckets && (head[2] & (head[2] - 1)) == 0 &&
+                    aligned(bloom, alignof(Addr)) && aligned(buckets, 4)) {
                     object.gnuNbuckets = head[0];
                     object.gnuSymoffset = head[1];
                     object.gnuBloomSize = head[2];
@@ -832,7 +853,7 @@ struct LinkerModel::State {
                 std::memcpy(head, h, sizeof head);
                 const unsigned char* table =
                     object.at(v + 8, (std::uint64_t{head[0]} + head[1]) * 4);
-                if (head[0] > 0 && table) {
+                if (head[0] > 0 && table && aligned(table, 4)) {
                     object.sysvNbuckets = head[0];
                     object.sysvNchain = head[1];
                     object.sysvBuckets = reinterpret_cast<const std::uint32_t*>(table);
@@ -842,9 +863,11 @@ struct LinkerModel::State {
                 }
             }
         }
-        if (value(DT_VERSYM, v) && object.symbolLimit > 0)
-            object.versym = reinterpret_cast<const std::uint16_t*>(
-                object.at(v, std::uint64_t{object.symbolLimit} * 2));
+        if (value(DT_VERSYM, v) && object.symbolLimit > 0) {
+            const unsigned char* table = object.at(v, std::uint64_t{object.symbolLimit} * 2);
+            if (table && aligned(table, 2))
+                object.versym = reinterpret_cast<const std::uint16_t*>(table);
+        }
         if (value(DT_VERNEED, v)) {
             object.verneed = object.at(v, sizeof(Verneed));
             object.verneedCount = value(DT_VERNEEDNUM, w) ? w : 0;
@@ -891,8 +914,10 @@ struct LinkerModel::State {
              ent && n < object.verneedCount + 1 && n < 4096 && inFile(ent, sizeof(Verneed)); ++n) {
             Verneed need;
             std::memcpy(&need, ent, sizeof need);
-            const unsigned char* aux = ent + need.vn_aux;
-            for (std::size_t a = 0; need.vn_aux && a < 4096 && inFile(aux, sizeof(Vernaux)); ++a) {
+            const unsigned char* aux = ent;
+            const bool auxIn = advance(object.file.data, object.file.size, aux, need.vn_aux);
+            for (std::size_t a = 0;
+                 auxIn && need.vn_aux && a < 4096 && inFile(aux, sizeof(Vernaux)); ++a) {
                 Vernaux vna;
                 std::memcpy(&vna, aux, sizeof vna);
                 Version version;
@@ -904,20 +929,25 @@ struct LinkerModel::State {
                 high = std::max<std::size_t>(high, vna.vna_other & 0x7fff);
                 if (vna.vna_next == 0)
                     break;
-                aux += vna.vna_next;
+                if (!advance(object.file.data, object.file.size, aux, vna.vna_next))
+                    break;
             }
             if (need.vn_next == 0)
                 break;
-            ent += need.vn_next;
+            if (!advance(object.file.data, object.file.size, ent, need.vn_next))
+                break;
         }
         ent = object.verdef;
         for (std::size_t n = 0; ent && n < 65536 && inFile(ent, sizeof(Verdef)); ++n) {
             Verdef def;
             std::memcpy(&def, ent, sizeof def);
             high = std::max<std::size_t>(high, def.vd_ndx & 0x7fff);
-            if ((def.vd_flags & VER_FLG_BASE) == 0 && inFile(ent + def.vd_aux, sizeof(Verdaux))) {
+            const unsigned char* defAux = ent;
+            if ((def.vd_flags & VER_FLG_BASE) == 0 &&
+                advance(object.file.data, object.file.size, defAux, def.vd_aux) &&
+                inFile(defAux, sizeof(Verdaux))) {
                 Verdaux vda;
-                std::memcpy(&vda, ent + def.vd_aux, sizeof vda);
+                std::memcpy(&vda, defAux, sizeof vda);
                 Version version;
                 version.hash = def.vd_hash;
                 version.name = object.view(vda.vda_name);
@@ -925,7 +955,8 @@ struct LinkerModel::State {
             }
             if (def.vd_next == 0)
                 break;
-            ent += def.vd_next;
+            if (!advance(object.file.data, object.file.size, ent, def.vd_next))
+                break;
         }
         if (high == 0)
             return;
@@ -1241,9 +1272,10 @@ struct LinkerModel::State {
             for (std::size_t i = 0; !needed && i < searchList.size(); ++i)
                 if (searchList[i]->matchesName(file))
                     needed = searchList[i];
-            const unsigned char* aux = ent + need.vn_aux;
+            const unsigned char* aux = ent;
+            const bool auxIn = advance(object.file.data, object.file.size, aux, need.vn_aux);
             for (std::size_t a = 0;
-                 needed && need.vn_aux && a < 4096 && inFile(aux, sizeof(Vernaux)); ++a) {
+                 auxIn && needed && need.vn_aux && a < 4096 && inFile(aux, sizeof(Vernaux)); ++a) {
                 Vernaux vna;
                 std::memcpy(&vna, aux, sizeof vna);
                 const std::string_view name = object.view(vna.vna_name);
@@ -1259,11 +1291,13 @@ struct LinkerModel::State {
                 }
                 if (vna.vna_next == 0)
                     break;
-                aux += vna.vna_next;
+                if (!advance(object.file.data, object.file.size, aux, vna.vna_next))
+                    break;
             }
             if (need.vn_next == 0)
                 break;
-            ent += need.vn_next;
+            if (!advance(object.file.data, object.file.size, ent, need.vn_next))
+                break;
         }
         return true;
     }
@@ -1279,8 +1313,9 @@ struct LinkerModel::State {
             Verdef def;
             std::memcpy(&def, ent, sizeof def);
             if (def.vd_hash == hash) {
-                const unsigned char* aux = ent + def.vd_aux;
-                if (aux <= end && static_cast<std::size_t>(end - aux) >= sizeof(Verdaux)) {
+                const unsigned char* aux = ent;
+                if (advance(object.file.data, object.file.size, aux, def.vd_aux) && aux <= end &&
+                    static_cast<std::size_t>(end - aux) >= sizeof(Verdaux)) {
                     Verdaux vda;
                     std::memcpy(&vda, aux, sizeof vda);
                     if (object.view(vda.vda_name) == name)
@@ -1289,7 +1324,8 @@ struct LinkerModel::State {
             }
             if (def.vd_next == 0)
                 break;
-            ent += def.vd_next;
+            if (!advance(object.file.data, object.file.size, ent, def.vd_next))
+                break;
         }
         return false;
     }
