@@ -690,7 +690,7 @@ TEST(PluginInspect, ASecondNameOfADamagedFileIsDamagedToo) {
     EXPECT_FALSE(contains(run.out, "registers nothing again")) << run.out;
 }
 
-TEST(PluginInspect, ADirectoryEntryThatIsNoLibraryIsDamaged) {
+TEST(PluginInspect, ADirectoryEntryThatIsNoFileFailsAndAFileThatIsNoLibraryIsDamaged) {
     TestSupport::TempDir root("plugin-inspect-entries");
     TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "p/libAlpha.so");
     root.mkdir("p/sub");
@@ -699,11 +699,11 @@ TEST(PluginInspect, ADirectoryEntryThatIsNoLibraryIsDamaged) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const ToolRun run = inspect({"--key", "test", "--search-path", root.path(), "p"});
     // Refused before anything opens it, as the load refuses it, rather than blocking.
-    EXPECT_TRUE(contains(run.out, "file " + fifo + ": failed:  Cannot open library: " + fifo + " " +
-                                      fifo + ": not a regular file\n"))
+    EXPECT_TRUE(contains(run.out, "file " + fifo + ": failed: not a regular file (a named pipe)\n"))
         << run.out;
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.out, "file " + root / "p/sub" + ": damaged: ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "file " + root / "p/sub" + ": failed: ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "not a regular file (a directory)\n")) << run.out;
     EXPECT_TRUE(contains(run.out, "file " + root / "p/README" + ": damaged: ")) << run.out;
     EXPECT_TRUE(contains(run.out, "result: the load would succeed\norder:\n  alpha (core)\n"))
         << run.out;

@@ -11,3 +11,9 @@ foreach(example Config Log Net Http Metrics Dashboard)
     endif()
 endforeach()
 target_link_libraries(PluginInspectTest PRIVATE pluginloader_inspect)
+
+pluginloader_add_test(PlainCauseTest PlainCauseTest.cpp)
+target_compile_definitions(PlainCauseTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
+add_dependencies(PlainCauseTest plugin-host plugin-inspect FixturePlugins)

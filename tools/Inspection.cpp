@@ -121,8 +121,16 @@ public:
             file.screen = inspection.screen.reason;
         if (known)
             read_.emplace(identity, report_.files.size() - 1);
-        if (!inspection.damage.empty())
+        if (!inspection.damage.empty()) {
+            // Damaged is for a file that is there and readable but no sound library; one that
+            // is missing, unreadable or not a regular file fails to open, in plain words.
+            using Kind = Plugin::Impl::OpenFailureKind;
+            const Kind kind = file.open.kind;
+            if (kind == Kind::NoPermission || kind == Kind::DanglingLink ||
+                kind == Kind::NotRegularFile)
+                wontOpen(file);
             damaged(file, inspection.damage);
+        }
         if (file.open.failed())
             wontOpen(file);
         file.hasMetadata = inspection.hasMetadata;
@@ -135,8 +143,11 @@ public:
         Report::File& file = report_.files.back();
         if (file.outcome == Report::Outcome::Skipped)
             file.outcome = Report::Outcome::Failed;
+        // A file the load refuses to open for what it is says so in the skip's plain words.
         if (file.outcome == Report::Outcome::Failed)
-            file.reason = error.what();
+            file.reason = file.decision.skip == Plugin::FileDecision::Skip::NotRegularFile
+                              ? file.decision.reason
+                              : error.what();
     }
 
     void readFailed(const std::string& name) override {

@@ -2,10 +2,10 @@
 // a load considers. The loader, the inspector and the guard's scanner all decide through here.
 #pragma once
 
+#include "system/System.h"
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/LoadObserver.h>
-#include "system/System.h"
 
 #include <string>
 
@@ -22,6 +22,8 @@ struct PLUGINLOADER_EXPORT AdmissionDecision {
     bool ctimeChecked = false;
     double fileCtime = 0;
     double ctimeLimit = 0;
+    /// What the file is, when that made it NotRegularFile.
+    System::FileType type = System::FileType::Unknown;
 
     bool admitted() const { return skip == FileDecision::Skip::None; }
     /// A readable cause when not admitted ("hidden name", "changed after the limit: ...",

@@ -1,6 +1,7 @@
 // The directory scan: which files of a plugin directory are admitted, and their opening.
 #include "admission/Admission.h"
 #include "admission/ColdStartPrefetch.h"
+#include "elf/OpenFailure.h"
 #include "guard/Guard.h"
 #include "support/Environment.h"
 #include "support/Observe.h"
@@ -39,8 +40,15 @@ private:
 
 } // namespace
 
+namespace {
+std::string listFilePath();
+} // namespace
+
 std::string AdmissionDecision::reason() const {
-    return skipReason(skip, fileCtime, ctimeLimit);
+    if (skip == FileDecision::Skip::NotRegularFile)
+        return notRegularFileText(type);
+    return skipReason(skip, fileCtime, ctimeLimit,
+                      skip == FileDecision::Skip::NotInList ? listFilePath() : std::string());
 }
 
 Exception cannotOpenLibrary(const std::string& path, const std::string& reason) {
@@ -149,8 +157,10 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
         if (System::typeOfFile(path, found))
             type = found;
     }
-    if (System::isSpecial(type))
+    if (System::isSpecial(type)) {
         decision.skip = FileDecision::Skip::NotRegularFile;
+        decision.type = type;
+    }
     return decision;
 }
 

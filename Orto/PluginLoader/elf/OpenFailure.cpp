@@ -74,6 +74,16 @@ std::string notRegularFileText(const std::string& what) {
     return what.empty() ? std::string("not a regular file") : "not a regular file (a " + what + ")";
 }
 
+std::string notRegularFileText(System::FileType type) {
+    using T = System::FileType;
+    return notRegularFileText(type == T::Directory     ? "directory"
+                              : type == T::Fifo        ? "named pipe"
+                              : type == T::Socket      ? "socket"
+                              : type == T::CharDevice  ? "character device"
+                              : type == T::BlockDevice ? "block device"
+                                                       : "");
+}
+
 std::string demangledName(const std::string& symbol) {
     if (symbol.compare(0, 2, "_Z") != 0)
         return std::string();

@@ -2,6 +2,8 @@
 // the prediction of an open, the load report and the tools.
 #pragma once
 
+#include "system/System.h"
+
 #include <Orto/PluginLoader/Export.h>
 
 #include <string>
@@ -43,6 +45,8 @@ PLUGINLOADER_EXPORT std::string danglingLinkText(const std::string& target);
 /// "(a block device)", or without parentheses for a type that cannot be told; `what` is one of
 /// "directory", "named pipe", "socket", "character device", "block device" or empty.
 PLUGINLOADER_EXPORT std::string notRegularFileText(const std::string& what);
+/// The same for a file of `type`: "directory", "named pipe", ... as the word.
+PLUGINLOADER_EXPORT std::string notRegularFileText(System::FileType type);
 
 /// One failed open, predicted or seen, with what the dynamic linker's message lacks.
 struct OpenFailure {

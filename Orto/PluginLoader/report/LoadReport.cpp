@@ -104,6 +104,16 @@ const char* warningName(LoadReport::WarningKind kind) {
     return "other-key";
 }
 
+namespace {
+
+bool isDotEntry(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name == "." || name == "..";
+}
+
+} // namespace
+
 void computeWarnings(
     LoadReport& report,
     const std::function<bool(const std::string& key, const std::string& name)>& initialisedBefore) {
@@ -124,7 +134,9 @@ void computeWarnings(
             loadedBefore += file.loadedBefore;
             break;
         case FileDecision::Outcome::Skipped:
-            ++skipped;
+            // "." and ".." are in every directory: counting them would only mislead.
+            if (!isDotEntry(file.path))
+                ++skipped;
             // The loader refuses to open these, and counts that as the file's failure.
             if (directoryMode && file.skip == FileDecision::Skip::NotRegularFile)
                 warn(Kind::FileFailed, "the file " + file.path + " failed: " + file.reason);

@@ -122,7 +122,7 @@ std::string fileReason(const LoadReport::File& file) {
     if (!file.reason.empty() || file.outcome == FileDecision::Outcome::Opened)
         return file.reason;
     if (file.skip != FileDecision::Skip::None)
-        return Impl::skipReason(file.skip, file.fileCtime, file.ctimeLimit);
+        return Impl::skipReason(file.skip, file.fileCtime, file.ctimeLimit, file.listFile);
     return file.outcome == FileDecision::Outcome::Failed ? "failed" : "skipped";
 }
 

@@ -10,9 +10,11 @@ namespace Plugin {
 namespace Impl {
 
 /// Why a file was skipped, as the load tells its observer: "hidden name", "changed after the
-/// limit: fileCtime F > ctimeLimit L" (12 decimals), "not in the plugin list", "not a regular
-/// file"; empty for Skip::None.
-std::string skipReason(FileDecision::Skip skip, double fileCtime, double ctimeLimit);
+/// limit FWK_PLUGIN_CTIME_LIMIT: changed DATE (fileCtime F), the limit DATE (ctimeLimit L)"
+/// (UTC dates, 12 decimals), "not in the plugin list LIST" (no LIST when `listFile` is empty),
+/// "not a regular file"; empty for Skip::None.
+std::string skipReason(FileDecision::Skip skip, double fileCtime, double ctimeLimit,
+                       const std::string& listFile = std::string());
 
 } // namespace Impl
 } // namespace Plugin
