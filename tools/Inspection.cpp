@@ -94,8 +94,13 @@ public:
         // the object it has: its initialisers do not run again. One it could not map fails
         // again under every name.
         struct stat status;
-        const bool known = ::stat(file.path.c_str(), &status) == 0;
-        const auto identity = std::make_pair(status.st_dev, status.st_ino);
+        // The prediction knows the identity of each file it read: no second stat.
+        std::uint64_t device = 0, inode = 0;
+        const bool predicted = model_ && model_->identityOf(file.path, device, inode);
+        const bool known = predicted || ::stat(file.path.c_str(), &status) == 0;
+        const auto identity =
+            predicted ? std::make_pair(static_cast<dev_t>(device), static_cast<ino_t>(inode))
+                      : std::make_pair(status.st_dev, status.st_ino);
         if (known) {
             const auto seen = read_.find(identity);
             if (seen != read_.end()) {

@@ -273,6 +273,7 @@ struct Object {
     bool inGlobalScope = false;
     std::size_t definedCount = 0; // names it gives the symbol index
     std::uint64_t listMark = 0;   // the open whose search list holds it
+    std::uint64_t walkMark = 0;   // the last walk of dependencies that reached it
 
     ~Object() { System::unmapFile(file); }
 
@@ -321,7 +322,9 @@ struct Object {
 struct Lookup {
     std::string_view name;
     std::uint32_t gnu = 0;
-    std::uint32_t sysv = 0;
+    /// The SysV hash, computed on first use: most objects have a GNU hash table.
+    mutable std::uint32_t sysv = 0;
+    mutable bool sysvKnown = false;
     const Version* version = nullptr;
     bool plt = false;
     bool copy = false;
@@ -395,6 +398,10 @@ bool definedIn(const Object& object, const Lookup& lookup) {
         }
     } else if (object.sysvBuckets) {
         std::size_t steps = 0;
+        if (!lookup.sysvKnown) {
+            lookup.sysv = elfHash(lookup.name);
+            lookup.sysvKnown = true;
+        }
         for (std::uint32_t index = object.sysvBuckets[lookup.sysv % object.sysvNbuckets];
              index != STN_UNDEF && index < object.sysvNchain && steps++ < object.sysvNchain;
              index = object.sysvChain[index])
@@ -615,6 +622,7 @@ struct LinkerModel::State {
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> fileIndex;
     std::unordered_map<std::string_view, std::vector<Object*>> symbolIndex;
     std::uint64_t generation = 0;
+    std::uint64_t walks = 0;
     bool programPending = false;
 
     std::size_t position(const Object* object) const {
@@ -1230,7 +1238,8 @@ struct LinkerModel::State {
     bool mapDependencies(Object* root, std::vector<Object*>& list, OpenFailure& failure) {
         list.clear();
         list.push_back(root);
-        std::set<const Object*> seen{root};
+        const std::uint64_t walk = ++walks;
+        root->walkMark = walk;
         for (std::size_t i = 0; i < list.size(); ++i) {
             Object* object = list[i];
             if (!object->depsKnown) {
@@ -1245,8 +1254,10 @@ struct LinkerModel::State {
                 object->depsKnown = true;
             }
             for (Object* dep : object->deps)
-                if (seen.insert(dep).second)
+                if (dep->walkMark != walk) {
+                    dep->walkMark = walk;
                     list.push_back(dep);
+                }
         }
         return true;
     }
@@ -1371,7 +1382,6 @@ struct LinkerModel::State {
                 Lookup lookup;
                 lookup.name = object.view(sym->st_name);
                 lookup.gnu = gnuHash(lookup.name);
-                lookup.sysv = elfHash(lookup.name);
                 lookup.plt = pltClass(type);
                 lookup.copy = copyClass(type);
                 if (object.versym) {
@@ -1755,6 +1765,17 @@ bool LinkerModel::bytesOf(const std::string& path, const unsigned char*& data,
     data = object.file.data;
     size = object.file.size;
     return data != nullptr;
+}
+
+bool LinkerModel::identityOf(const std::string& path, std::uint64_t& device,
+                             std::uint64_t& inode) const {
+    const auto found = state_->nameIndex.find(path);
+    if (found == state_->nameIndex.end())
+        return false;
+    const Object& object = state_->objects[found->second];
+    device = object.file.device;
+    inode = object.file.inode;
+    return true;
 }
 
 const std::string& LinkerModel::hostProblem() const {

@@ -5,6 +5,8 @@
 #include "elf/OpenFailure.h"
 #include <Orto/PluginLoader/Export.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,10 @@ public:
     /// The bytes of the loaded object that `path` names, as read for the prediction (valid
     /// while the model lives); false when no loaded object has that name.
     bool bytesOf(const std::string& path, const unsigned char*& data, std::size_t& size) const;
+
+    /// The device and inode of the loaded object that `path` names; false when none has that
+    /// name.
+    bool identityOf(const std::string& path, std::uint64_t& device, std::uint64_t& inode) const;
 
     /// Why the host's own startup could not be modelled completely, or empty.
     const std::string& hostProblem() const;
