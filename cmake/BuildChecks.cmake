@@ -105,3 +105,23 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
                              PASS_REGULAR_EXPRESSION "${page}.md: FAILED")
     endforeach()
 endif()
+
+# Each tool's --help, man page and reference page name the same options, variables and, for
+# plugin-inspect, warning kinds.
+if(PLUGINLOADER_MAN_PAGES)
+    set(kinds other-key duplicate shared-feature provider-not-initialised nothing-loaded
+              file-failed list-not-read no-metadata unresolved-weak)
+    foreach(tool plugin-host plugin-inspect plugin-sort)
+        if(TARGET ${tool})
+            set(compared)
+            if(tool STREQUAL "plugin-inspect")
+                set(compared -- ${kinds})
+            endif()
+            add_test(NAME docs.tool.${tool}
+                     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-tool-docs.sh
+                             $<TARGET_FILE:${tool}> ${PROJECT_SOURCE_DIR}/man/${tool}.1.scd
+                             ${PROJECT_SOURCE_DIR}/docs/${tool}.md
+                             ${PROJECT_SOURCE_DIR}/docs/environment.md ${compared})
+        endif()
+    endforeach()
+endif()

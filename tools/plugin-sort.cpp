@@ -34,7 +34,8 @@ const char* const Help =
     "Exit status: 0 sorted; 1 the plugins do not sort (the reason follows \"plugin-sort: \" on\n"
     "standard error); 2 usage error, unreadable file, malformed line or failed output.\n"
     "\n"
-    "plugin-sort --version prints the version of the loader and exits.\n";
+    "  --help     print this help\n"
+    "  --version  print the version of the loader and exit\n";
 
 constexpr int ExitSortFailed = 1;
 constexpr int ExitBadInput = 2;
