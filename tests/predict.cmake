@@ -6,10 +6,11 @@ target_compile_definitions(PredictOpenTest PRIVATE
 add_dependencies(PredictOpenTest plugin-host plugin-inspect FixturePlugins)
 
 # The prediction against the real dynamic linker over a fixed list of the machine's shared
-# libraries, in four parts run side by side; each disagreement is printed.
+# libraries, in four parts run side by side; each disagreement is printed. A file a later
+# package update renamed is listed as absent; at least 300 of the 549 must be there.
 foreach(part 0 1 2 3)
     add_test(NAME PredictOpen.DifferentialAgainstTheDynamicLinker.${part}
-             COMMAND open-compare --shard ${part}/4
+             COMMAND open-compare --shard ${part}/4 --at-least 75
                      --list ${CMAKE_CURRENT_SOURCE_DIR}/data/differential-libraries.txt)
     set_tests_properties(PredictOpen.DifferentialAgainstTheDynamicLinker.${part}
                          PROPERTIES TIMEOUT 600)

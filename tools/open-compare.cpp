@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -73,10 +74,12 @@ RealOpen realOpen(const std::string& path) {
 }
 
 int usage() {
-    std::cerr << "usage: open-compare [--host PROGRAM] [--list FILE] [--shard K/N] [FILE...]\n"
+    std::cerr << "usage: open-compare [--host PROGRAM] [--list FILE] [--shard K/N] [--at-least N]\n"
+                 "                    [FILE...]\n"
                  "Predicts dlopen(RTLD_NOW | RTLD_GLOBAL) of each FILE in PROGRAM (default: this\n"
                  "program) and compares it with the real call in a fresh child of this program.\n"
-                 "Exit status 1 when a prediction disagrees or a named file is absent.\n";
+                 "Exit status 1 when a prediction disagrees or a named file is absent (with\n"
+                 "--at-least N: when fewer than N of the named files exist).\n";
     return 2;
 }
 
@@ -85,6 +88,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> files;
     std::size_t shard = 0, shards = 1;
+    std::size_t atLeast = 0; // with --at-least: absent files are allowed while this many exist
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string host(self, length > 0 ? static_cast<std::size_t>(length) : 0);
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
             // --shard K/N: the K-th of N interleaved parts of the list, for parallel runs.
             if (std::sscanf(argv[++i], "%zu/%zu", &shard, &shards) != 2 || shard >= shards)
                 return usage();
+        } else if (arg == "--at-least" && i + 1 < argc) {
+            atLeast = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--host" && i + 1 < argc) {
             host = argv[++i];
         } else if (arg.compare(0, 2, "--") == 0) {
@@ -154,5 +160,6 @@ int main(int argc, char** argv) {
               << " disagreements\n";
     for (const auto& category : categories)
         std::cout << "  " << category.first << ": " << category.second << "\n";
-    return disagreements || missing ? 1 : 0;
+    const bool tooFew = atLeast ? files.size() - missing < atLeast : missing > 0;
+    return disagreements || tooFew ? 1 : 0;
 }
