@@ -785,6 +785,21 @@ TEST_F(GuardTest, TheHostOpensEachProvenFileWhileTheScanGoesOn) {
     EXPECT_LT(registered, blamed) << run.err;
 }
 
+TEST_F(GuardTest, AFileThatLeavesATimerRunningIsNotOpenedByTheHostBeforeItsFaultShows) {
+    // libA.so arms a timer that faults 150 ms after its open, well past the short settle
+    // window: the host must wait for it longer, and so never open it.
+    const std::string late = place("p", "libGuardLate.so", "libA.so");
+    place("p", "libAlpha.so", "libB.so");
+    const std::string capture = root_ / "run";
+    const HostRun run = finish(start(hostArgs({"--guard", "--key", "test", "--search-path",
+                                               root_.path(), "--files", "libA.so libB.so", "p"}),
+                                     capture),
+                               capture);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(late + ": " + CrashReason), std::string::npos) << run.err;
+}
+
 TEST_F(GuardTest, AFileReplacedAfterItWasProvenIsScannedAgainBeforeTheHostOpensIt) {
     // libA.so, opened by the host, renames a crashing library over libB.so, which the scan has
     // already proven.

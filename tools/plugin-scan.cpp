@@ -9,8 +9,9 @@
 // choosing, far from the small numbers a library might write to by mistake. The host sends a
 // token, then the paths, each ended by a NUL byte; each path is opened as soon as it has
 // arrived, up to the end of input. Every answer is "TOKEN R" (ready, once the token has
-// arrived), then per path "TOKEN SEQ +" when it opened or "TOKEN SEQ -TEXT" with the dynamic
-// linker's text, SEQ counting the paths from 0, each answer ended by a NUL byte. The plugins'
+// arrived), then per path "TOKEN SEQ +" when it opened, "TOKEN SEQ *" when it opened and left
+// a thread or a timer behind, or "TOKEN SEQ -TEXT" with the dynamic linker's text, SEQ counting
+// the paths from 0, each answer ended by a NUL byte. The plugins'
 // registrations go to this process's own copy of the loader and are never initialised.
 #include <PluginLoaderVersion.h>
 
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // Under a sanitizer a crash must still end the process with its signal, which is what the
@@ -85,9 +87,32 @@ int moveChannel(int fd) {
     return moved;
 }
 
+/// This process's thread count, from an open /proc/self/stat; -1 when it cannot be read.
+long threadCount(int statFd) {
+    char text[1024];
+    const ssize_t got = statFd < 0 ? -1 : ::pread(statFd, text, sizeof text - 1, 0);
+    if (got <= 0)
+        return -1;
+    text[got] = '\0';
+    // The fields after the command's closing parenthesis; the thread count is the 18th.
+    const char* at = std::strrchr(text, ')');
+    for (int field = 0; at && field < 18; ++field)
+        at = std::strchr(at + 1, ' ');
+    return at ? std::strtol(at + 1, nullptr, 10) : -1;
+}
+
+/// True when the real-time interval timer is armed: a library set it to act later.
+bool timerArmed() {
+    itimerval timer{};
+    return ::getitimer(ITIMER_REAL, &timer) == 0 &&
+           (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0);
+}
+
 class Scanner {
 public:
-    explicit Scanner(int fd) : fd_(fd) {}
+    explicit Scanner(int fd)
+        : fd_(fd), statFd_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)),
+          threads_(threadCount(statFd_)) {}
 
     /// Reads the token and the paths as they arrive, opening each. False when the input ends
     /// badly or an answer cannot be written.
@@ -125,7 +150,12 @@ private:
         }
         std::string answer = token_ + std::to_string(sequence_++) + " ";
         if (::dlopen(text.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-            answer += "+";
+            // Something of it still runs: the host waits longer before it trusts the file.
+            const long threads = threadCount(statFd_);
+            const bool lingering = threads > threads_ || timerArmed();
+            if (threads > threads_)
+                threads_ = threads;
+            answer += lingering ? "*" : "+";
         } else {
             const char* error = ::dlerror();
             answer += std::string("-") + (error ? error : "");
@@ -135,6 +165,8 @@ private:
     }
 
     int fd_;
+    int statFd_;
+    long threads_;
     bool haveToken_ = false;
     std::string token_;
     unsigned long long sequence_ = 0;

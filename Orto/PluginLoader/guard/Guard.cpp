@@ -143,6 +143,9 @@ const double DefaultTimeoutSeconds = 10;
 /// How long a scan process must live on after answering for a file before the file counts as
 /// proven: a fault of a thread its constructor left behind is then still the scan's.
 const double SettleSeconds = 0.01;
+/// The same for a file that left a thread or a timer running in the scan process (at most the
+/// timeout): what it started may fault later than the short window.
+const double LingerSeconds = 1;
 /// The shortest wait of a scan process that reopens the files before a crash, to tell whether
 /// one of them caused it.
 const double ReproduceSeconds = 0.1;
@@ -234,6 +237,8 @@ class ScanRun {
 public:
     struct Answer {
         bool opened = false;
+        /// It left a thread or a timer running.
+        bool lingering = false;
         std::string text; ///< the dynamic linker's text when not opened
         Clock::time_point at;
     };
@@ -436,12 +441,14 @@ private:
         const std::string expected = std::to_string(answers_.size()) + " ";
         if (answers_.size() >= files_.size() || length < expected.size() + 1 ||
             std::memcmp(text, expected.data(), expected.size()) != 0 ||
-            (text[expected.size()] != '+' && text[expected.size()] != '-')) {
+            (text[expected.size()] != '+' && text[expected.size()] != '*' &&
+             text[expected.size()] != '-')) {
             die(Death::Kind::Garbled, "garbled the scan's answers");
             return;
         }
         Answer answer;
-        answer.opened = text[expected.size()] == '+';
+        answer.opened = text[expected.size()] != '-';
+        answer.lingering = text[expected.size()] == '*';
         answer.text.assign(text + expected.size() + 1, length - expected.size() - 1);
         answer.at = System::steadyNow();
         answers_.push_back(std::move(answer));
@@ -812,6 +819,11 @@ struct GuardSession::State {
                released == run->answers().size() && !barrierActive;
     }
 
+    /// How long the run must live past `answer` before it proves the file.
+    Clock::duration settleOf(const ScanRun::Answer& answer) const {
+        return span(answer.lingering ? std::min(LingerSeconds, timeout) : SettleSeconds);
+    }
+
     /// Settles the answers whose settle window has passed while the run lived.
     void settleAnswers() {
         const std::vector<ScanRun::Answer>& answers = run->answers();
@@ -831,7 +843,7 @@ struct GuardSession::State {
             }
         }
         std::size_t ripe = released;
-        while (ripe < answers.size() && now >= answers[ripe].at + span(SettleSeconds))
+        while (ripe < answers.size() && now >= answers[ripe].at + settleOf(answers[ripe]))
             ++ripe;
         if (ripe == released || !run->alive())
             return;
@@ -850,7 +862,7 @@ struct GuardSession::State {
         if (barrierActive)
             return answers.size() >= barrier ? answers[barrier - 1].at + span(barrierWait)
                                              : Clock::time_point::max();
-        return released < answers.size() ? answers[released].at + span(SettleSeconds)
+        return released < answers.size() ? answers[released].at + settleOf(answers[released])
                                          : Clock::time_point::max();
     }
 
