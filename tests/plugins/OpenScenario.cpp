@@ -19,6 +19,11 @@ __attribute__((weak)) int weakNeverDefined();
 extern "C" int predict_versioned();
 #endif
 
+#ifdef SCENARIO_STATIC_TLS
+// Initial-exec TLS: opened later, the library needs room in the static TLS block.
+__thread char staticTlsBlock[4096] __attribute__((tls_model("initial-exec")));
+#endif
+
 #ifdef SCENARIO_DEFINES_EARLIER
 __attribute__((visibility("default"))) int providedByEarlierPlugin() {
     return 7;
@@ -45,6 +50,9 @@ int uses() {
 #endif
 #ifdef SCENARIO_USES_VERSIONED
     sum += predict_versioned();
+#endif
+#ifdef SCENARIO_STATIC_TLS
+    sum += staticTlsBlock[sum & 4095];
 #endif
     return sum;
 }

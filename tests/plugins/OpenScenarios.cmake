@@ -66,6 +66,7 @@ scenario_plugin(OpenUndefined NAME undefinedsym USES USES_UNDEFINED)
 scenario_plugin(OpenEarlier NAME earlier USES DEFINES_EARLIER)
 scenario_plugin(OpenUsesEarlier NAME usesearlier USES USES_EARLIER)
 scenario_plugin(OpenWeak NAME weak USES USES_WEAK)
+scenario_plugin(OpenStaticTls NAME statictls USES STATIC_TLS)
 scenario_plugin(OpenVersion NAME version USES USES_VERSIONED LINK scenario_VersionedNew
                 RUNPATH "$ORIGIN/deps")
 

@@ -97,9 +97,6 @@ bool staticTlsReloc(std::uint32_t type) {
 #error "LinkerModel: only x86-64 and i386 are supported"
 #endif
 
-// The dynamic linker's reserve for libraries opened later that need static TLS.
-constexpr std::size_t OptionalStaticTls = 512;
-
 std::string errnoText(int error) {
     char buffer[256];
     return ::strerror_r(error, buffer, sizeof buffer);
@@ -515,7 +512,16 @@ struct LinkerModel::State {
     /// The weak references of the file the last open named that it left unbound.
     std::set<std::string> unresolvedWeak;
     const Object* weakOf = nullptr;
-    std::size_t optionalTls = OptionalStaticTls;
+    std::size_t optionalTls = 0; // what is left of the static TLS reserve
+
+    /// The static TLS the linker reserves at start for libraries opened later: room for the
+    /// initial-exec TLS of libc and of other libraries in each namespace, and the optional
+    /// part (glibc's dl-tls.c: 144 bytes each, four namespaces, 512 optional bytes).
+    std::size_t staticTlsReserve() const {
+        constexpr std::size_t LibcIeTls = 144, OtherIeTls = 144;
+        const std::size_t namespaces = options.namespaces ? options.namespaces : 1;
+        return (namespaces - 1) * LibcIeTls + namespaces * OtherIeTls + options.optionalStaticTls;
+    }
     bool cacheRead = false;
     std::vector<CacheEntry> cache;
     std::vector<std::string> cacheHwcaps;
@@ -1523,15 +1529,22 @@ struct LinkerModel::State {
             if (!user->hasTls || user->staticTlsGiven || !given.insert(user).second)
                 continue;
             const std::uint64_t use = user->tlsSize + user->tlsFirstByte;
+            // The linker rounds the block it reserved up to the largest alignment of the
+            // program's TLS, so a need just above what is left may still fit.
+            constexpr std::uint64_t Rounding = 64;
             if (use > budget) {
+                failure.predictable = use > budget + Rounding;
                 failure.kind = OpenFailureKind::StaticTls;
                 failure.library = user->name;
                 failure.neededBy = root->name;
                 failure.linkerText = user->name + ": cannot allocate memory in static TLS block";
                 failure.detail = user->name + " needs " + std::to_string(use) +
                                  " bytes of static TLS, " + std::to_string(budget) +
-                                 " are left of the " + std::to_string(OptionalStaticTls) +
+                                 " are left of the " + std::to_string(staticTlsReserve()) +
                                  " the dynamic linker keeps for libraries opened later";
+                if (!failure.predictable)
+                    failure.detail += "; not predictable: within " + std::to_string(Rounding) +
+                                      " bytes, the linker's rounding of its reserve decides";
                 rollback(before);
                 return failure;
             }
@@ -1555,6 +1568,7 @@ struct LinkerModel::State {
 LinkerModel::LinkerModel(const Options& options) : state_(new State) {
     State& s = *state_;
     s.options = options;
+    s.optionalTls = s.staticTlsReserve();
     s.platform = System::auxPlatform();
     s.caps = capabilityStrings(s.platform);
     s.systemDirs = {std::string("/") + LibDir + "/", std::string("/usr/") + LibDir + "/", "/lib/",
@@ -1643,6 +1657,28 @@ LinkerModel::Options LinkerModel::forHost(const std::string& host) {
         options.libraryPath = path;
     }
     options.secure = System::secureExecution();
+    // The linker's tunables, as the host would read them: name=value items separated by ':'.
+    if (const char* tunables = environmentValue("GLIBC_TUNABLES")) {
+        const std::string text = tunables;
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t end = text.find(':', at);
+            if (end == std::string::npos)
+                end = text.size();
+            for (const auto& tunable :
+                 {std::make_pair("glibc.rtld.optional_static_tls=", &options.optionalStaticTls),
+                  std::make_pair("glibc.rtld.nns=", &options.namespaces)}) {
+                const std::string key = tunable.first;
+                if (text.compare(at, key.size(), key) != 0)
+                    continue;
+                const std::string value = text.substr(at + key.size(), end - at - key.size());
+                char* rest = nullptr;
+                const unsigned long long number = std::strtoull(value.c_str(), &rest, 0);
+                if (!value.empty() && rest && *rest == 0)
+                    *tunable.second = static_cast<std::size_t>(number);
+            }
+            at = end + 1;
+        }
+    }
     return options;
 }
 

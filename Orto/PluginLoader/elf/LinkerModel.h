@@ -35,6 +35,10 @@ public:
         std::string libraryPath;
         /// Secure execution: $ORIGIN and LD_LIBRARY_PATH are ignored.
         bool secure = false;
+        /// The linker's tunables that size its static TLS reserve for libraries opened later
+        /// (glibc.rtld.optional_static_tls and glibc.rtld.nns of GLIBC_TUNABLES).
+        std::size_t optionalStaticTls = 512;
+        std::size_t namespaces = 4;
     };
 
     explicit LinkerModel(const Options& options);
