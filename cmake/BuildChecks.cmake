@@ -89,9 +89,11 @@ add_test(NAME build.layers
                  -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckLayers.cmake)
 
 # The shell blocks of the README and of docs/ run as pasted after the quick start, this tree
-# standing for its build-demo/; a tree built for the other word size or with sanitizers cannot.
-# The script is itself checked on pages that must pass and pages that must fail.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+# standing for its build-demo/; a tree built for the other word size, with sanitizers or for the
+# packages (prefix /usr, multiarch libdir, no run path) cannot. The script is itself checked on
+# pages that must pass and pages that must fail.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND
+   NOT PLUGINLOADER_PACKAGE)
     file(GLOB pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
     set(snippets ${PROJECT_SOURCE_DIR}/scripts/check-doc-snippets.sh)
     add_test(NAME docs.snippets
