@@ -11,8 +11,8 @@
 // arrived, up to the end of input. Every answer is "TOKEN R" (ready, once the token has
 // arrived), then per path "TOKEN SEQ +" when it opened, "TOKEN SEQ *" when it opened and left
 // a thread or a timer behind, or "TOKEN SEQ -TEXT" with the dynamic linker's text, SEQ counting
-// the paths from 0, each answer ended by a NUL byte. The plugins'
-// registrations go to this process's own copy of the loader and are never initialised.
+// the paths from 0, each answer ended by a NUL byte. The plugins' registrations go to this
+// process's own copy of the loader and are never initialised.
 #include <PluginLoaderVersion.h>
 
 #include <cerrno>
