@@ -446,10 +446,8 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
         closure.needFeatures(info->requires_);
     }
 
-    // The first round follows the scan, with its events and its end at a failing listed file.
-    std::vector<bool> first(files.size());
-    for (std::size_t file : closure.take())
-        first[file] = true;
+    // The first round follows the scan, with its events and its end at a failing listed file;
+    // a file found to be needed by an open before it is reached is opened in its turn.
     std::string listFailure;
     for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
         const Step& step = admitting.steps()[s];
@@ -464,11 +462,12 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
                 Vorn::log(loadFailedEvent(), step.name, step.text);
             break;
         case Step::Kind::Admitted:
-            if (first[fileOfStep[s]])
+            if (closure.needed(fileOfStep[s]))
                 opener.open(fileOfStep[s]);
             break;
         }
     }
+    // Then what opens found needed behind them, in scan order, until nothing more is.
     for (std::vector<std::size_t> more = closure.take(); !more.empty(); more = closure.take())
         for (std::size_t file : more)
             opener.open(file);
