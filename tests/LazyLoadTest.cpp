@@ -184,11 +184,27 @@ TEST_F(LazyLoad, ADamagedMetadataCacheIsIgnoredAndRebuilt) {
 
 namespace {
 
-/// One plugin set: fixture files (copied) or a generated set, loaded in directory mode.
+/// One plugin set: fixture files (copied), the examples, or a generated set, loaded in
+/// directory mode.
 struct PluginSet {
-    const char* label;
+    const char* name; ///< the case's name
     std::vector<const char*> fixtures;
     std::uint32_t generated; ///< plugins of a generated set; 0 for fixtures
+};
+
+const PluginSet pluginSets[] = {
+    {"Fixtures",
+     {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so", "libWitness.so", "libTwinCore.so",
+      "libTwinExtra.so", "libEarlyExtra.so", "libZetaProvider.so", "libCoreUser.so",
+      "libSharedA.so", "libSharedB.so", "libSharedUser.so", "libChain0.so", "libChain1.so",
+      "libChain2.so", "libSpawner.so", "libTwice.so", "libKeyedA.so"},
+     0},
+    {"AClashInsideAndOutsideTheGroup", {"libAlpha.so", "libClashIn.so", "libClashOut.so"}, 0},
+    {"ARequirementMissingOutsideTheGroup", {"libAlpha.so", "libBeta.so", "libNeedy.so"}, 0},
+    {"ACycleOutsideTheGroup", {"libAlpha.so", "libCycleP.so", "libCycleQ.so"}, 0},
+    {"FilesWithoutMetadata", {"libAlpha.so", "libGamma.so", "libBeta.so", "libNoInitCaller.so"}, 0},
+    {"TheExamples", {}, 0},
+    {"AThousandGeneratedPluginsInGroups", {}, 1000},
 };
 
 /// The full load's inits for `group`: its sorted order, "NAME (GROUP)" lines, filtered.
@@ -233,37 +249,20 @@ std::string errorLine(const std::string& err) {
 
 } // namespace
 
-TEST(LazyLoadAgainstFullLoad, EveryGroupOfEveryPluginSetInitialisesOrFailsAsAFullLoad) {
-    const PluginSet sets[] = {
-        {"fixtures",
-         {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so", "libWitness.so",
-          "libTwinCore.so", "libTwinExtra.so", "libEarlyExtra.so", "libZetaProvider.so",
-          "libCoreUser.so", "libSharedA.so", "libSharedB.so", "libSharedUser.so", "libChain0.so",
-          "libChain1.so", "libChain2.so", "libSpawner.so", "libTwice.so", "libKeyedA.so"},
-         0},
-        {"clash inside and outside the group",
-         {"libAlpha.so", "libClashIn.so", "libClashOut.so"},
-         0},
-        {"requirement missing outside the group", {"libAlpha.so", "libBeta.so", "libNeedy.so"}, 0},
-        {"cycle outside the group", {"libAlpha.so", "libCycleP.so", "libCycleQ.so"}, 0},
-        {"files without metadata",
-         {"libAlpha.so", "libGamma.so", "libBeta.so", "libNoInitCaller.so"},
-         0},
-        {"examples", {}, 0},
-        {"1,000 generated plugins in groups of 50", {}, 1000},
-    };
+class LazyLoadAgainstFullLoad : public ::testing::TestWithParam<PluginSet> {};
+
+TEST_P(LazyLoadAgainstFullLoad, EveryGroupInitialisesOrFailsAsAFullLoad) {
+    const PluginSet& set = GetParam();
     TestSupport::TempDir root("lazy-vs-full");
-    int n = 0;
-    for (const PluginSet& set : sets) {
-        SCOPED_TRACE(set.label);
-        const std::string searchRoot = root.mkdir("set" + std::to_string(++n));
+    {
+        const std::string searchRoot = root.path();
         const std::string dir = searchRoot + "/p";
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
         std::set<std::string> groups{"", "nosuchgroup"};
         std::string key = "test";
         if (set.generated) {
             key = "lazy";
-            const auto plugins = generateGroupedPlugins(set.generated, 50, 0.9);
+            const auto plugins = generateGroupedPlugins(set.generated, 100, 0.9);
             writeNotedPlugins(TestSupport::fixturePlugin("libNotedTemplate.so"), dir, plugins);
             for (const GroupedPlugin& plugin : plugins)
                 groups.insert(plugin.group);
@@ -311,3 +310,8 @@ TEST(LazyLoadAgainstFullLoad, EveryGroupOfEveryPluginSetInitialisesOrFailsAsAFul
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, LazyLoadAgainstFullLoad, ::testing::ValuesIn(pluginSets),
+                         [](const ::testing::TestParamInfo<PluginSet>& info) {
+                             return std::string(info.param.name);
+                         });
