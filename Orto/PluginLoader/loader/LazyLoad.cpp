@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <sstream>
+#include <unordered_set>
 
 namespace Plugin {
 
@@ -61,6 +61,26 @@ std::string deferredReason(const std::string& pluginGroup) {
     return "no plugin of group " + pluginGroup + " or provider of what it needs";
 }
 
+namespace {
+
+// Calls `each` for every word of `text` separated by blanks and tabs, as the graph splits
+// feature lists, without building a set.
+template <typename Each> void forEachWord(const std::string& text, Each each) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t begin = text.find_first_not_of(" \t", at);
+        if (begin == std::string::npos)
+            return;
+        std::size_t end = text.find_first_of(" \t", begin);
+        if (end == std::string::npos)
+            end = text.size();
+        each(text.substr(begin, end - begin));
+        at = end;
+    }
+}
+
+} // namespace
+
 LazyClosure::LazyClosure(const std::vector<LazyFile>& files, const std::string& key)
     : files_(files), key_(key), needed_(files.size()), taken_(files.size()) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -73,16 +93,17 @@ LazyClosure::LazyClosure(const std::vector<LazyFile>& files, const std::string& 
                 continue;
             byGroup_[record.group].push_back(i);
             byName_[record.name].push_back(i);
-            for (const std::string& feature : Orto::Tokenizer(record.provides))
-                byFeature_[feature].push_back(i);
+            forEachWord(record.provides,
+                        [&](const std::string& feature) { byFeature_[feature].push_back(i); });
         }
     }
 }
 
 namespace {
 
-const std::vector<std::size_t>* lookup(const std::map<std::string, std::vector<std::size_t>>& map,
-                                       const std::string& key) {
+const std::vector<std::size_t>*
+lookup(const std::unordered_map<std::string, std::vector<std::size_t>>& map,
+       const std::string& key) {
     const auto found = map.find(key);
     return found == map.end() ? nullptr : &found->second;
 }
@@ -116,8 +137,8 @@ void LazyClosure::need(std::size_t file) {
             if (record.key != key_)
                 continue;
             reach(lookup(byName_, record.name));
-            for (const std::string& feature : Orto::Tokenizer(record.requires_))
-                reach(lookup(byFeature_, feature));
+            forEachWord(record.requires_,
+                        [&](const std::string& feature) { reach(lookup(byFeature_, feature)); });
         }
     }
 }
@@ -132,8 +153,8 @@ void LazyClosure::needName(const std::string& name) {
 }
 
 void LazyClosure::needFeatures(const std::string& requires_) {
-    for (const std::string& feature : Orto::Tokenizer(requires_))
-        needEach(lookup(byFeature_, feature));
+    forEachWord(requires_,
+                [&](const std::string& feature) { needEach(lookup(byFeature_, feature)); });
 }
 
 void LazyClosure::needAll() {
@@ -283,7 +304,7 @@ std::vector<Entry> fullLoadOrder(const SorterLoader& loader, const LazyMemory& m
                                  const std::vector<LazyFile>& files,
                                  const std::vector<bool>* deferred) {
     std::vector<Entry> block;
-    std::set<std::string> inBlock;
+    std::unordered_set<std::string> inBlock;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto names = memory.namesOfFile.find(files[i].path);
         if (names != memory.namesOfFile.end())
@@ -315,6 +336,25 @@ std::vector<Entry> fullLoadOrder(const SorterLoader& loader, const LazyMemory& m
     if (!placed)
         order.insert(order.end(), block.begin(), block.end());
     return order;
+}
+
+// A 64-bit FNV-1a hash of the plugins in `order`, each text with its length, so that two
+// different sequences of registrations have the same identity only by a collision.
+std::uint64_t identityOf(const std::vector<Entry>& order) {
+    std::uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](const std::string& text) {
+        const std::uint64_t length = text.size();
+        for (int i = 0; i < 8; ++i)
+            hash = (hash ^ ((length >> (8 * i)) & 0xff)) * 1099511628211ull;
+        for (char c : text)
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    };
+    for (const Entry& entry : order) {
+        add(*entry.name);
+        add(*entry.provides);
+        add(*entry.requires_);
+    }
+    return hash;
 }
 
 // Makes the loader's graph hold its plugins anew, unsorted, in `order`.
@@ -425,16 +465,15 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
     std::vector<LazyFile> files;
     std::vector<std::string> names;
     std::vector<std::size_t> fileOfStep(admitting.steps().size());
-    {
-        MetadataReader reader;
-        for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
-            const Step& step = admitting.steps()[s];
-            if (step.kind != Step::Kind::Admitted)
-                continue;
-            fileOfStep[s] = files.size();
-            files.push_back(reader.read(step.text));
-            names.push_back(step.name);
-        }
+    // Saves what it learnt when the load leaves here, whichever way.
+    MetadataReader reader;
+    for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
+        const Step& step = admitting.steps()[s];
+        if (step.kind != Step::Kind::Admitted)
+            continue;
+        fileOfStep[s] = files.size();
+        files.push_back(reader.read(step.text));
+        names.push_back(step.name);
     }
 
     LazyOpener opener(loader, memory, loaderKey, files, names, listMode);
@@ -492,15 +531,21 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
     if (anyDeferred) {
         // The full load's verdict, before any init: so a set a full load refuses is never
         // partly initialised by a lazy one.
-        PluginGraph verdict;
-        for (const Entry& entry :
-             fullLoadOrder(loader, memory, loaderKey, registered, files, &deferred))
-            verdict.newPlugin(*entry.name, *entry.provides, *entry.requires_);
-        try {
-            verdict.topoSort();
-        } catch (const Exception& e) {
-            notify([&](LoadObserver& observer) { observer.sortFinished(verdict, e.what()); });
-            throw;
+        const std::vector<Entry> order =
+            fullLoadOrder(loader, memory, loaderKey, registered, files, &deferred);
+        // A set that sorted before, text for text and in the same order, sorts again.
+        const std::uint64_t identity = identityOf(order);
+        if (!reader.soundBefore(identity)) {
+            PluginGraph verdict;
+            for (const Entry& entry : order)
+                verdict.newPlugin(*entry.name, *entry.provides, *entry.requires_);
+            try {
+                verdict.topoSort();
+            } catch (const Exception& e) {
+                notify([&](LoadObserver& observer) { observer.sortFinished(verdict, e.what()); });
+                throw;
+            }
+            reader.rememberSound(identity);
         }
     }
     rebuildGraph(loader, fullLoadOrder(loader, memory, loaderKey, registered, files, nullptr));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Plugin {
@@ -49,7 +50,7 @@ private:
 
     const std::vector<LazyFile>& files_;
     const std::string key_;
-    std::map<std::string, std::vector<std::size_t>> byGroup_, byName_, byFeature_;
+    std::unordered_map<std::string, std::vector<std::size_t>> byGroup_, byName_, byFeature_;
     std::vector<std::size_t> withoutMetadata_;
     std::vector<bool> needed_, taken_;
     std::vector<std::size_t> pending_;
@@ -57,7 +58,7 @@ private:
 
 /// What a key's loader remembers between its lazy loads: the plugins each file registered.
 struct LazyMemory {
-    std::map<std::string, std::vector<std::string>> namesOfFile;
+    std::unordered_map<std::string, std::vector<std::string>> namesOfFile;
 };
 
 /// True when loads of `loaderKey` are lazy: PLUGIN_LOADER_LAZY is "1", or setLazyLoading

@@ -22,7 +22,7 @@ namespace {
 const char* const MetadataCacheEnvVar = "PLUGIN_LOADER_METADATA_CACHE";
 
 std::string header() {
-    return std::string("pluginloader-metadata-cache 1 ") + GuardCache::Architecture + " " +
+    return std::string("pluginloader-metadata-cache 2 ") + GuardCache::Architecture + " " +
            GuardCache::LoaderVersion + "\n";
 }
 
@@ -177,9 +177,11 @@ bool readTrusted(int directory, const std::string& name, std::string& content, s
     return true;
 }
 
-// The entries of a cache file's content; false for a damaged or foreign one.
+// The entries of a cache file's content and the identities of the plugin sets that sorted;
+// false for a damaged or foreign one.
 bool parse(const std::string& content,
-           std::unordered_map<GuardKey, LazyFile, GuardKeyHash>& entries) {
+           std::unordered_map<GuardKey, LazyFile, GuardKeyHash>& entries,
+           std::unordered_set<std::uint64_t>& sound) {
     const std::string expected = header();
     if (content.size() < expected.size() + 8 || content.compare(0, expected.size(), expected) != 0)
         return false;
@@ -190,8 +192,10 @@ bool parse(const std::string& content,
         return false;
     BodyReader body(content.data() + expected.size(), bodySize - expected.size());
     std::uint64_t count;
-    if (!body.number(count, 4))
+    // Each entry takes more than 60 bytes: a count beyond that is damage, not a reservation.
+    if (!body.number(count, 4) || count > content.size() / 60)
         return false;
+    entries.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t n = 0; n < count; ++n) {
         GuardKey key;
         std::uint64_t fields[7];
@@ -218,6 +222,15 @@ bool parse(const std::string& content,
             notes.plugins.push_back(std::move(record));
         }
         entries[key] = std::move(notes);
+    }
+    std::uint64_t sets;
+    if (!body.number(sets, 4) || sets > content.size() / 8)
+        return false;
+    for (std::uint64_t n = 0; n < sets; ++n) {
+        std::uint64_t identity;
+        if (!body.number(identity, 8))
+            return false;
+        sound.insert(identity);
     }
     return body.done();
 }
@@ -255,8 +268,9 @@ bool MetadataCache::load(const std::string& file, std::string& refused) {
     std::string content;
     if (parent.get() < 0 || !readTrusted(parent.get(), name, content, refused))
         return false;
-    if (!parse(content, entries_)) {
+    if (!parse(content, entries_, sound_)) {
         entries_.clear();
+        sound_.clear();
         return false;
     }
     return true;
@@ -265,6 +279,20 @@ bool MetadataCache::load(const std::string& file, std::string& refused) {
 const LazyFile* MetadataCache::find(const GuardKey& key) const {
     const auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : &found->second;
+}
+
+bool MetadataCache::take(const GuardKey& key, LazyFile& notes) {
+    const auto found = entries_.find(key);
+    if (found == entries_.end())
+        return false;
+    notes = std::move(found->second);
+    entries_.erase(found);
+    return true;
+}
+
+void MetadataCache::rememberSound(std::uint64_t identity) {
+    sound_.insert(identity);
+    addedSound_.insert(identity);
 }
 
 void MetadataCache::put(const GuardKey& key, const LazyFile& notes) {
@@ -287,11 +315,16 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
     }
     // What other hosts wrote since this one read the file stays.
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> merged;
+    std::unordered_set<std::uint64_t> sound;
     std::string content, ignored;
-    if (readTrusted(parent.get(), name, content, ignored) && !parse(content, merged))
+    if (readTrusted(parent.get(), name, content, ignored) && !parse(content, merged, sound)) {
         merged.clear();
+        sound.clear();
+    }
     for (const auto& added : added_)
         merged[added.first] = added.second;
+    // The sets of the loads of this host stay; a file that another one kept grows by few.
+    sound.insert(addedSound_.begin(), addedSound_.end());
 
     std::string out = header();
     putNumber(out, merged.size(), 4);
@@ -310,6 +343,9 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
                  {&record.key, &record.name, &record.group, &record.provides, &record.requires_})
                 putText(out, *text);
     }
+    putNumber(out, sound.size(), 4);
+    for (std::uint64_t identity : sound)
+        putNumber(out, identity, 8);
     putNumber(out, fnv1a(out.data(), out.size()), 8);
     if (out.size() > MaxBytes) {
         error = "the cache would be larger than " + std::to_string(MaxBytes) + " bytes";
@@ -370,13 +406,12 @@ LazyFile MetadataReader::read(const std::string& path) {
     System::FileStatus status;
     const bool known = !file_.empty() && System::statFile(path, status);
     const GuardKey key = known ? GuardKey::of(status) : GuardKey();
-    if (known)
-        if (const LazyFile* cached = cache_.find(key)) {
-            LazyFile file = *cached;
-            file.path = path;
-            return file;
-        }
     LazyFile file;
+    // Each file is read once a load, and saving merges what the file holds then.
+    if (known && cache_.take(key, file)) {
+        file.path = path;
+        return file;
+    }
     file.path = path;
     ElfInspection inspection = readElfMetadata(path);
     file.hasMetadata = inspection.damage.empty() && inspection.hasMetadata;

@@ -6,8 +6,10 @@
 #include "guard/GuardCache.h"
 #include "loader/LazyLoad.h"
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Plugin {
 namespace Impl {
@@ -19,7 +21,7 @@ std::string metadataCachePath();
 
 /// The notes of files, keyed by identity (device, inode, size, both times), for this
 /// architecture and loader version.
-class PLUGINLOADER_EXPORT MetadataCache {
+class MetadataCache {
 public:
     /// The largest cache file read; a larger one is not used.
     static const std::size_t MaxBytes;
@@ -28,18 +30,24 @@ public:
     /// file, a symbolic link, owned by another user than this one or root, writable by group or
     /// others, in such a directory, or too large), leaves the cache empty and returns false;
     /// `refused` then says why, or is empty for a file that is only missing.
-    bool load(const std::string& file, std::string& refused);
-    const LazyFile* find(const GuardKey& key) const;
-    void put(const GuardKey& key, const LazyFile& notes);
-    bool changed() const { return !added_.empty(); }
+    PLUGINLOADER_EXPORT bool load(const std::string& file, std::string& refused);
+    PLUGINLOADER_EXPORT const LazyFile* find(const GuardKey& key) const;
+    /// Moves the entry of `key` into `notes` and forgets it here; false when there is none.
+    bool take(const GuardKey& key, LazyFile& notes);
+    PLUGINLOADER_EXPORT void put(const GuardKey& key, const LazyFile& notes);
+    /// Whether a full load's verdict on a plugin set of this identity was a successful sort.
+    bool soundBefore(std::uint64_t identity) const { return sound_.count(identity) != 0; }
+    void rememberSound(std::uint64_t identity);
+    bool changed() const { return !added_.empty() || !addedSound_.empty(); }
     /// Replaces `file` atomically (a new file of mode 0600, its directory created 0700 when
     /// missing) with the entries read from it now merged with those put here. False with
     /// `error` set when it cannot; a directory not to be trusted is never written.
-    bool save(const std::string& file, std::string& error) const;
+    PLUGINLOADER_EXPORT bool save(const std::string& file, std::string& error) const;
 
 private:
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> entries_;
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> added_;
+    std::unordered_set<std::uint64_t> sound_, addedSound_;
 };
 
 /// Reads the notes of one load's files, through the cache when there is one; saves what it
@@ -53,6 +61,14 @@ public:
 
     /// The notes of the file at `path`; a damaged or unreadable file has no metadata.
     LazyFile read(const std::string& path);
+    /// Whether a plugin set of this identity sorted before, and remembering that it did.
+    bool soundBefore(std::uint64_t identity) const {
+        return !file_.empty() && cache_.soundBefore(identity);
+    }
+    void rememberSound(std::uint64_t identity) {
+        if (!file_.empty())
+            cache_.rememberSound(identity);
+    }
 
 private:
     std::string file_;
