@@ -63,47 +63,61 @@ inline std::vector<GroupedPlugin> generateGroupedPlugins(std::uint32_t count,
 }
 
 /// Writes one copy of the noted template plugin at `templatePath` into the existing directory
-/// `dir` for each plugin, as lib<name>.so. Throws std::runtime_error when the template cannot
-/// be read, lacks a placeholder, or a text does not fit.
+/// `dir` for each plugin, as lib<name>.so: the template's note, found by its placeholders,
+/// becomes a note of the plugin's own texts, followed by a note of another type that fills the
+/// rest of its bytes, which the reader passes over. Throws std::runtime_error when the template
+/// cannot be read or has no such note, or the texts do not fit.
 inline void writeNotedPlugins(const std::string& templatePath, const std::string& dir,
                               const std::vector<GroupedPlugin>& plugins) {
     std::ifstream in(templatePath, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof())
         throw std::runtime_error("cannot read " + templatePath);
-    struct Field {
-        std::string placeholder;
-        bool padded; ///< features may be padded with blanks; names and groups must fit exactly
-        std::vector<std::string::size_type> at;
+    auto number = [](std::uint32_t value) {
+        std::string bytes(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+        return bytes;
     };
-    Field fields[] = {
-        {"@NOTED-NAME-16@@", false, {}},
-        {"@GROUP8@", false, {}},
-        {"@NOTED-PROVIDES-64" + std::string(46, '@'), true, {}},
-        {"@NOTED-REQUIRES-160" + std::string(141, '@'), true, {}},
-    };
-    for (Field& field : fields) {
-        for (auto at = image.find(field.placeholder); at != std::string::npos;
-             at = image.find(field.placeholder, at + 1))
-            field.at.push_back(at);
-        if (field.at.empty())
-            throw std::runtime_error(templatePath + " has no placeholder " + field.placeholder);
-    }
-    for (const GroupedPlugin& plugin : plugins) {
-        std::string copy = image;
-        const std::string* texts[] = {&plugin.name, &plugin.group, &plugin.provides,
-                                      &plugin.requires_};
-        for (int f = 0; f < 4; ++f) {
-            const Field& field = fields[f];
-            const std::string& text = *texts[f];
-            if (text.size() > field.placeholder.size() ||
-                (!field.padded && text.size() != field.placeholder.size()))
-                throw std::runtime_error("the text \"" + text + "\" does not fit its placeholder");
-            const std::string value =
-                text + std::string(field.placeholder.size() - text.size(), ' ');
-            for (auto at : field.at)
-                copy.replace(at, value.size(), value);
+    const std::string owner("PluginLoader\0\0\0\0", 16);
+    const std::string placeholder = "@NOTED-NAME-16@@";
+    // The note whose record holds the name placeholder: its header lies before the owner.
+    std::string::size_type note = std::string::npos;
+    std::uint32_t descsz = 0;
+    for (auto at = image.find(owner); at != std::string::npos; at = image.find(owner, at + 1)) {
+        if (at < 12)
+            continue;
+        const auto size = static_cast<std::uint32_t>(static_cast<unsigned char>(image[at - 8])) |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(image[at - 7]))
+                              << 8;
+        const auto name = image.find(placeholder, at);
+        if (name != std::string::npos && name < at + 16 + size) {
+            note = at - 12;
+            descsz = size;
+            break;
         }
+    }
+    if (note == std::string::npos)
+        throw std::runtime_error(templatePath + " has no note with the placeholders");
+    const std::size_t room = 28 + (descsz + 3) / 4 * 4;
+    for (const GroupedPlugin& plugin : plugins) {
+        // Version 2, unit 1, position 0, as the template's; then the five texts.
+        std::string record = number(2) + number(1) + number(0);
+        const std::string key = "lazy";
+        for (const std::string* text :
+             {&key, &plugin.name, &plugin.group, &plugin.provides, &plugin.requires_})
+            record += number(static_cast<std::uint32_t>(text->size())) + *text + '\0';
+        std::string notes = number(13) + number(static_cast<std::uint32_t>(record.size())) +
+                            number(1) + owner + record;
+        notes.resize((notes.size() + 3) / 4 * 4, '\0');
+        if (notes.size() + 28 > room)
+            throw std::runtime_error("the texts of " + plugin.name +
+                                     " do not fit the template's note");
+        const std::size_t filler = room - notes.size() - 28;
+        notes += number(13) + number(static_cast<std::uint32_t>(filler)) + number(2) + owner +
+                 std::string(filler, '\0');
+        std::string copy = image;
+        copy.replace(note, room, notes);
         std::ofstream out(dir + "/lib" + plugin.name + ".so", std::ios::binary | std::ios::trunc);
         out << copy;
         if (!out.flush())

@@ -2,19 +2,41 @@
 # Benchmarks. Graph: builds the Release tree with benchmarks, runs the in-process sort benchmark
 # and plugin-sort against GNU tsort as whole processes, and prints one table with the targets.
 # Load: whole loads against a bare readdir + dlopen loop, on x86_64 and on i386, timed and
-# counted in instructions under callgrind.
+# counted in instructions under callgrind. Lazy: lazy loads of one group against full loads,
+# x86_64 and i386 side by side.
 #
-#   scripts/run-bench.sh [graph|load|all]   # default all; BUILD_DIR (default build-bench),
+#   scripts/run-bench.sh [graph|load|lazy|all]   # default all; BUILD_DIR (default build-bench),
 #                                           # I386_BUILD_DIR (build-bench-i386), RUNS (5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 which=${1:-all}
-case $which in graph | load | all) ;; *)
-    echo "usage: scripts/run-bench.sh [graph|load|all]" >&2
+case $which in graph | load | lazy | all) ;; *)
+    echo "usage: scripts/run-bench.sh [graph|load|lazy|all]" >&2
     exit 2
     ;;
 esac
+
+if [ "$which" = lazy ] || [ "$which" = all ]; then
+    build32=${I386_BUILD_DIR:-build-bench-i386}
+    cmake -S . -B "${BUILD_DIR:-build-bench}" -DCMAKE_BUILD_TYPE=Release \
+        -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    cmake -S . -B "$build32" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    out=$(mktemp -d)
+    status=0
+    for tree in "${BUILD_DIR:-build-bench}" "$build32"; do
+        cmake --build "$tree" -j"$(nproc)" --target LazyBench BenchNotedTemplate >/dev/null
+        side=$([ "$tree" = "$build32" ] && echo right || echo left)
+        file -b "$tree/bin/LazyBench" | cut -d, -f1 >"$out/$side"
+        "$tree/bin/LazyBench" "$tree/bench/libNotedTemplate.so" "${RUNS:-5}" >>"$out/$side" ||
+            status=1
+    done
+    echo "== lazy loads: $(head -n 1 "$out/left") | $(head -n 1 "$out/right")"
+    paste -d'|' <(tail -n +2 "$out/left") <(tail -n +2 "$out/right" | cut -c31-)
+    rm -rf "$out"
+    [ "$which" = lazy ] && exit $status
+fi
 
 if [ "$which" != graph ]; then
     build32=${I386_BUILD_DIR:-build-bench-i386}

@@ -1,6 +1,7 @@
 // A plugin whose registration reads its five texts from its own metadata note, so that a copy
-// with other texts of the same lengths written over the placeholders below is another plugin
-// whose note still matches its registration (bench/LazyPluginSet.h writes such copies).
+// whose note holds other texts is another plugin, its note still matching its registration
+// (bench/LazyPluginSet.h writes such copies: a note of the plugin's texts where the template's
+// placeholders lie, and a note of another type that fills the rest).
 #include <Orto/PluginLoader/PluginRegistration.h>
 
 #include <cstddef>
