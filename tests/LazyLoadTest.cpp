@@ -240,6 +240,15 @@ std::set<std::string> deferredFiles(const std::string& json) {
     return files;
 }
 
+/// The lines of --explain.
+std::vector<std::string> explanation(const std::string& err) {
+    std::vector<std::string> explained;
+    for (const std::string& entry : lines(err))
+        if (entry.rfind("explain: ", 0) == 0)
+            explained.push_back(entry);
+    return explained;
+}
+
 std::string errorLine(const std::string& err) {
     for (const std::string& entry : lines(err))
         if (entry.rfind("plugin-host: ", 0) == 0)
@@ -277,7 +286,7 @@ TEST_P(LazyLoadAgainstFullLoad, EveryGroupInitialisesOrFailsAsAFullLoad) {
         }
         const std::vector<std::string> common{"--key", key, "--search-path", searchRoot};
         std::vector<std::string> args = common;
-        args.insert(args.end(), {"--order", "p"});
+        args.insert(args.end(), {"--order", "--explain", "p"});
         const TestSupport::ToolRun full = TestSupport::runProgram(PLUGIN_HOST_PATH, args);
         for (const std::string& line : lines(full.out))
             if (line.find(" (") != std::string::npos)
@@ -286,13 +295,14 @@ TEST_P(LazyLoadAgainstFullLoad, EveryGroupInitialisesOrFailsAsAFullLoad) {
         for (const std::string& group : groups) {
             SCOPED_TRACE("group \"" + group + "\"");
             args = common;
-            args.insert(args.end(), {"--lazy", "--json", searchRoot + "/lazy.json", "--trace", "1",
-                                     "--group", group, "p"});
+            args.insert(args.end(), {"--lazy", "--explain", "--json", searchRoot + "/lazy.json",
+                                     "--trace", "1", "--group", group, "p"});
             // The first lazy load of a set fills the cache, the others read it.
             const TestSupport::ToolRun lazy = TestSupport::runProgram(
                 PLUGIN_HOST_PATH, args, {"PLUGIN_LOADER_METADATA_CACHE=" + searchRoot + "/cache"});
             EXPECT_EQ(lazy.status, full.status);
             EXPECT_EQ(errorLine(lazy.err), errorLine(full.err));
+            EXPECT_EQ(explanation(lazy.err), explanation(full.err));
             if (full.status == 0)
                 EXPECT_EQ(initialised(lazy.err), initsOf(lines(full.out), group));
             else

@@ -4,6 +4,7 @@
 
 #include "admission/ColdStartPrefetch.h"
 #include "guard/Guard.h"
+#include "loader/LazyLoad.h"
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -324,9 +325,14 @@ int main(int argc, char** argv) {
         const std::string message = what ? what : "";
         Vorn::writeErrorLine("plugin-host: " + message);
         // Only a failed sort leaves an account; any other failure gets no explanation.
-        if (explainSort)
-            explainSortFailure(std::cerr,
-                               Plugin::Impl::SorterLoader::instance(choice.key)->pluginGraph_);
+        if (explainSort) {
+            // A lazy load that failed on the full load's verdict explains that sort.
+            const PluginGraph* verdict = Plugin::Impl::lazyFailedVerdict(choice.key);
+            explainSortFailure(
+                std::cerr, verdict
+                               ? *verdict
+                               : Plugin::Impl::SorterLoader::instance(choice.key)->pluginGraph_);
+        }
         installed.reset();
         if (reports.any())
             writeReports(reports, sinks, recorder.report());

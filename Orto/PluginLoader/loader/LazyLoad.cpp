@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -46,6 +48,35 @@ void setLazyLoading(const std::string& loaderKey, bool lazy) {
 namespace Impl {
 
 thread_local std::vector<ElfPluginRecord>* lazyArrivals_ = nullptr;
+
+namespace {
+
+std::mutex& failedVerdictsMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+// Never destroyed, as the loaders are not: a host may explain a failure at any time.
+std::map<std::string, std::unique_ptr<PluginGraph>>& failedVerdicts() {
+    static auto* verdicts = new std::map<std::string, std::unique_ptr<PluginGraph>>;
+    return *verdicts;
+}
+
+void keepFailedVerdict(const std::string& loaderKey, std::unique_ptr<PluginGraph> verdict) {
+    std::unique_ptr<PluginGraph> previous;
+    std::lock_guard<std::mutex> lock(failedVerdictsMutex());
+    std::unique_ptr<PluginGraph>& kept = failedVerdicts()[loaderKey];
+    previous = std::move(kept);
+    kept = std::move(verdict);
+}
+
+} // namespace
+
+const PluginGraph* lazyFailedVerdict(const std::string& loaderKey) {
+    std::lock_guard<std::mutex> lock(failedVerdictsMutex());
+    const auto found = failedVerdicts().find(loaderKey);
+    return found == failedVerdicts().end() ? nullptr : found->second.get();
+}
 
 bool lazyLoadingFor(const std::string& loaderKey) {
     const char* all = environmentValue("PLUGIN_LOADER_LAZY");
@@ -457,6 +488,7 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
         return;
     }
 
+    keepFailedVerdict(loaderKey, nullptr);
     const bool listMode = !Orto::Tokenizer(pluginFiles, " \t").empty();
     AdmittingVisitor admitting(listMode);
     scanFiles(dir, pluginFiles, admitting);
@@ -536,13 +568,14 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
         // A set that sorted before, text for text and in the same order, sorts again.
         const std::uint64_t identity = identityOf(order);
         if (!reader.soundBefore(identity)) {
-            PluginGraph verdict;
+            std::unique_ptr<PluginGraph> verdict(new PluginGraph);
             for (const Entry& entry : order)
-                verdict.newPlugin(*entry.name, *entry.provides, *entry.requires_);
+                verdict->newPlugin(*entry.name, *entry.provides, *entry.requires_);
             try {
-                verdict.topoSort();
+                verdict->topoSort();
             } catch (const Exception& e) {
-                notify([&](LoadObserver& observer) { observer.sortFinished(verdict, e.what()); });
+                notify([&](LoadObserver& observer) { observer.sortFinished(*verdict, e.what()); });
+                keepFailedVerdict(loaderKey, std::move(verdict));
                 throw;
             }
             reader.rememberSound(identity);

@@ -79,6 +79,11 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
                 const std::string& dir, const std::string& pluginFiles,
                 const std::string& pluginGroup);
 
+/// The graph of the full load's verdict that made the last lazy load of `loaderKey` fail, as its
+/// sort left it, for an explanation of the failure; null when that load did not fail so. Valid
+/// until the key's next lazy load; loads of the key must not run meanwhile.
+PLUGINLOADER_EXPORT const PluginGraph* lazyFailedVerdict(const std::string& loaderKey);
+
 /// The reason a lazy load gives for a file it does not open.
 PLUGINLOADER_EXPORT std::string deferredReason(const std::string& pluginGroup);
 
