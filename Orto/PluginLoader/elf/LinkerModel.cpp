@@ -502,6 +502,9 @@ std::vector<CacheEntry> readCache(const std::string& path, std::vector<std::stri
 } // namespace
 
 struct LinkerModel::State {
+    /// Builds the host's scope: the loaded objects given, or the program and what it needs.
+    __attribute__((visibility("hidden"))) void start(const Options& options);
+
     Options options;
     std::string platform;
     std::vector<std::string> caps;
@@ -512,15 +515,48 @@ struct LinkerModel::State {
     /// The weak references of the file the last open named that it left unbound.
     std::set<std::string> unresolvedWeak;
     const Object* weakOf = nullptr;
-    std::size_t optionalTls = 0; // what is left of the static TLS reserve
+    // The static TLS block as the linker lays it out: what the program's start used, and its
+    // size with the reserve for libraries opened later.
+    std::uint64_t staticTlsUsed = 0;
+    std::uint64_t staticTlsSize = 0;
 
-    /// The static TLS the linker reserves at start for libraries opened later: room for the
-    /// initial-exec TLS of libc and of other libraries in each namespace, and the optional
-    /// part (glibc's dl-tls.c: 144 bytes each, four namespaces, 512 optional bytes).
+    /// The static TLS the linker reserves at start for libraries opened later: 288 bytes of
+    /// initial-exec TLS for each namespace and the optional part (measured on glibc 2.36:
+    /// 1,664 bytes with its defaults).
     std::size_t staticTlsReserve() const {
-        constexpr std::size_t LibcIeTls = 144, OtherIeTls = 144;
-        const std::size_t namespaces = options.namespaces ? options.namespaces : 1;
-        return (namespaces - 1) * LibcIeTls + namespaces * OtherIeTls + options.optionalStaticTls;
+        constexpr std::size_t IeTlsPerNamespace = 288;
+        return options.namespaces * IeTlsPerNamespace + options.optionalStaticTls;
+    }
+
+    /// The linker's layout of the start's TLS blocks (_dl_determine_tlsoffset, the TCB above
+    /// the blocks): `objects` in module order, the program first.
+    void layOutStaticTls(const std::vector<const Object*>& modules) {
+        std::uint64_t maxAlign = 64; // the thread control block's alignment
+        std::uint64_t freeTop = 0, freeBottom = 0, offset = 0;
+        for (const Object* map : modules) {
+            const std::uint64_t align = map->tlsAlign;
+            const std::uint64_t firstByte = (-map->tlsFirstByte) & (align - 1);
+            const std::uint64_t size = map->tlsSize;
+            maxAlign = std::max(maxAlign, align);
+            const auto roundUp = [](std::uint64_t v, std::uint64_t a) {
+                return (v + a - 1) / a * a;
+            };
+            if (freeBottom - freeTop >= size) {
+                const std::uint64_t off = roundUp(freeTop + size - firstByte, align) + firstByte;
+                if (off <= freeBottom) {
+                    freeTop = off;
+                    continue;
+                }
+            }
+            const std::uint64_t off = roundUp(offset + size - firstByte, align) + firstByte;
+            if (off > offset + size + (freeBottom - freeTop)) {
+                freeTop = offset;
+                freeBottom = off - size;
+            }
+            offset = off;
+        }
+        staticTlsUsed = offset;
+        staticTlsSize = (offset + staticTlsReserve() + maxAlign - 1) / maxAlign * maxAlign;
     }
     bool cacheRead = false;
     std::vector<CacheEntry> cache;
@@ -737,7 +773,7 @@ struct LinkerModel::State {
                 object.hasTls = true;
                 object.tlsSize = phdr.p_memsz;
                 object.tlsAlign = phdr.p_align ? phdr.p_align : 1;
-                object.tlsFirstByte = (-phdr.p_vaddr) & (object.tlsAlign - 1);
+                object.tlsFirstByte = phdr.p_vaddr & (object.tlsAlign - 1);
             }
         }
         if (object.loads.empty())
@@ -1523,34 +1559,30 @@ struct LinkerModel::State {
         for (Object* object : added)
             if (object->hasTls && (object->flags & DF_STATIC_TLS))
                 staticTlsUsers.push_back(object);
-        std::size_t budget = optionalTls;
+        // The linker's _dl_try_allocate_static_tls for each, from what is left of the block.
+        std::uint64_t used = staticTlsUsed;
         std::set<const Object*> given;
         for (const Object* user : staticTlsUsers) {
             if (!user->hasTls || user->staticTlsGiven || !given.insert(user).second)
                 continue;
-            const std::uint64_t use = user->tlsSize + user->tlsFirstByte;
-            // The linker rounds the block it reserved up to the largest alignment of the
-            // program's TLS, so a need just above what is left may still fit.
-            constexpr std::uint64_t Rounding = 64;
-            if (use > budget) {
-                failure.predictable = use > budget + Rounding;
+            const std::uint64_t freeBytes = staticTlsSize > used ? staticTlsSize - used : 0;
+            const std::uint64_t block = user->tlsSize + user->tlsFirstByte;
+            if (freeBytes < block) {
                 failure.kind = OpenFailureKind::StaticTls;
                 failure.library = user->name;
                 failure.neededBy = root->name;
                 failure.linkerText = user->name + ": cannot allocate memory in static TLS block";
-                failure.detail = user->name + " needs " + std::to_string(use) +
-                                 " bytes of static TLS, " + std::to_string(budget) +
+                failure.detail = user->name + " needs " + std::to_string(block) +
+                                 " bytes of static TLS, " + std::to_string(freeBytes) +
                                  " are left of the " + std::to_string(staticTlsReserve()) +
                                  " the dynamic linker keeps for libraries opened later";
-                if (!failure.predictable)
-                    failure.detail += "; not predictable: within " + std::to_string(Rounding) +
-                                      " bytes, the linker's rounding of its reserve decides";
                 rollback(before);
                 return failure;
             }
-            budget -= static_cast<std::size_t>(use);
+            const std::uint64_t n = (freeBytes - block) / user->tlsAlign;
+            used += freeBytes - n * user->tlsAlign - user->tlsFirstByte;
         }
-        optionalTls = budget;
+        staticTlsUsed = used;
         for (const Object* user : given)
             const_cast<Object*>(user)->staticTlsGiven = true;
         for (Object* object : list)
@@ -1566,9 +1598,22 @@ struct LinkerModel::State {
 };
 
 LinkerModel::LinkerModel(const Options& options) : state_(new State) {
+    state_->start(options);
+    // The start's TLS blocks, the program's first, then the libraries' in load order.
     State& s = *state_;
+    std::vector<const Object*> modules;
+    if (s.main && s.main->hasTls)
+        modules.push_back(s.main);
+    for (const Object& object : s.objects)
+        if (object.hasTls && &object != s.main)
+            modules.push_back(&object);
+    s.layOutStaticTls(modules);
+}
+
+void LinkerModel::State::start(const Options& options) {
+    State& s = *this;
     s.options = options;
-    s.optionalTls = s.staticTlsReserve();
+
     s.platform = System::auxPlatform();
     s.caps = capabilityStrings(s.platform);
     s.systemDirs = {std::string("/") + LibDir + "/", std::string("/usr/") + LibDir + "/", "/lib/",
