@@ -1,6 +1,6 @@
 // A plain plugin whose bytes are the same wherever the tree is built, so that the damaged copies
 // the guard's tests derive from it are too: it needs no library of the tests, and its target
-// keeps paths, run paths and debug information out of the file.
+// keeps paths, run paths, debug information and sanitizer checks out of the file.
 #include <Orto/PluginLoader/PluginRegistration.h>
 
 namespace {
