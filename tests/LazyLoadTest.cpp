@@ -325,3 +325,20 @@ INSTANTIATE_TEST_SUITE_P(Sets, LazyLoadAgainstFullLoad, ::testing::ValuesIn(plug
                          [](const ::testing::TestParamInfo<PluginSet>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST(LazyLoadGuarded, UnderGuardedLoadingEveryFileIsScreenedAndOpened) {
+    TestSupport::TempDir root("lazy-guarded");
+    const std::string dir = root.mkdir("p");
+    for (const char* fixture : {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so"})
+        TestSupport::copyFile(TestSupport::fixturePlugin(fixture), dir + "/" + fixture);
+    const TestSupport::ToolRun run =
+        TestSupport::runProgram(PLUGIN_HOST_PATH,
+                                {"--key", "test", "--search-path", root.path(), "--group", "extra",
+                                 "--lazy", "--guard", "--json", root / "report.json", "p"},
+                                {"PLUGIN_LOADER_GUARD_CACHE=" + root / "guard.cache",
+                                 "PLUGIN_LOADER_METADATA_CACHE=" + root / "metadata.cache"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string json = TestSupport::readFile(root / "report.json");
+    EXPECT_THAT(deferredFiles(json), IsEmpty());
+    EXPECT_THAT(json, HasSubstr("libLone.so\", \"outcome\": \"opened\""));
+}

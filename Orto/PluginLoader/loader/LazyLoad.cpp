@@ -3,6 +3,7 @@
 #include "support/Environment.h"
 
 #include "admission/Admission.h"
+#include "guard/Guard.h"
 #include "loader/MetadataCache.h"
 #include "support/Observe.h"
 #include "support/Trace.h"
@@ -482,7 +483,8 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
                 const std::vector<const SorterLoader::PluginInfo*>& registered,
                 const std::string& dir, const std::string& pluginFiles,
                 const std::string& pluginGroup) {
-    if (pluginGroup.empty()) {
+    // Under guarded loading every file is screened and opened as the guard decides.
+    if (pluginGroup.empty() || guardEnabled()) {
         loader.createGraphNodesForDirectory(dir, pluginFiles);
         rebuildGraph(loader, fullLoadOrder(loader, memory, loaderKey, registered, {}, nullptr));
         return;

@@ -73,7 +73,8 @@ extern thread_local std::vector<ElfPluginRecord>* lazyArrivals_;
 /// does, opens those the group needs in scan order, and before any init checks that the full
 /// load would sort, throwing its error when not; then rebuilds the loader's graph in the
 /// full load's registration order, unsorted. `registered` lists the key's records in
-/// registration order. With an empty group it opens everything as a plain load does.
+/// registration order. With an empty group, or under guarded loading, it opens everything as
+/// a plain load does, and rebuilds the graph all the same.
 void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loaderKey,
                 const std::vector<const SorterLoader::PluginInfo*>& registered,
                 const std::string& dir, const std::string& pluginFiles,
