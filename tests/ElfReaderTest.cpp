@@ -3,6 +3,7 @@
 #include "support/LoaderFixture.h"
 #include "support/TestSupport.h"
 
+#include "elf/DynamicSymbols.h"
 #include "elf/ElfReader.h"
 #include <Orto/PluginLoader/LoadObserver.h>
 
@@ -21,12 +22,14 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+using Plugin::Impl::DynamicSymbols;
 using Plugin::Impl::ElfInspection;
 using Plugin::Impl::ElfPlatform;
 using Plugin::Impl::ElfPluginRecord;
 using Plugin::Impl::ElfScreen;
 using Plugin::Impl::inspectElfFile;
 using Plugin::Impl::inspectElfImage;
+using Plugin::Impl::readDynamicSymbols;
 using Plugin::Impl::screenElfFile;
 using ::testing::IsEmpty;
 
@@ -35,6 +38,7 @@ namespace {
 #if defined(__x86_64__)
 using Ehdr = Elf64_Ehdr;
 using Phdr = Elf64_Phdr;
+using Shdr = Elf64_Shdr;
 const ElfPlatform OtherPlatform{ELFCLASS32, EM_386};
 const char* const NativeClass = "ELFCLASS64 (2)";
 const char* const OtherClass = "ELFCLASS32 (1)";
@@ -42,6 +46,7 @@ const char* const NativeMachine = "62 (EM_X86_64)";
 #else
 using Ehdr = Elf32_Ehdr;
 using Phdr = Elf32_Phdr;
+using Shdr = Elf32_Shdr;
 const ElfPlatform OtherPlatform{ELFCLASS64, EM_X86_64};
 const char* const NativeClass = "ELFCLASS32 (1)";
 const char* const OtherClass = "ELFCLASS64 (2)";
@@ -729,4 +734,53 @@ TEST(ElfReaderDamage, FilesThatCannotBeReadAsLibraries) {
                                                      : ElfScreen::Verdict::Plausible);
     }
     EXPECT_EQ(screenElfFile(fixture("libAlpha.so")).verdict, ElfScreen::Verdict::Plausible);
+}
+
+// The dynamic symbols that the section headers show.
+
+TEST(DynamicSymbols, ASoundPluginsWeakReferencesNeededLibrariesAndRunPath) {
+    const DynamicSymbols user = readDynamicSymbols(fixture("libWeakUser.so"));
+    ASSERT_TRUE(user.read);
+    EXPECT_THAT(user.weakReferences, ::testing::Contains("pluginLoaderWeakTarget"));
+    EXPECT_EQ(user.defined.count("pluginLoaderWeakTarget"), 0u);
+    EXPECT_EQ(
+        readDynamicSymbols(fixture("libWeakAlpha.so")).defined.count("pluginLoaderWeakTarget"), 1u);
+    const DynamicSymbols needing = readDynamicSymbols(fixture("libWeakNeeding.so"));
+    ASSERT_TRUE(needing.read);
+    EXPECT_THAT(needing.needed, ::testing::Contains("libWeakDefiner.so"));
+    EXPECT_NE(needing.runpath + needing.rpath, "");
+    EXPECT_FALSE(readDynamicSymbols(fixture("")).read);
+}
+
+TEST(DynamicSymbols, CutOrChangedSectionHeadersAreReadInsideTheFileOnly) {
+    TestSupport::TempDir dir("dynamic-symbols");
+    const std::string image = TestSupport::readFile(fixture("libWeakUser.so"));
+    const Layout layout = layoutOf(image);
+    const std::uint64_t tableEnd =
+        layout.header.e_shoff + std::uint64_t{layout.header.e_shnum} * sizeof(Shdr);
+    ASSERT_LE(tableEnd, image.size());
+    const DynamicSymbols whole = readDynamicSymbols(fixture("libWeakUser.so"));
+    // A cut into the section header table leaves nothing to read.
+    for (std::size_t size = 0; size < tableEnd; size += size + 61 < tableEnd ? 61 : 1) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        EXPECT_FALSE(readDynamicSymbols(dir.write("cut.so", image.substr(0, size))).read);
+    }
+    // Each section's offset, size and link set far outside the file, one at a time: what is
+    // left may be less, never a read past the end (the sanitizer builds watch).
+    const std::uint64_t far = std::uint64_t{1} << (8 * sizeof(Shdr::sh_size) - 1);
+    for (std::size_t i = 0; i < layout.header.e_shnum; ++i)
+        for (const std::size_t field :
+             {offsetof(Shdr, sh_offset), offsetof(Shdr, sh_size), offsetof(Shdr, sh_link)}) {
+            SCOPED_TRACE("section " + std::to_string(i) + ", field at " + std::to_string(field));
+            std::string changed = image;
+            const std::size_t at =
+                static_cast<std::size_t>(layout.header.e_shoff) + i * sizeof(Shdr) + field;
+            if (field == offsetof(Shdr, sh_link))
+                put(changed, at, std::uint32_t{0xffffffffu});
+            else
+                put(changed, at, static_cast<decltype(Shdr::sh_size)>(far - 1));
+            const DynamicSymbols symbols = readDynamicSymbols(dir.write("changed.so", changed));
+            EXPECT_LE(symbols.weakReferences.size(), whole.weakReferences.size());
+            EXPECT_LE(symbols.needed.size(), whole.needed.size());
+        }
 }

@@ -4,27 +4,7 @@
 
 #include "Inspection.h"
 
-#include <set>
-#include <string>
-#include <vector>
-
 namespace PluginInspect {
-
-/// What a library's dynamic symbol table and dynamic section show, read from its section
-/// headers without opening it as a library.
-struct DynamicSymbols {
-    bool read = false; ///< false: not a readable ELF shared object of this platform
-    std::vector<std::string> needed;
-    std::string runpath;
-    std::string rpath;
-    /// Symbols it defines for others: global, weak or unique binding, default or protected.
-    std::set<std::string> defined;
-    /// Undefined weak symbols that a dynamic relocation names, sorted.
-    std::vector<std::string> weakReferences;
-};
-
-/// Reads the file at `path`. Never throws for bad input; std::bad_alloc may pass.
-DynamicSymbols readDynamicSymbols(const std::string& path);
 
 /// Adds one "unresolved-weak" warning for each file the load would open that carries weak
 /// references no library of its scope defines, naming them and saying how to remove them. With
