@@ -21,7 +21,7 @@ extern "C" int predict_versioned();
 
 #ifdef SCENARIO_STATIC_TLS
 // Initial-exec TLS: opened later, the library needs room in the static TLS block.
-__thread char staticTlsBlock[4096] __attribute__((tls_model("initial-exec")));
+__thread char staticTlsBlock[65536] __attribute__((tls_model("initial-exec")));
 #endif
 
 #ifdef SCENARIO_DEFINES_EARLIER
@@ -52,7 +52,7 @@ int uses() {
     sum += predict_versioned();
 #endif
 #ifdef SCENARIO_STATIC_TLS
-    sum += staticTlsBlock[sum & 4095];
+    sum += staticTlsBlock[sum & 65535];
 #endif
     return sum;
 }
