@@ -22,23 +22,11 @@ bool worthAdvising(const std::string& name, System::FileType type) {
            !System::isSpecial(type);
 }
 
-class DirectoryStream {
-public:
-    explicit DirectoryStream(System::Directory* directory) : directory_(directory) {}
-    ~DirectoryStream() { System::closeDirectory(directory_); }
-    DirectoryStream(const DirectoryStream&) = delete;
-    DirectoryStream& operator=(const DirectoryStream&) = delete;
-    System::Directory* get() const { return directory_; }
-
-private:
-    System::Directory* directory_;
-};
-
 // The directory's entries read afresh, in the order the directory yields them; a read that
 // fails ends the list, since the advice is only a hint.
 std::vector<std::string> directoryCandidates(const std::string& dir) {
     std::vector<std::string> names;
-    const DirectoryStream stream(System::openDirectory(dir));
+    const System::DirectoryStream stream(System::openDirectory(dir));
     if (!stream.get())
         return names;
     System::DirectoryEntry entry;

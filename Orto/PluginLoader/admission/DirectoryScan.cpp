@@ -26,22 +26,8 @@ namespace {
 // A stream that keeps failing would otherwise be read forever.
 const int MaxConsecutiveReadFailures = 64;
 
-class DirectoryStream {
-public:
-    explicit DirectoryStream(System::Directory* directory) : directory_(directory) {}
-    ~DirectoryStream() { System::closeDirectory(directory_); }
-    DirectoryStream(const DirectoryStream&) = delete;
-    DirectoryStream& operator=(const DirectoryStream&) = delete;
-    System::Directory* get() const { return directory_; }
-
-private:
-    System::Directory* directory_;
-};
-
-} // namespace
-
-namespace {
 std::string listFilePath();
+
 } // namespace
 
 std::string AdmissionDecision::reason() const {
@@ -68,7 +54,7 @@ void scanFiles(const std::string& dir, const std::string& pluginFiles, ScanVisit
     System::Directory* opened = System::openDirectory(dir);
     if (!opened)
         throw Exception("Cannot open directory: " + dir + " " + std::strerror(errno));
-    DirectoryStream stream(opened);
+    System::DirectoryStream stream(opened);
 
     System::DirectoryEntry entry;
     bool anyEntryRead = false;

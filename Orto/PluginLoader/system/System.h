@@ -60,6 +60,19 @@ int readDirectory(Directory* directory, DirectoryEntry& entry, bool& end);
 /// closedir(3); null is ignored.
 void closeDirectory(Directory* directory);
 
+/// Owns an open directory stream (or null) and closes it.
+class DirectoryStream {
+public:
+    explicit DirectoryStream(Directory* directory) : directory_(directory) {}
+    ~DirectoryStream() { closeDirectory(directory_); }
+    DirectoryStream(const DirectoryStream&) = delete;
+    DirectoryStream& operator=(const DirectoryStream&) = delete;
+    Directory* get() const { return directory_; }
+
+private:
+    Directory* directory_;
+};
+
 /// The type of the file `path` names, following symbolic links, found without opening the file
 /// for reading, so that a named pipe cannot block and a device sees no open (an O_PATH
 /// descriptor and fstat). False on failure, with errno set.
