@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include "guard/Guard.h"
+#include "support/Environment.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <gtest/gtest.h>
@@ -25,27 +26,6 @@ namespace {
 
 using TestSupport::EnvGuard;
 using TestSupport::TempDir;
-
-/// The variables the library reads; each case sets some of them and clears the rest.
-const char* const Variables[] = {
-    "V9_CURRENT_PACKAGE",
-    "CPP_PLUGIN_LOADING_FROM_DEPS",
-    "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS",
-    "TEST_PLUGIN_JSON_FPATH",
-    "V9_MOCK",
-    "FWK_PLUGIN_CTIME_LIMIT",
-    "PLUGIN_LOADER_GUARD",
-    "PLUGIN_LOADER_GUARD_TIMEOUT",
-    "PLUGIN_LOADER_GUARD_CACHE",
-    "PLUGIN_LOADER_SCANNER",
-    "XDG_CACHE_HOME",
-    "HOME",
-    "PLUGIN_LOADER_LAZY",
-    "PLUGIN_LOADER_PREFETCH",
-    "LD_LIBRARY_PATH",
-    "VORN_TRACE",
-    "VORN_LOG_RATE_LIMIT_SECONDS",
-};
 
 const char* const Notice = "libPluginLoader: secure execution: ignoring the environment "
                            "variables V9_CURRENT_PACKAGE TEST_PLUGIN_JSON_FPATH "
@@ -95,8 +75,9 @@ private:
 TEST(SecureExecution, EveryVariableReadsAsUnsetAndOneNoticeNamesThoseSet) {
     Planted planted;
     std::vector<std::unique_ptr<EnvGuard>> cleared;
-    for (const char* name : Variables)
-        cleared.emplace_back(new EnvGuard(name));
+    // Every variable the library reads is cleared, then some are set.
+    for (const char* const* name = Plugin::Impl::EnvironmentVariables; *name; ++name)
+        cleared.emplace_back(new EnvGuard(*name));
     std::vector<std::unique_ptr<EnvGuard>> set;
     for (const std::string& item : planted.environment())
         set.emplace_back(

@@ -3,12 +3,14 @@
 // treats its own (private to the library).
 #pragma once
 
+#include <Orto/PluginLoader/Export.h>
+
 namespace Plugin {
 namespace Impl {
 
 /// The variables the library and libvorn read, in the order the secure-execution notice names
 /// them; null-terminated.
-extern const char* const EnvironmentVariables[];
+PLUGINLOADER_EXPORT extern const char* const EnvironmentVariables[];
 
 /// getenv(name), or null under secure execution. The first read under secure execution writes
 /// one line to standard error naming the variables of EnvironmentVariables that are set and
