@@ -196,22 +196,9 @@ TEST_F(GuardCacheTest, ACacheOrDirectoryThatOthersControlIsNotUsed) {
 
 /// Starts plugin-host with `args`, its output into files beside `capture`.
 pid_t startHost(const std::vector<std::string>& args, const std::string& capture) {
-    std::vector<std::string> storage{PLUGIN_HOST_PATH};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (capture + ".out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (capture + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    std::vector<std::string> argv{PLUGIN_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return TestSupport::startProgram(argv, capture);
 }
 
 TEST_F(GuardCacheTest, HostsAndThreadsSavingAtOnceKeepEveryVerdict) {

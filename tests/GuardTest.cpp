@@ -2,6 +2,7 @@
 // cold and warm, damaged caches, hosts sharing one cache, forgetting, and loads in both modes.
 #include "Recorder.h"
 #include "support/TestSupport.h"
+#include "support/ToolRun.h"
 
 #include "guard/Guard.h"
 #include <Orto/PluginLoader/LoadObserver.h>
@@ -79,51 +80,19 @@ void expectReason(const BadFile& bad, const std::string& reason) {
     }
 }
 
-struct HostRun {
-    int status = -1; ///< exit status, or -1
-    int signal = 0;  ///< the signal that ended it, or 0
-    std::string out;
-    std::string err;
-};
-
-/// Starts `argv` with standard output and error into files under `capture`; returns the pid.
-pid_t start(const std::vector<std::string>& args, const std::string& capture) {
-    std::vector<std::string> storage = args;
-    std::vector<char*> argv;
-    for (std::string& arg : storage)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (capture + ".out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (capture + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
-HostRun finish(pid_t pid, const std::string& capture) {
-    HostRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-        if (WIFEXITED(status))
-            run.status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status))
-            run.signal = WTERMSIG(status);
-    }
-    run.out = TestSupport::readFile(capture + ".out");
-    run.err = TestSupport::readFile(capture + ".err");
-    return run;
-}
+using HostRun = TestSupport::ToolRun;
+using TestSupport::finishProgram;
+using TestSupport::startProgram;
 
 std::vector<std::string> hostArgs(const std::vector<std::string>& args) {
     std::vector<std::string> all{PLUGIN_HOST_PATH};
     all.insert(all.end(), args.begin(), args.end());
     return all;
+}
+
+/// Runs plugin-host with `args` to its end, its output into files beside `capture`.
+HostRun runHost(const std::vector<std::string>& args, const std::string& capture) {
+    return finishProgram(startProgram(hostArgs(args), capture), capture);
 }
 
 std::vector<std::string> entriesOf(const std::string& dir) {
@@ -163,6 +132,16 @@ protected:
         return root_.write(dir + "/" + name, sound.substr(0, TruncatedSize));
     }
     std::string cacheFile() const { return root_ / "cache/guard.cache"; }
+    /// A guarded plugin-host run over p's libA.so and libB.so ends with `blamed` failing as a
+    /// library that crashes, not with a signal.
+    void expectTheHostBlames(const std::string& blamed) {
+        const HostRun run = runHost({"--guard", "--key", "test", "--search-path", root_.path(),
+                                     "--files", "libA.so libB.so", "p"},
+                                    root_ / "run");
+        EXPECT_EQ(run.signal, 0) << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(blamed + ": " + CrashReason), std::string::npos) << run.err;
+    }
 
     TempDir root_{"guard"};
     EnvGuard cache_{Plugin::Impl::GuardCacheEnvVar, root_ / "cache/guard.cache"};
@@ -576,12 +555,12 @@ TEST_F(GuardTest, HostsStartingAtOnceOnOneCacheLeaveItWholeAndComplete) {
     const int Hosts = 6;
     std::vector<pid_t> pids;
     for (int i = 0; i < Hosts; ++i)
-        pids.push_back(start(
+        pids.push_back(startProgram(
             hostArgs({"--guard", "--key", "test", "--search-path", root_.path(), "--order", "p"}),
             root_ / ("host" + std::to_string(i))));
     for (int i = 0; i < Hosts; ++i) {
         SCOPED_TRACE(i);
-        const HostRun run = finish(pids[i], root_ / ("host" + std::to_string(i)));
+        const HostRun run = finishProgram(pids[i], root_ / ("host" + std::to_string(i)));
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "alpha (core)\nbeta (core)\n");
         EXPECT_NE(run.err.find(
@@ -608,8 +587,7 @@ TEST_F(GuardTest, ForgettingEmptiesTheCache) {
     EXPECT_EQ(error, "");
     EXPECT_FALSE(Plugin::Impl::guardLibraries(paths)[0].fromCache);
     // Nothing to forget is no failure, and plugin-host --guard-forget alone does only that.
-    const HostRun run =
-        finish(start(hostArgs({"--guard-forget"}), root_ / "forget"), root_ / "forget");
+    const HostRun run = runHost({"--guard-forget"}, root_ / "forget");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(entriesOf(root_ / "cache").empty());
@@ -772,11 +750,9 @@ TEST_F(GuardTest, TheHostOpensEachProvenFileWhileTheScanGoesOn) {
     place("p", "libAlpha.so", "libAlpha.so");
     place("p", "libGuardSleep.so", "libSleep.so");
     const std::string capture = root_ / "run";
-    const HostRun run =
-        finish(start(hostArgs({"--guard", "--key", "test", "--search-path", root_.path(), "--files",
-                               "libAlpha.so libSleep.so", "--trace", "3", "p"}),
-                     capture),
-               capture);
+    const HostRun run = runHost({"--guard", "--key", "test", "--search-path", root_.path(),
+                                 "--files", "libAlpha.so libSleep.so", "--trace", "3", "p"},
+                                capture);
     EXPECT_EQ(run.status, 1) << run.err;
     const std::size_t registered = run.err.find("registerPlugin: ");
     const std::size_t blamed = run.err.find("Guard: blaming " + root_.path() + "/p/libSleep.so");
@@ -790,14 +766,7 @@ TEST_F(GuardTest, AFileThatLeavesATimerRunningIsNotOpenedByTheHostBeforeItsFault
     // window: the host must wait for it longer, and so never open it.
     const std::string late = place("p", "libGuardLate.so", "libA.so");
     place("p", "libAlpha.so", "libB.so");
-    const std::string capture = root_ / "run";
-    const HostRun run = finish(start(hostArgs({"--guard", "--key", "test", "--search-path",
-                                               root_.path(), "--files", "libA.so libB.so", "p"}),
-                                     capture),
-                               capture);
-    EXPECT_EQ(run.signal, 0) << run.err;
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find(late + ": " + CrashReason), std::string::npos) << run.err;
+    expectTheHostBlames(late);
 }
 
 TEST_F(GuardTest, AFileReplacedAfterItWasProvenIsScannedAgainBeforeTheHostOpensIt) {
@@ -809,19 +778,12 @@ TEST_F(GuardTest, AFileReplacedAfterItWasProvenIsScannedAgainBeforeTheHostOpensI
     EnvGuard from("GUARD_FIXTURE_SWAP_FROM", crash);
     EnvGuard to("GUARD_FIXTURE_SWAP_TO", target);
     EnvGuard guard(Plugin::Impl::GuardEnvVar, "1");
-    const std::string capture = root_ / "run";
-    const HostRun run = finish(start(hostArgs({"--guard", "--key", "test", "--search-path",
-                                               root_.path(), "--files", "libA.so libB.so", "p"}),
-                                     capture),
-                               capture);
-    EXPECT_EQ(run.signal, 0) << run.err;
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find(target + ": " + CrashReason), std::string::npos) << run.err;
+    expectTheHostBlames(target);
 }
 
 TEST(GuardHost, HelpDocumentsTheGuardsOptionsAndVariables) {
     TempDir capture("guard-help");
-    const HostRun run = finish(start(hostArgs({"--help"}), capture / "help"), capture / "help");
+    const HostRun run = runHost({"--help"}, capture / "help");
     EXPECT_EQ(run.status, 0);
     for (const char* text : {"  --guard ", "  --guard-forget ", "  PLUGIN_LOADER_GUARD ",
                              "  PLUGIN_LOADER_GUARD_TIMEOUT ", "  PLUGIN_LOADER_GUARD_CACHE ",
@@ -873,10 +835,9 @@ TEST(GuardDamage, ADamagedCopyNeverEndsAGuardedHostBeforeTheInitsStart) {
         const std::string name = "libDamaged" + std::to_string(index++) + ".so";
         const std::string path = root.write("p/" + name, copy.content);
         const std::string capture = root / "run";
-        const HostRun run = finish(start(hostArgs({"--guard", "--key", "test", "--search-path",
-                                                   root.path(), "--trace", "1", "p"}),
-                                         capture),
-                                   capture);
+        const HostRun run =
+            runHost({"--guard", "--key", "test", "--search-path", root.path(), "--trace", "1", "p"},
+                    capture);
         const bool initsStarted = run.err.find("loading plugin: ") != std::string::npos;
         if (run.status == 0) {
             EXPECT_NE(run.err.find("loading plugin: alpha"), std::string::npos) << run.err;

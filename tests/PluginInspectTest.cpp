@@ -511,15 +511,17 @@ TEST(PluginInspect, WarnsOfWeakReferencesThatNothingInScopeDefines) {
         }
 }
 
-/// Where the last loadable segment of a sound ELF image ends, for this build's class.
-std::size_t loadableEnd(const std::string& image) {
+// The ELF headers of this build's class.
 #if defined(__LP64__)
-    using Header = Elf64_Ehdr;
-    using ProgramHeader = Elf64_Phdr;
+using Header = Elf64_Ehdr;
+using ProgramHeader = Elf64_Phdr;
 #else
-    using Header = Elf32_Ehdr;
-    using ProgramHeader = Elf32_Phdr;
+using Header = Elf32_Ehdr;
+using ProgramHeader = Elf32_Phdr;
 #endif
+
+/// Where the last loadable segment of a sound ELF image ends.
+std::size_t loadableEnd(const std::string& image) {
     Header header;
     std::memcpy(&header, image.data(), sizeof header);
     std::size_t end = 0;
@@ -585,15 +587,8 @@ TEST(PluginInspect, DamagedFilesAreReportedAndNeverCrashTheTool) {
     }
 }
 
-/// The first loadable segment's program header, for this build's class, to damage in place.
+/// The first loadable segment's program header, to damage in place.
 template <typename Edit> std::string withFirstLoad(std::string image, Edit edit) {
-#if defined(__LP64__)
-    using Header = Elf64_Ehdr;
-    using ProgramHeader = Elf64_Phdr;
-#else
-    using Header = Elf32_Ehdr;
-    using ProgramHeader = Elf32_Phdr;
-#endif
     Header header;
     std::memcpy(&header, image.data(), sizeof header);
     for (std::size_t i = 0; i < header.e_phnum; ++i) {

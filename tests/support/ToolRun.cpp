@@ -97,4 +97,34 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
     return run;
 }
 
+pid_t startProgram(const std::vector<std::string>& args, const std::string& capture) {
+    std::vector<std::string> storage = args;
+    std::vector<char*> argv;
+    for (std::string& arg : storage)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, (capture + ".out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(actions.get(), 2, (capture + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    return posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+ToolRun finishProgram(pid_t pid, const std::string& capture) {
+    ToolRun run;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+        if (WIFEXITED(status))
+            run.status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            run.signal = WTERMSIG(status);
+    }
+    run.out = readFile(capture + ".out");
+    run.err = readFile(capture + ".err");
+    return run;
+}
+
 } // namespace TestSupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace TestSupport {
@@ -36,5 +37,13 @@ struct ToolRun {
 /// yields a run with status -1 and no output.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
+
+/// Starts `argv` (the program's path first) with the test's own environment, not waiting for
+/// it: standard input /dev/null, output and error into the files `capture`.out and
+/// `capture`.err. The pid, or -1 when it cannot be started.
+pid_t startProgram(const std::vector<std::string>& argv, const std::string& capture);
+
+/// Waits for `pid`, from startProgram with `capture`, and reads what it wrote.
+ToolRun finishProgram(pid_t pid, const std::string& capture);
 
 } // namespace TestSupport
