@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <elf.h>
 
 using Plugin::Impl::ElfScreen;
@@ -95,6 +96,17 @@ public:
             if (entry.vn_next == 0)
                 return;
             at += entry.vn_next;
+        }
+    }
+
+    /// Visits each version definition, as the chain links them.
+    template <typename F> void eachVersionDefinition(F visit) {
+        for (std::size_t at = offsetOf(dynamic(DT_VERDEF));;) {
+            const Elf64_Verdef entry = get<Elf64_Verdef>(at);
+            visit(at, entry);
+            if (entry.vd_next == 0)
+                return;
+            at += entry.vd_next;
         }
     }
 
@@ -212,6 +224,46 @@ TEST(ElfScreen, VersionChainsAreWalkedToTheirZeroLinksWhateverTheCountsSay) {
     EXPECT_EQ(found.reason, "");
     EXPECT_EQ(found.steps, screen(sound).steps);
     EXPECT_LE(found.steps, crafted.bytes().size() + 65536);
+}
+
+TEST(ElfScreen, OnlyTheNameTheLinkerReadsOfEachVersionDefinitionCounts) {
+    // The linker reads the first auxiliary of each definition, the version's own name; the
+    // later ones (the versions it inherits from) are never looked at, so a bad name there
+    // loads and must not be refused.
+    struct Case {
+        const char* what;
+        bool first;
+        ElfScreen::Verdict verdict;
+    };
+    const Case cases[] = {
+        {"a later auxiliary names a string past the table", false, ElfScreen::Verdict::Plausible},
+        {"the first auxiliary names a string past the table", true, ElfScreen::Verdict::Unmappable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image = fixture("predict/new/libPredictVersioned.so");
+        int changed = 0;
+        image.eachVersionDefinition([&](std::size_t at, const Elf64_Verdef& entry) {
+            if (entry.vd_cnt < 2)
+                return;
+            std::size_t auxAt = at + entry.vd_aux;
+            if (!c.first)
+                auxAt += image.get<Elf64_Verdaux>(auxAt).vda_next;
+            Elf64_Verdaux aux = image.get<Elf64_Verdaux>(auxAt);
+            aux.vda_name = 0x7fffffff;
+            image.put(auxAt, aux);
+            ++changed;
+        });
+        ASSERT_GT(changed, 0);
+        const ElfScreen found = screen(image);
+        EXPECT_EQ(found.verdict, c.verdict) << found.reason;
+        if (!c.first) {
+            const TestSupport::TempDir dir("verdef");
+            const std::string path = dir.write("libPredictVersioned.so", image.bytes());
+            void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            EXPECT_NE(handle, nullptr) << dlerror();
+        }
+    }
 }
 
 } // namespace

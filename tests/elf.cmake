@@ -48,3 +48,4 @@ pluginloader_add_fault_test(ElfReaderFaultTest ElfReaderFaultTest.cpp)
 
 pluginloader_add_test(ElfScreenTest ElfScreenTest.cpp)
 add_dependencies(ElfScreenTest FixturePlugins)
+target_link_libraries(ElfScreenTest PRIVATE ${CMAKE_DL_LIBS})

@@ -276,21 +276,16 @@ Found DynamicScreen::versionDefinitions(std::uint64_t table) {
                         ", outside the library's image");
         highestVersion_ = std::max<std::uint64_t>(
             highestVersion_, field16(entry, offsetof(Elf64_Verdef, vd_ndx)) & 0x7fff);
-        for (std::uint64_t auxAt = at + field32(entry, offsetof(Elf64_Verdef, vd_aux));;) {
-            if (!budget_.take(1))
-                return Found::GaveUp;
-            if (!image_.read(auxAt, sizeof(Elf64_Verdaux), aux))
-                return harm("its version definitions reach " + hex(auxAt) +
-                            ", outside the library's image");
-            const std::uint64_t name = field32(aux, offsetof(Elf64_Verdaux, vda_name));
-            if (name >= stringSize)
-                return harm("its version definitions name string " + std::to_string(name) +
-                            ", past the end of its string table");
-            const std::uint64_t next = field32(aux, offsetof(Elf64_Verdaux, vda_next));
-            if (next == 0)
-                break;
-            auxAt += next;
-        }
+        // The linker reads one name per definition, its first auxiliary's (to match the
+        // versions other objects need); the other auxiliaries are never looked at.
+        const std::uint64_t auxAt = at + field32(entry, offsetof(Elf64_Verdef, vd_aux));
+        if (!image_.read(auxAt, sizeof(Elf64_Verdaux), aux))
+            return harm("its version definitions reach " + hex(auxAt) +
+                        ", outside the library's image");
+        const std::uint64_t name = field32(aux, offsetof(Elf64_Verdaux, vda_name));
+        if (name >= stringSize)
+            return harm("its version definitions name string " + std::to_string(name) +
+                        ", past the end of its string table");
         const std::uint64_t next = field32(entry, offsetof(Elf64_Verdef, vd_next));
         if (next == 0)
             return Found::Nothing;
