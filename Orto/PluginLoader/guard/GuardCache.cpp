@@ -2,9 +2,9 @@
 // them and checksums everything before it, so that a torn or edited file is recognised. It is
 // trusted only when this user or root owns it and its directory and no one else can write them.
 #include "guard/GuardCache.h"
+#include "support/TrustedFile.h"
 #include "system/System.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,15 +40,6 @@ namespace {
 
 const char* const Magic = "pluginloader-guard-cache 2\n";
 const char* const EndWord = "end ";
-
-std::uint64_t fnv1a(const char* data, std::size_t length) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash ^= static_cast<unsigned char>(data[i]);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
 
 std::string escaped(const std::string& text) {
     std::string out;
@@ -168,24 +159,6 @@ const std::size_t Fields = 12;
 /// How long a save waits for another process's merge to end.
 const double LockSeconds = 5;
 
-/// A descriptor of the seam, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { System::closeFile(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 /// Writes all of `content`; false with errno set when a write fails.
 bool writeWhole(int fd, const std::string& content) {
     std::size_t done = 0;
@@ -219,54 +192,6 @@ bool lockExclusive(int fd) {
 
 std::string errorText(int error) {
     return std::strerror(error);
-}
-
-/// Why a file or directory of this status is not to be trusted, or empty when it is.
-std::string distrust(const System::FileStatus& status) {
-    if (status.owner != 0 && status.owner != System::effectiveUser())
-        return "it belongs to user " + std::to_string(status.owner);
-    if (status.permissions & 022)
-        return "its group or others can write it";
-    return std::string();
-}
-
-/// The directory part of `file` and its last name; false when it names no file.
-bool splitPath(const std::string& file, std::string& directory, std::string& name) {
-    const std::size_t slash = file.rfind('/');
-    name = slash == std::string::npos ? file : file.substr(slash + 1);
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    return !name.empty() && name != "." && name != "..";
-}
-
-/// mkdir -p, with mode 0700 for each directory made.
-void makeDirectories(const std::string& directory) {
-    if (System::makeDirectory(directory, 0700) || errno != ENOENT)
-        return;
-    const std::size_t slash = directory.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return;
-    makeDirectories(directory.substr(0, slash));
-    System::makeDirectory(directory, 0700);
-}
-
-/// Opens `directory` and checks that it may be trusted: -1 with `why` set when not.
-int openTrustedDirectory(const std::string& directory, std::string& why) {
-    Descriptor fd(System::openDirectoryDescriptor(directory));
-    if (fd.get() < 0) {
-        why = "cannot open the directory " + directory + ": " + errorText(errno);
-        return -1;
-    }
-    System::FileStatus status;
-    if (!System::fileStatus(fd.get(), status)) {
-        why = "cannot read the status of " + directory + ": " + errorText(errno);
-        return -1;
-    }
-    const std::string distrusted = distrust(status);
-    if (!distrusted.empty()) {
-        why = "the directory " + directory + " is not trusted: " + distrusted;
-        return -1;
-    }
-    return fd.release();
 }
 
 } // namespace
@@ -316,32 +241,10 @@ bool GuardCache::load(const std::string& file, std::string& refused) {
 bool GuardCache::loadFrom(int directory, const std::string& name, std::string& refused) {
     entries_.clear();
     foreign_.clear();
-    Descriptor fd(System::openAt(directory, name, System::OpenMode::Read));
-    if (fd.get() < 0) {
-        if (errno == ELOOP)
-            refused = "it is a symbolic link";
-        else if (errno != ENOENT)
-            refused = "it does not open: " + errorText(errno);
-        return false;
-    }
     System::FileStatus status;
-    if (!System::fileStatus(fd.get(), status)) {
-        refused = "its status cannot be read: " + errorText(errno);
+    Descriptor fd(openTrustedFile(directory, name, MaxBytes, status, refused));
+    if (fd.get() < 0)
         return false;
-    }
-    if (status.type != System::FileType::Regular) {
-        refused = "it is not a regular file";
-        return false;
-    }
-    const std::string distrusted = distrust(status);
-    if (!distrusted.empty()) {
-        refused = "it is not trusted: " + distrusted;
-        return false;
-    }
-    if (status.size < 0 || static_cast<std::uint64_t>(status.size) > MaxBytes) {
-        refused = "it is larger than " + std::to_string(MaxBytes) + " bytes";
-        return false;
-    }
     // It may grow while read: no more than the limit is taken.
     std::string content(static_cast<std::size_t>(status.size) + 1, '\0');
     std::size_t filled = 0;
@@ -454,12 +357,7 @@ bool stillThere(const GuardKey& key, const std::string& path) {
 
 bool GuardCache::save(const std::string& file, std::string& error) const {
     std::string directory, name;
-    if (!splitPath(file, directory, name)) {
-        error = file + " names no file";
-        return false;
-    }
-    makeDirectories(directory);
-    Descriptor parent(openTrustedDirectory(directory, error));
+    Descriptor parent(openDirectoryToSave(file, directory, name, error));
     if (parent.get() < 0)
         return false;
     // Hosts saving at once each merge what the one before them wrote.
@@ -503,9 +401,7 @@ bool GuardCache::save(const std::string& file, std::string& error) const {
     const std::string content = body + EndWord + std::to_string(count) + " " + checksum + "\n";
 
     // A name of this process's own, so that no writer ever opens another's temporary.
-    static std::atomic<unsigned> serial{0};
-    const std::string temporary = name + ".tmp." + std::to_string(System::processId()) + "." +
-                                  std::to_string(serial.fetch_add(1));
+    const std::string temporary = temporaryName(name);
     const std::string shownTemporary = directory + "/" + temporary;
     Descriptor out(System::openAt(parent.get(), temporary, System::OpenMode::CreatePrivate));
     if (out.get() < 0) {

@@ -5,9 +5,9 @@
 #include "loader/MetadataCache.h"
 
 #include "support/Trace.h"
+#include "support/TrustedFile.h"
 #include "system/System.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -24,15 +24,6 @@ const char* const MetadataCacheEnvVar = "PLUGIN_LOADER_METADATA_CACHE";
 std::string header() {
     return std::string("pluginloader-metadata-cache 2 ") + GuardCache::Architecture + " " +
            GuardCache::LoaderVersion + "\n";
-}
-
-std::uint64_t fnv1a(const char* data, std::size_t length) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash ^= static_cast<unsigned char>(data[i]);
-        hash *= 1099511628211ull;
-    }
-    return hash;
 }
 
 void putNumber(std::string& out, std::uint64_t value, int bytes) {
@@ -70,98 +61,13 @@ private:
     std::size_t at_ = 0;
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { System::closeFile(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-std::string distrust(const System::FileStatus& status) {
-    if (status.owner != 0 && status.owner != System::effectiveUser())
-        return "it belongs to user " + std::to_string(status.owner);
-    if (status.permissions & 022)
-        return "its group or others can write it";
-    return std::string();
-}
-
-bool splitPath(const std::string& file, std::string& directory, std::string& name) {
-    const std::size_t slash = file.rfind('/');
-    name = slash == std::string::npos ? file : file.substr(slash + 1);
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    return !name.empty() && name != "." && name != "..";
-}
-
-void makeDirectories(const std::string& directory) {
-    if (System::makeDirectory(directory, 0700) || errno != ENOENT)
-        return;
-    const std::size_t slash = directory.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return;
-    makeDirectories(directory.substr(0, slash));
-    System::makeDirectory(directory, 0700);
-}
-
-int openTrustedDirectory(const std::string& directory, std::string& why) {
-    Descriptor fd(System::openDirectoryDescriptor(directory));
-    if (fd.get() < 0) {
-        why = errno == ENOENT
-                  ? std::string()
-                  : "cannot open the directory " + directory + ": " + std::strerror(errno);
-        return -1;
-    }
-    System::FileStatus status;
-    if (!System::fileStatus(fd.get(), status)) {
-        why = "cannot read the status of " + directory + ": " + std::strerror(errno);
-        return -1;
-    }
-    const std::string distrusted = distrust(status);
-    if (!distrusted.empty()) {
-        why = "the directory " + directory + " is not trusted: " + distrusted;
-        return -1;
-    }
-    return fd.release();
-}
-
 // The whole content of the cache file `name` in `directory`, or false with `why` set (empty
 // when there is no such file).
 bool readTrusted(int directory, const std::string& name, std::string& content, std::string& why) {
-    Descriptor fd(System::openAt(directory, name, System::OpenMode::Read));
-    if (fd.get() < 0) {
-        if (errno == ELOOP)
-            why = "it is a symbolic link";
-        else if (errno != ENOENT)
-            why = std::string("it does not open: ") + std::strerror(errno);
-        return false;
-    }
     System::FileStatus status;
-    if (!System::fileStatus(fd.get(), status)) {
-        why = std::string("its status cannot be read: ") + std::strerror(errno);
+    Descriptor fd(openTrustedFile(directory, name, MetadataCache::MaxBytes, status, why));
+    if (fd.get() < 0)
         return false;
-    }
-    if (status.type != System::FileType::Regular) {
-        why = "it is not a regular file";
-        return false;
-    }
-    const std::string distrusted = distrust(status);
-    if (!distrusted.empty()) {
-        why = "it is not trusted: " + distrusted;
-        return false;
-    }
-    if (status.size < 0 || static_cast<std::uint64_t>(status.size) > MetadataCache::MaxBytes) {
-        why = "it is larger than " + std::to_string(MetadataCache::MaxBytes) + " bytes";
-        return false;
-    }
     content.resize(static_cast<std::size_t>(status.size));
     std::size_t done = 0;
     while (done < content.size()) {
@@ -264,7 +170,10 @@ bool MetadataCache::load(const std::string& file, std::string& refused) {
         refused = file + " names no file";
         return false;
     }
-    Descriptor parent(openTrustedDirectory(directory, refused));
+    bool missing = false;
+    Descriptor parent(openTrustedDirectory(directory, refused, &missing));
+    if (missing)
+        refused.clear(); // no cache yet
     std::string content;
     if (parent.get() < 0 || !readTrusted(parent.get(), name, content, refused))
         return false;
@@ -302,17 +211,9 @@ void MetadataCache::put(const GuardKey& key, const LazyFile& notes) {
 
 bool MetadataCache::save(const std::string& file, std::string& error) const {
     std::string directory, name;
-    if (!splitPath(file, directory, name)) {
-        error = file + " names no file";
+    Descriptor parent(openDirectoryToSave(file, directory, name, error));
+    if (parent.get() < 0)
         return false;
-    }
-    makeDirectories(directory);
-    Descriptor parent(openTrustedDirectory(directory, error));
-    if (parent.get() < 0) {
-        if (error.empty())
-            error = "cannot open the directory " + directory + ": " + std::strerror(ENOENT);
-        return false;
-    }
     // What other hosts wrote since this one read the file stays.
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> merged;
     std::unordered_set<std::uint64_t> sound;
@@ -353,9 +254,7 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
     }
 
     // A name of this process's own, so that no writer ever opens another's temporary.
-    static std::atomic<unsigned> serial{0};
-    const std::string temporary = name + ".tmp." + std::to_string(System::processId()) + "." +
-                                  std::to_string(serial.fetch_add(1));
+    const std::string temporary = temporaryName(name);
     Descriptor written(System::openAt(parent.get(), temporary, System::OpenMode::CreatePrivate));
     if (written.get() < 0) {
         error = "cannot create " + directory + "/" + temporary + ": " + std::strerror(errno);
