@@ -835,9 +835,13 @@ TEST(GuardDamage, ADamagedCopyNeverEndsAGuardedHostBeforeTheInitsStart) {
         const std::string name = "libDamaged" + std::to_string(index++) + ".so";
         const std::string path = root.write("p/" + name, copy.content);
         const std::string capture = root / "run";
-        const HostRun run =
-            runHost({"--guard", "--key", "test", "--search-path", root.path(), "--trace", "1", "p"},
-                    capture);
+        // A copy may loop for ever in the init it was let into, which the host may do; the
+        // bound ends such a run (timeout's status 137) and leaves it to the check below.
+        std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "45"};
+        for (const std::string& arg : hostArgs(
+                 {"--guard", "--key", "test", "--search-path", root.path(), "--trace", "1", "p"}))
+            argv.push_back(arg);
+        const HostRun run = finishProgram(startProgram(argv, capture), capture);
         const bool initsStarted = run.err.find("loading plugin: ") != std::string::npos;
         if (run.status == 0) {
             EXPECT_NE(run.err.find("loading plugin: alpha"), std::string::npos) << run.err;
