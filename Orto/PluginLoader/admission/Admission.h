@@ -8,6 +8,7 @@
 #include <Orto/PluginLoader/LoadObserver.h>
 
 #include <string>
+#include <vector>
 
 namespace Plugin {
 namespace Impl {
@@ -68,6 +69,37 @@ public:
 /// directory does not open; the directory is closed on every way out.
 PLUGINLOADER_EXPORT void scanFiles(const std::string& dir, const std::string& pluginFiles,
                                    ScanVisitor& visitor);
+
+/// Admission as a load takes it, told to the observer: true with `path` set when the file may be
+/// opened, false when it is skipped. Throws the load's Plugin::Exception for a file admission
+/// fails, and for one that is not a regular file.
+bool admitReported(const std::string& dir, const std::string& name, System::FileType type,
+                   std::string& path);
+
+/// The first pass of a load that opens in a second: admission for every file, with its traces
+/// and skips, remembering what the opening pass must open or report, in the scan's order.
+class AdmittingVisitor : public ScanVisitor {
+public:
+    struct Step {
+        enum class Kind { Admitted, Failed, ReadFailed };
+        Kind kind;
+        std::string name;
+        std::string text; ///< the path when admitted, the exception's text when failed
+    };
+
+    explicit AdmittingVisitor(bool listMode) : listMode_(listMode) {}
+
+    void visit(const std::string& dir, const std::string& name, System::FileType type) override;
+    void failed(const std::string& name, const Exception& error) override;
+    void readFailed(const std::string& name) override;
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+private:
+    bool listMode_;
+    bool stopped_ = false;
+    std::vector<Step> steps_;
+};
 
 } // namespace Impl
 } // namespace Plugin

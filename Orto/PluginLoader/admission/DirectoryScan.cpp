@@ -191,9 +191,8 @@ void reportFailure(const std::string& path, const std::string& reason) {
     });
 }
 
-// Admission as a load takes it, told to the observer: true with `path` set when the file may be
-// opened, false when it is skipped. Throws the load's Plugin::Exception for a file admission
-// fails, and for one that is not a regular file.
+} // namespace
+
 bool admitReported(const std::string& dir, const std::string& name, System::FileType type,
                    std::string& path) {
     AdmissionDecision admission;
@@ -213,6 +212,33 @@ bool admitReported(const std::string& dir, const std::string& name, System::File
     path = std::move(admission.path);
     return true;
 }
+
+void AdmittingVisitor::visit(const std::string& dir, const std::string& name,
+                             System::FileType type) {
+    if (stopped_)
+        return;
+    Step step{Step::Kind::Admitted, name, std::string()};
+    try {
+        if (!admitReported(dir, name, type, step.text))
+            return;
+    } catch (const Exception& e) {
+        step.kind = Step::Kind::Failed;
+        step.text = e.what();
+    }
+    // A file list ends at its first failure: the names after it are not tried.
+    stopped_ = listMode_ && step.kind == Step::Kind::Failed;
+    steps_.push_back(std::move(step));
+}
+
+void AdmittingVisitor::failed(const std::string& name, const Exception& error) {
+    steps_.push_back(Step{Step::Kind::Failed, name, error.what()});
+}
+
+void AdmittingVisitor::readFailed(const std::string& name) {
+    steps_.push_back(Step{Step::Kind::ReadFailed, name, std::string()});
+}
+
+namespace {
 
 // Opens what admission lets through; a load's scan in both modes.
 class LoadingVisitor : public ScanVisitor {
@@ -269,49 +295,6 @@ void openObserved(const std::string& path, const GuardVerdict* verdict) {
     if (!opened)
         throw cannotOpenLibrary(path, reason);
 }
-
-// Guarded loading, first pass: admission for every file, with its traces and skips, remembering
-// what the second pass must open or report, in the order an unguarded load does it.
-class AdmittingVisitor : public ScanVisitor {
-public:
-    struct Step {
-        enum class Kind { Admitted, Failed, ReadFailed };
-        Kind kind;
-        std::string name;
-        std::string text; ///< the path when admitted, the exception's text when failed
-    };
-
-    explicit AdmittingVisitor(bool listMode) : listMode_(listMode) {}
-
-    void visit(const std::string& dir, const std::string& name, System::FileType type) override {
-        if (stopped_)
-            return;
-        Step step{Step::Kind::Admitted, name, std::string()};
-        try {
-            if (!admitReported(dir, name, type, step.text))
-                return;
-        } catch (const Exception& e) {
-            step.kind = Step::Kind::Failed;
-            step.text = e.what();
-        }
-        // A file list ends at its first failure: the names after it are not tried.
-        stopped_ = listMode_ && step.kind == Step::Kind::Failed;
-        steps_.push_back(std::move(step));
-    }
-    void failed(const std::string& name, const Exception& error) override {
-        steps_.push_back(Step{Step::Kind::Failed, name, error.what()});
-    }
-    void readFailed(const std::string& name) override {
-        steps_.push_back(Step{Step::Kind::ReadFailed, name, std::string()});
-    }
-
-    const std::vector<Step>& steps() const { return steps_; }
-
-private:
-    bool listMode_;
-    bool stopped_ = false;
-    std::vector<Step> steps_;
-};
 
 // Admits every file, then opens the admitted ones in order, each once the guard vouches for it;
 // a blamed file fails as a library that does not open.
