@@ -32,18 +32,10 @@ bool statFile(const std::string& path, FileStatus& status) {
     return faults().statFile ? faults().statFile(path, status) : realStatFile(path, status);
 }
 
-Directory* openDirectory(const std::string& path) {
-    return posixOpenDirectory(path);
-}
-
 int readDirectory(Directory* directory, DirectoryEntry& entry, bool& end) {
     ++faults().readCalls;
     return faults().readDirectory ? faults().readDirectory(directory, entry, end)
                                   : realReadDirectory(directory, entry, end);
-}
-
-void closeDirectory(Directory* directory) {
-    posixCloseDirectory(directory);
 }
 
 bool realTypeOfFile(const std::string& path, FileType& type) {
@@ -52,10 +44,6 @@ bool realTypeOfFile(const std::string& path, FileType& type) {
 bool typeOfFile(const std::string& path, FileType& type) {
     ++faults().typeCalls;
     return faults().typeOfFile ? faults().typeOfFile(path, type) : realTypeOfFile(path, type);
-}
-
-std::FILE* openForReading(const std::string& path, bool& notRegular) {
-    return posixOpenForReading(path, notRegular);
 }
 
 bool openLibrary(const std::string& path, std::string& error) {
@@ -71,10 +59,6 @@ CacheProbe probePageCache(const std::string& path) {
 void adviseWillNeed(const std::string& path) {
     faults().advised.push_back(path);
     posixAdviseWillNeed(path);
-}
-
-std::string ownLibraryPath() {
-    return posixOwnLibraryPath();
 }
 
 int realOpenFile(const std::string& path) {
@@ -227,14 +211,6 @@ void killProcess(ProcessId pid) {
     faults().killProcess ? faults().killProcess(pid) : realKillProcess(pid);
 }
 
-void killProcessGroup(ProcessId pid) {
-    posixKillProcessGroup(pid);
-}
-
-std::string randomHex(std::size_t bytes) {
-    return posixRandomHex(bytes);
-}
-
 std::chrono::steady_clock::time_point realSteadyNow() {
     return posixSteadyNow();
 }
@@ -249,49 +225,19 @@ void sleepFor(std::chrono::microseconds duration) {
     faults().sleepFor ? faults().sleepFor(duration) : realSleepFor(duration);
 }
 
-int openDirectoryDescriptor(const std::string& path) {
-    return posixOpenDirectoryDescriptor(path);
-}
-
-int openAt(int directory, const std::string& name, OpenMode mode) {
-    return posixOpenAt(directory, name, mode);
-}
-
 bool tryLockExclusive(int fd) {
     return faults().tryLockExclusive ? faults().tryLockExclusive(fd) : posixTryLockExclusive(fd);
-}
-
-bool renameAt(int directory, const std::string& from, const std::string& to) {
-    return posixRenameAt(directory, from, to);
-}
-
-bool removeAt(int directory, const std::string& name) {
-    return posixRemoveAt(directory, name);
-}
-
-bool makeDirectory(const std::string& path, unsigned mode) {
-    return posixMakeDirectory(path, mode);
 }
 
 bool secureExecution() {
     return faults().secureExecution ? faults().secureExecution() : posixSecureExecution();
 }
 
-const char* environmentValue(const char* name) {
-    return posixEnvironmentValue(name);
-}
-
-std::uint32_t effectiveUser() {
-    return posixEffectiveUser();
-}
-
-std::string dynamicLinkerPath() {
-    return posixDynamicLinkerPath();
-}
+#include "system/SystemPassThrough.inc"
 
 } // namespace System
 } // namespace Impl
 } // namespace Plugin
 
-#include "system/LinkerViewPosix.inc"
 #include "system/InitEndingPosix.inc"
+#include "system/LinkerViewPosix.inc"

@@ -10,24 +10,12 @@ bool statFile(const std::string& path, FileStatus& status) {
     return posixStatFile(path, status);
 }
 
-Directory* openDirectory(const std::string& path) {
-    return posixOpenDirectory(path);
-}
-
 int readDirectory(Directory* directory, DirectoryEntry& entry, bool& end) {
     return posixReadDirectory(directory, entry, end);
 }
 
-void closeDirectory(Directory* directory) {
-    posixCloseDirectory(directory);
-}
-
 bool typeOfFile(const std::string& path, FileType& type) {
     return posixTypeOfFile(path, type);
-}
-
-std::FILE* openForReading(const std::string& path, bool& notRegular) {
-    return posixOpenForReading(path, notRegular);
 }
 
 bool openLibrary(const std::string& path, std::string& error) {
@@ -40,10 +28,6 @@ CacheProbe probePageCache(const std::string& path) {
 
 void adviseWillNeed(const std::string& path) {
     posixAdviseWillNeed(path);
-}
-
-std::string ownLibraryPath() {
-    return posixOwnLibraryPath();
 }
 
 int openFile(const std::string& path) {
@@ -127,14 +111,6 @@ void killProcess(ProcessId pid) {
     posixKillProcess(pid);
 }
 
-void killProcessGroup(ProcessId pid) {
-    posixKillProcessGroup(pid);
-}
-
-std::string randomHex(std::size_t bytes) {
-    return posixRandomHex(bytes);
-}
-
 std::chrono::steady_clock::time_point steadyNow() {
     return posixSteadyNow();
 }
@@ -143,49 +119,19 @@ void sleepFor(std::chrono::microseconds duration) {
     posixSleepFor(duration);
 }
 
-int openDirectoryDescriptor(const std::string& path) {
-    return posixOpenDirectoryDescriptor(path);
-}
-
-int openAt(int directory, const std::string& name, OpenMode mode) {
-    return posixOpenAt(directory, name, mode);
-}
-
 bool tryLockExclusive(int fd) {
     return posixTryLockExclusive(fd);
-}
-
-bool renameAt(int directory, const std::string& from, const std::string& to) {
-    return posixRenameAt(directory, from, to);
-}
-
-bool removeAt(int directory, const std::string& name) {
-    return posixRemoveAt(directory, name);
-}
-
-bool makeDirectory(const std::string& path, unsigned mode) {
-    return posixMakeDirectory(path, mode);
 }
 
 bool secureExecution() {
     return posixSecureExecution();
 }
 
-const char* environmentValue(const char* name) {
-    return posixEnvironmentValue(name);
-}
-
-std::uint32_t effectiveUser() {
-    return posixEffectiveUser();
-}
-
-std::string dynamicLinkerPath() {
-    return posixDynamicLinkerPath();
-}
+#include "system/SystemPassThrough.inc"
 
 } // namespace System
 } // namespace Impl
 } // namespace Plugin
 
-#include "system/LinkerViewPosix.inc"
 #include "system/InitEndingPosix.inc"
+#include "system/LinkerViewPosix.inc"
