@@ -29,12 +29,25 @@ stage_x86_64() {
     (cd build && ctest --output-on-failure --no-tests=error -j"$jobs")
 }
 
+# The i386 trees are configured outside the source tree, one Release and one Debug, so that
+# no test's verdict can depend on the tree's place or its build type.
+outside=${PLUGINLOADER_OUTSIDE_DIR:-${TMPDIR:-/tmp}/pluginloader-ci}
+
 stage_i386() {
-    cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release \
+    local tree=$outside/i386-release
+    cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release \
         -DPLUGINLOADER_WERROR=ON -DPLUGINLOADER_BUILD_TESTS=ON
-    cmake --build build-i386 -j"$jobs"
-    readelf -h build-i386/lib/libPluginLoader.so.0 | grep -q 'Class: *ELF32'
-    (cd build-i386 && ctest --output-on-failure --no-tests=error -j"$jobs")
+    cmake --build "$tree" -j"$jobs"
+    readelf -h "$tree/lib/libPluginLoader.so.0" | grep -q 'Class: *ELF32'
+    (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs")
+}
+
+stage_i386_debug() {
+    local tree=$outside/i386-debug
+    cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Debug \
+        -DPLUGINLOADER_WERROR=ON -DPLUGINLOADER_BUILD_TESTS=ON
+    cmake --build "$tree" -j"$jobs"
+    (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs")
 }
 
 stage_sanitizers() {
@@ -103,7 +116,7 @@ stage_package() {
 }
 
 failed=()
-for stage in ${PLUGINLOADER_STAGES:-x86_64 i386 sanitizers threads fuzz consumer package}; do
+for stage in ${PLUGINLOADER_STAGES:-x86_64 i386 i386_debug sanitizers threads fuzz consumer package}; do
     echo "== $stage"
     # A subshell, so that a failing command ends its stage and not the whole run; -e holds in
     # it only outside a condition, hence no "if" around it.
