@@ -269,7 +269,9 @@ ElfPlatform ElfPlatform::native() {
 #endif
 }
 
-ElfInspection inspectElfFile(const std::string& path) {
+namespace {
+
+ElfInspection inspectFile(const std::string& path, bool screened) {
     std::string error;
     Elf::FileSource source(path, error);
     ElfInspection inspection;
@@ -277,18 +279,17 @@ ElfInspection inspectElfFile(const std::string& path) {
         inspection.damage = std::move(error);
         return inspection;
     }
-    return inspect(source, ElfPlatform::native());
+    return inspect(source, ElfPlatform::native(), screened);
+}
+
+} // namespace
+
+ElfInspection inspectElfFile(const std::string& path) {
+    return inspectFile(path, true);
 }
 
 ElfInspection readElfMetadata(const std::string& path) {
-    std::string error;
-    Elf::FileSource source(path, error);
-    ElfInspection inspection;
-    if (!error.empty()) {
-        inspection.damage = std::move(error);
-        return inspection;
-    }
-    return inspect(source, ElfPlatform::native(), false);
+    return inspectFile(path, false);
 }
 
 ElfInspection inspectElfImage(const void* data, std::size_t size, ElfPlatform platform) {
