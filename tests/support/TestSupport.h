@@ -80,6 +80,9 @@ std::string copyFile(const std::string& from, const std::string& to);
 /// Reads a whole file.
 std::string readFile(const std::string& path);
 
+/// The lines of `text`, without their newlines; a last line without one counts too.
+std::vector<std::string> lines(const std::string& text);
+
 /// The file's status change time as the loader computes it (a double of seconds), or NaN.
 double ctimeOf(const std::string& path);
 /// `seconds` in fixed-point notation with 12 digits after the point, as the traces print it.
