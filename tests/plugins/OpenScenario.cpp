@@ -52,7 +52,11 @@ int uses() {
     sum += predict_versioned();
 #endif
 #ifdef SCENARIO_STATIC_TLS
-    sum += staticTlsBlock[sum & 65535];
+    // The block's address escapes, so that an optimised build keeps the access, and with it
+    // the initial-exec relocation that asks for static TLS, although the init ignores the sum.
+    char* block = staticTlsBlock;
+    asm volatile("" : : "r"(block) : "memory");
+    sum += block[sum & 65535];
 #endif
     return sum;
 }

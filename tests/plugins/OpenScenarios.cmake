@@ -2,6 +2,9 @@
 # can fail, and the libraries they need, all in predict/ below the build directory. The
 # plugins carry no build run path, so only what a test puts beside them is found.
 set(scenarioDir ${CMAKE_CURRENT_BINARY_DIR}/predict)
+# The run paths are the scenarios themselves, so a package tree, which installs without run
+# paths, keeps them too.
+set(CMAKE_SKIP_INSTALL_RPATH OFF)
 
 # scenario_library(TARGET OUTPUT_NAME SUBDIR [DEFINES d...] [LINK lib...] [MAP file])
 function(scenario_library target name subdir)
