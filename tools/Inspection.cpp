@@ -5,6 +5,7 @@
 #include "elf/ElfReader.h"
 #include "elf/LinkerModel.h"
 #include "loader/LazyLoad.h"
+#include "report/OpenVerdict.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
@@ -374,17 +375,10 @@ Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
     for (std::size_t i = 0; i < out.files.size() && i < report.files.size(); ++i) {
         if (report.files[i].hasOpen) {
             const Plugin::Impl::OpenFailure& open = report.files[i].open;
-            Plugin::LoadReport::OpenVerdict& verdict = out.files[i].open;
             out.files[i].hasOpen = true;
-            verdict.category = Plugin::Impl::openFailureName(open.kind);
-            verdict.detail = open.detail;
-            verdict.library = open.failed() ? open.library : std::string();
-            verdict.neededBy = open.neededBy;
-            verdict.searched = open.directoriesTried;
-            verdict.symbol = open.symbol;
-            verdict.demangled = open.demangled;
-            verdict.version = open.version;
-            verdict.predictable = open.predictable;
+            out.files[i].open = Plugin::Impl::openVerdict(open);
+            if (!open.failed())
+                out.files[i].open.library.clear();
         }
         if (report.files[i].outcome == Report::Outcome::Damaged) {
             out.files[i].hasDamage = true;

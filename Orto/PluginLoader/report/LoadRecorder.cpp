@@ -8,6 +8,7 @@
 #include <tokenizer/Tokenizer.h>
 
 #include "elf/LinkerModel.h"
+#include "report/OpenVerdict.h"
 #include "system/System.h"
 
 #include <algorithm>
@@ -23,6 +24,20 @@
 #include <unordered_set>
 
 namespace Plugin {
+
+LoadReport::OpenVerdict Impl::openVerdict(const Impl::OpenFailure& failure) {
+    LoadReport::OpenVerdict verdict;
+    verdict.category = Impl::openFailureName(failure.kind);
+    verdict.detail = failure.detail;
+    verdict.library = failure.library;
+    verdict.neededBy = failure.neededBy;
+    verdict.searched = failure.directoriesTried;
+    verdict.symbol = failure.symbol;
+    verdict.demangled = failure.demangled;
+    verdict.version = failure.version;
+    verdict.predictable = failure.predictable;
+    return verdict;
+}
 
 namespace Impl {
 struct RecordedLoad;
@@ -54,16 +69,9 @@ void explainFailedOpens(LoadReport& report) {
         if (!failure.failed())
             failure = Impl::classifyLinkerText(file.path, file.reason);
         file.hasOpen = true;
-        LoadReport::OpenVerdict& verdict = file.open;
-        verdict.category = Impl::openFailureName(failure.kind);
-        verdict.detail = failure.detail.empty() ? file.reason : failure.detail;
-        verdict.library = failure.library;
-        verdict.neededBy = failure.neededBy;
-        verdict.searched = failure.directoriesTried;
-        verdict.symbol = failure.symbol;
-        verdict.demangled = failure.demangled;
-        verdict.version = failure.version;
-        verdict.predictable = failure.predictable;
+        file.open = Impl::openVerdict(failure);
+        if (failure.detail.empty())
+            file.open.detail = file.reason;
     }
 }
 
