@@ -2,6 +2,7 @@
 #include "WeakReferences.h"
 
 #include "elf/DynamicSymbols.h"
+#include "support/Paths.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 
 namespace PluginInspect {
 
+using Plugin::Impl::baseName;
+using Plugin::Impl::directoryOf;
 using Plugin::Impl::DynamicSymbols;
 using Plugin::Impl::readDynamicSymbols;
 
@@ -23,16 +26,6 @@ namespace {
 
 // Needed libraries followed, at most, for one plugin.
 const std::size_t MaxNeeded = 256;
-
-std::string directoryOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A search path's directories, with $ORIGIN (and ${ORIGIN}) as the needing file's directory.
 void appendDirectories(const std::string& list, const std::string& origin,

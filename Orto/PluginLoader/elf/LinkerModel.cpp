@@ -2,6 +2,7 @@
 // are read and never loaded.
 #include "elf/LinkerModel.h"
 #include "support/Environment.h"
+#include "support/Paths.h"
 
 #include "system/LinkerView.h"
 
@@ -204,13 +205,6 @@ std::uint32_t elfHash(std::string_view name) {
         h &= ~g;
     }
     return h;
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 /// One version a symbol index stands for in an object (the linker's l_versions entry).

@@ -4,6 +4,7 @@
 #include "elf/ElfReader.h"
 #include "guard/GuardCache.h"
 #include "support/Environment.h"
+#include "support/Paths.h"
 #include "support/Trace.h"
 #include "system/System.h"
 
@@ -56,13 +57,6 @@ ChildEnd endOf(const System::ProcessEnd& end) {
     result.signal = end.signal;
     result.exitStatus = end.exitStatus;
     return result;
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 /// Starts `scanner` with a fresh channel on ScannerChannelFd, in a process group of its own.

@@ -2,6 +2,7 @@
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Vorn/Trace.h>
 
+#include "support/Paths.h"
 #include "support/SkipReason.h"
 
 #include <algorithm>
@@ -124,11 +125,6 @@ std::string fileReason(const LoadReport::File& file) {
     if (file.skip != FileDecision::Skip::None)
         return Impl::skipReason(file.skip, file.fileCtime, file.ctimeLimit, file.listFile);
     return file.outcome == FileDecision::Outcome::Failed ? "failed" : "skipped";
-}
-
-std::string baseName(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 /// A path below the report's directory as its name there; others as they are.
@@ -547,7 +543,7 @@ void writeReportTraceEvents(std::ostream& out, const LoadReport& report) {
     out << "}}";
     for (const LoadReport::File& file : report.files)
         if (file.outcome == FileDecision::Outcome::Opened)
-            out << ",\n  {\"name\": " << jsonString("open " + baseName(file.path))
+            out << ",\n  {\"name\": " << jsonString("open " + Impl::baseName(file.path))
                 << ", \"cat\": \"open\", \"ph\": \"X\", \"ts\": " << us(file.start)
                 << ", \"dur\": " << us(file.seconds)
                 << ", \"pid\": 1, \"tid\": 1, \"args\": {\"path\": " << jsonString(file.path)

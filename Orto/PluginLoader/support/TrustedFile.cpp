@@ -1,5 +1,6 @@
 // Trusted cache files, their directories and their checksum.
 #include "support/TrustedFile.h"
+#include "support/Paths.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,9 +27,8 @@ std::string distrust(const System::FileStatus& status) {
 }
 
 bool splitPath(const std::string& file, std::string& directory, std::string& name) {
-    const std::size_t slash = file.rfind('/');
-    name = slash == std::string::npos ? file : file.substr(slash + 1);
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    name = baseName(file);
+    directory = directoryOf(file);
     return !name.empty() && name != "." && name != "..";
 }
 
