@@ -30,11 +30,13 @@ stage_x86_64() {
 }
 
 # The i386 trees are configured outside the source tree, one Release and one Debug, so that
-# no test's verdict can depend on the tree's place or its build type.
+# no test's verdict can depend on the tree's place or its build type. Each is made anew: an
+# earlier run's tree there may belong to another checkout.
 outside=${PLUGINLOADER_OUTSIDE_DIR:-${TMPDIR:-/tmp}/pluginloader-ci}
 
 stage_i386() {
     local tree=$outside/i386-release
+    rm -rf "$tree"
     cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Release \
         -DPLUGINLOADER_WERROR=ON -DPLUGINLOADER_BUILD_TESTS=ON
     cmake --build "$tree" -j"$jobs"
@@ -44,6 +46,7 @@ stage_i386() {
 
 stage_i386_debug() {
     local tree=$outside/i386-debug
+    rm -rf "$tree"
     cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Debug \
         -DPLUGINLOADER_WERROR=ON -DPLUGINLOADER_BUILD_TESTS=ON
     cmake --build "$tree" -j"$jobs"
