@@ -347,8 +347,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     installed.reset();
-    // Built now, before --dump escapes the names inside the graph.
-    const Plugin::LoadReport& report = recorder.report();
+    // Built now, before --dump escapes the names inside the graph, and only when something
+    // reads it: a thousand plugins' report costs more than the loader's own work on them.
+    const Plugin::LoadReport none;
+    const Plugin::LoadReport& report = reports.any() || summary ? recorder.report() : none;
     Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(choice.key);
     // Every name, group and feature is printed escaped, so that none can forge a line.
     std::string orderLines;

@@ -256,8 +256,10 @@ void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::s
         registerPlugin(name, pluginGroup, provides, requires_, initCaller);
         return;
     }
-    // Only an observer needs to know where each plugin came from.
-    const std::string file = fileBeingOpened_ ? *fileBeingOpened_ : std::string();
+    // Only an observer needs to know where each plugin came from. The opener's path outlives
+    // the registration made inside its open.
+    static const std::string noFile;
+    const std::string& file = fileBeingOpened_ ? *fileBeingOpened_ : noFile;
     registerObserved(loaderKey, name, pluginGroup, provides, requires_, initCaller, file);
 }
 
