@@ -1,6 +1,8 @@
 // Guarded loads against unguarded ones over the same 1,000 plugin copies, each run a fresh
 // process: the guard with its verdict cache warm, and cold (every file scanned, the host opening
-// each once the scanner has proven it).
+// each once the scanner has proven it). The modes run in rounds, one run of each per round in a
+// rotating order, and the verdict is the median of the per-round ratios, so that the machine's
+// drift touches every mode alike and one slow run does not decide it.
 #include "LoadBenchSupport.h"
 
 #include "guard/Guard.h"
@@ -10,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sched.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,7 +22,11 @@ namespace {
 
 using LoadBench::nowMs;
 
-int childRun(const std::string& mode, const std::string& root, const std::string& name) {
+const char* const Modes[] = {"off", "warm", "cold"};
+
+int childRun(const std::string& mode, const std::string& root, const std::string& name,
+             const std::string& cache) {
+    ::setenv(Plugin::Impl::GuardCacheEnvVar, cache.c_str(), 1);
     if (mode == "cold") {
         std::string error;
         if (!Plugin::Impl::forgetGuardCache(error))
@@ -31,71 +39,175 @@ int childRun(const std::string& mode, const std::string& root, const std::string
     return 0;
 }
 
-double runChild(const std::string& self, const std::string& args) {
+std::vector<int> allowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
+/// Runs one child, on `cpus` when that is not empty; its milliseconds, or -1.
+double runChild(const std::string& self, const std::string& args, const std::vector<int>& cpus) {
+    cpu_set_t saved, set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    const bool pin = !cpus.empty() && ::sched_getaffinity(0, sizeof saved, &saved) == 0 &&
+                     ::sched_setaffinity(0, sizeof set, &set) == 0;
     double ms = -1;
     if (FILE* out = ::popen((self + " --child " + args).c_str(), "r")) {
         if (std::fscanf(out, "%lf", &ms) != 1)
             ms = -1;
-        ::pclose(out);
+        if (::pclose(out) != 0)
+            ms = -1;
     }
+    if (pin)
+        ::sched_setaffinity(0, sizeof saved, &saved);
     return ms;
 }
 
-double median(std::vector<double> values) {
+double quantile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const double at = q * static_cast<double>(values.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
+}
+
+double median(const std::vector<double>& values) {
+    return quantile(values, 0.5);
+}
+
+double best(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+std::string loadAverage() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+bool sameFile(const std::string& path, const struct stat& before) {
+    struct stat now;
+    return ::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+           now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child")
-        return childRun(argv[2], argv[3], argv[4]);
-    if (argc < 2) {
-        std::cerr << "usage: GuardBench BENCH_PLUGIN.so [REPETITIONS [PLUGINS]]\n";
+    if (argc == 6 && std::string(argv[1]) == "--child")
+        return childRun(argv[2], argv[3], argv[4], argv[5]);
+    bool pin = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--pin")
+            pin = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.empty()) {
+        std::cerr << "usage: GuardBench [--pin] BENCH_PLUGIN.so [ROUNDS [PLUGINS]]\n";
         return 2;
     }
-    const std::string plugin = argv[1];
-    const int repetitions = argc > 2 ? std::atoi(argv[2]) : 15;
-    const int plugins = argc > 3 ? std::atoi(argv[3]) : 1000;
+    const std::string plugin = args[0];
+    const int rounds = std::max(1, args.size() > 1 ? std::atoi(args[1].c_str()) : 31);
+    const int plugins = args.size() > 2 ? std::atoi(args[2].c_str()) : 1000;
     const std::string self = LoadBench::selfPath();
     if (self.empty())
         return 1;
+    // With --pin, the host of a round keeps one CPU for all three modes, so that CPUs of
+    // different speed do not pass for a difference between the modes; a cold host shares its
+    // CPU set with the scanner it starts and one CPU more, the free core the targets assume.
+    // The scanner then runs on whatever that CPU is worth, so unpinned rounds, which let both
+    // processes go where the machine puts them, are the default.
+    const std::vector<int> cpus = allowedCpus();
+    pin = pin && cpus.size() >= 3;
 
     char rootTemplate[] = "/tmp/guardbench-XXXXXX";
     const std::string root = ::mkdtemp(rootTemplate);
     LoadBench::makeCopies(plugin, root + "/plugins", plugins);
-    ::setenv(Plugin::Impl::GuardCacheEnvVar, (root + "/guard.cache").c_str(), 1);
     ::unsetenv("V9_CURRENT_PACKAGE");
     ::unsetenv("TEST_PLUGIN_JSON_FPATH");
     ::unsetenv("FWK_PLUGIN_CTIME_LIMIT");
+    ::unsetenv("PLUGIN_LOADER_PREFETCH");
+    const std::string warmCache = root + "/warm.cache";
+    const std::string coldCache = root + "/cold.cache";
+    const std::string where = root + " plugins ";
 
-    const std::string args = root + " plugins";
-    // Interleaved, so that a change in the machine's load touches every mode alike.
-    std::vector<double> off, warm, cold;
-    runChild(self, "cold " + args); // fills the cache for the warm runs
-    for (int r = 0; r < repetitions; ++r) {
-        off.push_back(runChild(self, "off " + args));
-        warm.push_back(runChild(self, "warm " + args));
-        cold.push_back(runChild(self, "cold " + args));
-        runChild(self, "warm " + args); // leaves the cache warm again
+    // The warm runs share one cache, filled once and never written again by them.
+    runChild(self, std::string("cold ") + where + warmCache, {});
+    runChild(self, std::string("warm ") + where + warmCache, {});
+    struct stat warmBefore {};
+    ::stat(warmCache.c_str(), &warmBefore);
+
+    const std::string loadBefore = loadAverage();
+    std::vector<double> times[3];
+    std::vector<double> warmRatios, coldRatios;
+    bool failed = false;
+    for (int r = 0; r < rounds; ++r) {
+        const int host = pin ? cpus[static_cast<std::size_t>(r) % cpus.size()] : -1;
+        const int scanner = pin ? cpus[static_cast<std::size_t>(r + 1) % cpus.size()] : -1;
+        double round[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int mode = (r + k) % 3;
+            std::vector<int> on;
+            if (pin) {
+                on.push_back(host);
+                if (mode == 2)
+                    on.push_back(scanner);
+            }
+            round[mode] = runChild(
+                self, std::string(Modes[mode]) + " " + where + (mode == 2 ? coldCache : warmCache),
+                on);
+            failed = failed || round[mode] < 0;
+        }
+        for (int mode = 0; mode < 3; ++mode)
+            times[mode].push_back(round[mode]);
+        warmRatios.push_back(round[1] / round[0]);
+        coldRatios.push_back(round[2] / round[0]);
     }
+    const bool warmStayed = sameFile(warmCache, warmBefore);
+    const std::string loadAfter = loadAverage();
     std::system(("rm -rf " + root).c_str());
+    if (failed) {
+        std::cerr << "GuardBench: a run failed\n";
+        return 1;
+    }
 
-    const double offMs = *std::min_element(off.begin(), off.end());
-    const double warmMs = *std::min_element(warm.begin(), warm.end());
-    const double coldMs = *std::min_element(cold.begin(), cold.end());
-    std::printf("%d plugins, %d runs of each mode, every run a fresh process\n", plugins,
-                repetitions);
-    std::printf("%-22s %10s %10s %10s\n", "mode", "best ms", "median ms", "vs off");
-    std::printf("%-22s %10.2f %10.2f %10s\n", "guard off", offMs, median(off), "");
-    std::printf("%-22s %10.2f %10.2f %9.2f%%\n", "guard on, cache warm", warmMs, median(warm),
-                100.0 * (warmMs - offMs) / offMs);
-    std::printf("%-22s %10.2f %10.2f %9.2fx\n", "guard on, cache cold", coldMs, median(cold),
-                coldMs / offMs);
-    const bool warmMet = warmMs <= offMs * 1.03;
-    const bool coldMet = coldMs <= offMs * 1.3;
-    std::printf("target: warm <= 3%% over off: %s; cold <= 1.3x off: %s\n",
+    std::printf("%d plugins, %d rounds of one run of each mode (rotating order), every run a "
+                "fresh process; %s\n",
+                plugins, rounds,
+                pin ? "host pinned to one CPU per round, the cold scanner given one more"
+                    : "not pinned");
+    std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
+    std::printf("%-22s %9s %9s %9s %9s %9s\n", "mode", "best ms", "median ms", "best/off",
+                "med/off", "per-round");
+    std::printf("%-22s %9.2f %9.2f\n", "guard off", best(times[0]), median(times[0]));
+    const char* names[] = {"", "guard on, cache warm", "guard on, cache cold"};
+    const std::vector<double>* ratios[] = {nullptr, &warmRatios, &coldRatios};
+    for (int mode = 1; mode < 3; ++mode)
+        std::printf("%-22s %9.2f %9.2f %9.3f %9.3f %9.3f\n", names[mode], best(times[mode]),
+                    median(times[mode]), best(times[mode]) / best(times[0]),
+                    median(times[mode]) / median(times[0]), median(*ratios[mode]));
+    std::printf("per-round ratios, quartiles: warm %.3f to %.3f, cold %.3f to %.3f\n",
+                quantile(warmRatios, 0.25), quantile(warmRatios, 0.75), quantile(coldRatios, 0.25),
+                quantile(coldRatios, 0.75));
+    if (!warmStayed)
+        std::printf("note: a warm run wrote the cache, so not every warm run was warm\n");
+    const bool warmMet = median(warmRatios) <= 1.03;
+    const bool coldMet = median(coldRatios) <= 1.3;
+    std::printf("target (median of the per-round ratios): warm <= 1.03x off: %s; cold <= 1.3x "
+                "off: %s\n",
                 warmMet ? "met" : "NOT met", coldMet ? "met" : "NOT met");
-    return warmMet && coldMet ? 0 : 3;
+    return warmMet && coldMet && warmStayed ? 0 : 3;
 }
