@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -39,12 +40,16 @@ std::string readAll(const std::string& path) {
 }
 
 // Runs `args` with standard output and error into `output` (or /dev/null); with `callgrind`,
-// under valgrind, reading the instructions it counted.
-Run run(std::vector<std::string> args, bool callgrind, const std::string& output = "/dev/null") {
+// under valgrind with `options` added, reading the instructions it counted.
+Run run(std::vector<std::string> args, bool callgrind, const std::string& output = "/dev/null",
+        const std::vector<std::string>& options = {}) {
     const std::string counts = output == "/dev/null" ? "/tmp/fastload-callgrind.txt" : output;
-    if (callgrind)
-        args.insert(args.begin(),
-                    {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"});
+    if (callgrind) {
+        std::vector<std::string> valgrind{"valgrind", "--tool=callgrind",
+                                          "--callgrind-out-file=/dev/null"};
+        valgrind.insert(valgrind.end(), options.begin(), options.end());
+        args.insert(args.begin(), valgrind.begin(), valgrind.end());
+    }
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
@@ -152,10 +157,46 @@ void hooks(const Setup& setup) {
             std::printf("%-6s %12.0f %12.0f %12.0f %10.3f %7s %s   (instructions, callgrind)\n",
                         "1000", fastest(bareIr), fastest(plainIr), fastest(hiddenIr), irRatio,
                         "0.80", verdict(irRatio, 0.80));
+            // The dynamic linker's own work: what dlopen costs less the plugins' constructors,
+            // which are the plugins' code. Whoever calls dlopen on these files pays it.
+            const std::vector<std::string> insideDlopen{
+                "--collect-atstart=no", "--toggle-collect=dlopen@@GLIBC_2.34",
+                "--toggle-collect=_GLOBAL__sub_I_BenchPlugin.cpp"};
+            const double bareLinker = run({setup.self, "--child", "bare", plainRoot + "/p"}, true,
+                                          "/dev/null", insideDlopen)
+                                          .instructions;
+            const double hiddenLinker =
+                run(hostArgs(setup, hiddenRoot), true, "/dev/null", insideDlopen).instructions;
+            std::printf("%-6s %12.0f %12s %12.0f %10.3f %7s %s   (inside dlopen, constructors "
+                        "excluded)\n",
+                        "1000", bareLinker, "", hiddenLinker, hiddenLinker / fastest(bareIr),
+                        "0.80",
+                        hiddenLinker / fastest(bareIr) <= 0.80 ? "reachable" : "out of reach");
         }
         std::fflush(stdout);
         std::system(("rm -rf " + plainRoot + " " + hiddenRoot).c_str());
     }
+}
+
+// What the prefetch's advice costs the loading thread on its own: open, WILLNEED and close of
+// each file of `dir` in the directory's order, back to back, as the prefetch gives it.
+double adviceMs(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* stream = ::opendir(dir.c_str())) {
+        while (const struct dirent* entry = ::readdir(stream))
+            if (entry->d_name[0] != '.')
+                names.push_back(dir + "/" + entry->d_name);
+        ::closedir(stream);
+    }
+    const double start = LoadBench::nowMs();
+    for (const std::string& name : names) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+        ::close(fd);
+    }
+    return LoadBench::nowMs() - start;
 }
 
 void prefetch(const Setup& setup) {
@@ -171,7 +212,7 @@ void prefetch(const Setup& setup) {
         ::mkdir(root.c_str(), 0755);
         LoadBench::makeCopies(setup.hidden, root + "/p", n);
         const std::string evicted = setup.root + "/evict.txt";
-        std::vector<double> cold, coldPrefetch, warm, warmPrefetch;
+        std::vector<double> cold, coldPrefetch, warm, warmPrefetch, advice;
         for (int r = 0; r < repetitions; ++r) {
             run({setup.evict, root + "/p"}, false, evicted);
             if (r == 0)
@@ -181,6 +222,8 @@ void prefetch(const Setup& setup) {
             coldPrefetch.push_back(run(hostArgs(setup, root, {"--prefetch"}), false).ms);
             warm.push_back(run(hostArgs(setup, root), false).ms);
             warmPrefetch.push_back(run(hostArgs(setup, root, {"--prefetch"}), false).ms);
+            run({setup.evict, root + "/p"}, false);
+            advice.push_back(adviceMs(root + "/p"));
         }
         const double coldRatio = fastest(coldPrefetch) / fastest(cold);
         const double warmRatio = fastest(warmPrefetch) / fastest(warm);
@@ -188,6 +231,10 @@ void prefetch(const Setup& setup) {
                     fastest(cold), fastest(coldPrefetch), coldRatio, n == 1000 ? "0.60" : "",
                     fastest(warm), fastest(warmPrefetch), warmRatio, n == 1000 ? "1.01" : "",
                     n == 1000 ? (coldRatio <= 0.6 && warmRatio <= 1.01 ? "met" : "MISSED") : "");
+        // A cold load with the prefetch cannot beat a warm one plus the advice it gives.
+        std::printf("       advice alone (open + WILLNEED + close of each evicted file): %.1f ms;"
+                    " (warm + advice) / cold = %.3f\n",
+                    fastest(advice), (fastest(warm) + fastest(advice)) / fastest(cold));
         std::fflush(stdout);
         std::system(("rm -rf " + root).c_str());
     }
