@@ -3,19 +3,45 @@
 # and plugin-sort against GNU tsort as whole processes, and prints one table with the targets.
 # Load: whole loads against a bare readdir + dlopen loop, on x86_64 and on i386, timed and
 # counted in instructions under callgrind. Lazy: lazy loads of one group against full loads,
-# x86_64 and i386 side by side.
+# x86_64 and i386 side by side. Fastload: plugins without global lookups and the cold-start
+# prefetch (FastLoadBench), each part run on x86_64 and then at once on i386, so that both
+# platforms see the same machine; not part of all.
 #
-#   scripts/run-bench.sh [graph|load|lazy|all]   # default all; BUILD_DIR (default build-bench),
-#                                           # I386_BUILD_DIR (build-bench-i386), RUNS (5)
+#   scripts/run-bench.sh [graph|load|lazy|fastload|all]   # default all; BUILD_DIR (default
+#                                           # build-bench), I386_BUILD_DIR (build-bench-i386),
+#                                           # RUNS (5); fastload: FASTLOAD_ROOT, a directory on
+#                                           # a disk file system (default in each build tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 which=${1:-all}
-case $which in graph | load | lazy | all) ;; *)
-    echo "usage: scripts/run-bench.sh [graph|load|lazy|all]" >&2
+case $which in graph | load | lazy | fastload | all) ;; *)
+    echo "usage: scripts/run-bench.sh [graph|load|lazy|fastload|all]" >&2
     exit 2
     ;;
 esac
+
+if [ "$which" = fastload ]; then
+    build32=${I386_BUILD_DIR:-build-bench-i386}
+    cmake -S . -B "${BUILD_DIR:-build-bench}" -DCMAKE_BUILD_TYPE=Release \
+        -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    cmake -S . -B "$build32" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    for tree in "${BUILD_DIR:-build-bench}" "$build32"; do
+        cmake --build "$tree" -j"$(nproc)" --target FastLoadBench >/dev/null
+    done
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for part in --hooks --prefetch; do
+        for tree in "${BUILD_DIR:-build-bench}" "$build32"; do
+            echo "== $part: $(file -b "$tree/bin/FastLoadBench" | cut -d, -f1)"
+            "$tree/bin/FastLoadBench" "$part" --callgrind --repetitions "${RUNS:-5}" \
+                ${FASTLOAD_ROOT:+--root "$FASTLOAD_ROOT"}
+            echo
+        done
+    done
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    exit 0
+fi
 
 if [ "$which" = lazy ] || [ "$which" = all ]; then
     build32=${I386_BUILD_DIR:-build-bench-i386}
