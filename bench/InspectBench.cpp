@@ -113,9 +113,11 @@ Figures repeat(const std::vector<std::string>& args, int runs) {
 int main(int argc, char** argv) {
     const std::uint32_t count = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 1000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // A third argument keeps the plugin directory there, for a profiler's runs.
+    const std::string keep = argc > 3 ? argv[3] : "";
     char rootTemplate[] = "/tmp/inspect-bench-XXXXXX";
-    const char* root = ::mkdtemp(rootTemplate);
-    if (!root) {
+    const char* root = keep.empty() ? ::mkdtemp(rootTemplate) : keep.c_str();
+    if (!root || (!keep.empty() && ::mkdir(root, 0755) != 0)) {
         std::perror("inspect-bench: mkdtemp");
         return 2;
     }
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::string cleanup = "rm -rf '" + std::string(root) + "'";
-    if (std::system(cleanup.c_str()) != 0)
+    if (keep.empty() && std::system(cleanup.c_str()) != 0)
         std::fprintf(stderr, "inspect-bench: could not remove %s\n", root);
     return result;
 }

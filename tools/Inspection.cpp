@@ -119,7 +119,7 @@ public:
         // The bytes the prediction read serve the notes as well: one read of each file.
         const unsigned char* bytes = nullptr;
         std::size_t size = 0;
-        const Plugin::Impl::ElfInspection inspection =
+        Plugin::Impl::ElfInspection inspection =
             model_ && !file.open.failed() && model_->bytesOf(file.path, bytes, size)
                 ? Plugin::Impl::inspectElfImage(bytes, size)
                 : Plugin::Impl::inspectElfFile(file.path);
@@ -140,8 +140,9 @@ public:
         if (file.open.failed())
             wontOpen(file);
         file.hasMetadata = inspection.hasMetadata;
-        for (const Plugin::Impl::ElfPluginRecord& record : inspection.plugins)
-            file.registrations.push_back(registered(record, file.path));
+        file.registrations.reserve(inspection.plugins.size());
+        for (Plugin::Impl::ElfPluginRecord& record : inspection.plugins)
+            file.registrations.push_back(registered(std::move(record), file.path));
     }
 
     void failed(const std::string&, const Plugin::Exception& error) override {
@@ -159,9 +160,6 @@ public:
     void readFailed(const std::string& name) override {
         report_.warnings.push_back({"file-failed", "reading the directory failed after " + name});
     }
-
-    /// The accepted registrations under the load's key, in registration order.
-    const std::vector<Report::Registration>& accepted() const { return accepted_; }
 
 private:
     /// Marks `file` damaged and fails it as the load's open would.
@@ -186,43 +184,52 @@ private:
         throw failure;
     }
 
-    Report::Registration registered(const Plugin::Impl::ElfPluginRecord& record,
+    /// The registration of `record`, found in the last file of the report.
+    Report::Registration registered(Plugin::Impl::ElfPluginRecord&& record,
                                     const std::string& path) {
         Report::Registration registration;
-        registration.name = record.name;
-        registration.key = record.key;
-        registration.group = record.group;
-        registration.provides = record.provides;
-        registration.requires_ = record.requires_;
+        registration.name = std::move(record.name);
+        registration.key = std::move(record.key);
+        registration.group = std::move(record.group);
+        registration.provides = std::move(record.provides);
+        registration.requires_ = std::move(record.requires_);
         registration.file = path;
         // Every key's loader rejects a second plugin of a name it has.
-        const auto first = firstFile_.emplace(std::make_pair(record.key, record.name), path);
+        const auto first = firstFile_.emplace(std::make_pair(registration.key, registration.name),
+                                              report_.files.size() - 1);
         if (!first.second) {
             registration.accepted = false;
-            registration.error = "Plugin " + record.name + " is already being registered.";
-            registration.firstFile = first.first->second;
-            return registration;
+            registration.error = "Plugin " + registration.name + " is already being registered.";
+            registration.firstFile = report_.files[first.first->second].path;
         }
-        if (record.key == report_.key)
-            accepted_.push_back(registration);
         return registration;
     }
 
     Report& report_;
     Plugin::Impl::LinkerModel* model_;
-    std::map<std::pair<std::string, std::string>, std::string> firstFile_;
+    /// The file of the first registration of each key and name, by its index in the report.
+    std::map<std::pair<std::string, std::string>, std::size_t> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
     std::map<std::pair<dev_t, ino_t>, std::size_t> read_;
-    std::vector<Report::Registration> accepted_;
 };
 
+/// The accepted registrations under the load's key, in registration order.
+std::vector<const Report::Registration*> acceptedRegistrations(const Report& report) {
+    std::vector<const Report::Registration*> accepted;
+    for (const Report::File& file : report.files)
+        for (const Report::Registration& registration : file.registrations)
+            if (registration.accepted && registration.key == report.key)
+                accepted.push_back(&registration);
+    return accepted;
+}
+
 /// Sorts the declared registrations in `graph`, a fresh one, as the load sorts its key's.
-void sortDeclared(Report& report, const std::vector<Report::Registration>& accepted,
+void sortDeclared(Report& report, const std::vector<const Report::Registration*>& accepted,
                   PluginGraph& graph) {
     std::map<std::string, const Report::Registration*> byName;
-    for (const Report::Registration& registration : accepted) {
-        graph.newPlugin(registration.name, registration.provides, registration.requires_);
-        byName.emplace(registration.name, &registration);
+    for (const Report::Registration* registration : accepted) {
+        graph.newPlugin(registration->name, registration->provides, registration->requires_);
+        byName.emplace(registration->name, registration);
     }
     report.sortRan = true;
     try {
@@ -237,8 +244,8 @@ void sortDeclared(Report& report, const std::vector<Report::Registration>& accep
             report.plugins.push_back({node.name_, registration.group, registration.file});
         }
     } else {
-        for (const Report::Registration& registration : accepted)
-            report.plugins.push_back({registration.name, registration.group, registration.file});
+        for (const Report::Registration* registration : accepted)
+            report.plugins.push_back({registration->name, registration->group, registration->file});
     }
 }
 
@@ -310,7 +317,7 @@ Report inspect(const Report& request, PluginGraph& graph) {
             Plugin::Impl::scanFiles(report.directory, report.pluginFiles, visitor);
         if (report.lazy && !report.group.empty())
             deferUnneeded(report);
-        sortDeclared(report, visitor.accepted(), graph);
+        sortDeclared(report, acceptedRegistrations(report), graph);
     } catch (const Plugin::Exception& e) {
         report.failed = true;
         report.error = e.what();

@@ -91,36 +91,64 @@ public:
     bool contains(std::uint64_t address, std::uint64_t length) const {
         return address >= start_ && address <= end_ && length <= end_ - address;
     }
-    /// The `length` bytes at `address`, zero where no file bytes back them; false when they do
-    /// not lie within one loadable segment or cannot be read.
-    bool read(std::uint64_t address, std::uint64_t length, std::vector<unsigned char>& out) const {
+    /// The `length` bytes at `address`: the file's own bytes where they back all of them, else
+    /// a copy in `scratch`, zero where no file bytes back them; null when they do not lie
+    /// within one loadable segment or cannot be read. Valid while the source and `scratch` are.
+    const unsigned char* read(std::uint64_t address, std::uint64_t length,
+                              std::vector<unsigned char>& scratch) const {
+        static const unsigned char nothing = 0;
         for (const Segment& s : segments_) {
             if (s.type != PT_LOAD || address < s.vaddr || address - s.vaddr > s.memorySize ||
                 length > s.memorySize - (address - s.vaddr))
                 continue;
             if (length > MaxTableBytes)
-                return false;
-            out.assign(static_cast<std::size_t>(length), 0);
+                return nullptr;
             const std::uint64_t within = address - s.vaddr;
-            // An empty table has no bytes to copy, and an empty vector's data() may be null.
-            if (length == 0 || within >= s.fileSize)
-                return true;
+            if (length == 0)
+                return &nothing;
+            if (within >= s.fileSize) {
+                scratch.assign(static_cast<std::size_t>(length), 0);
+                return scratch.data();
+            }
             // The header pass checked that the file holds every loadable segment's bytes.
             const std::uint64_t backed = std::min<std::uint64_t>(length, s.fileSize - within);
             const unsigned char* bytes =
                 source_.view(s.offset + within, static_cast<std::size_t>(backed), readError_);
-            if (!bytes)
-                return false;
-            std::memcpy(out.data(), bytes, static_cast<std::size_t>(backed));
-            return true;
+            if (!bytes || backed == length)
+                return bytes;
+            scratch.assign(static_cast<std::size_t>(length), 0);
+            std::memcpy(scratch.data(), bytes, static_cast<std::size_t>(backed));
+            return scratch.data();
         }
-        return false;
+        return nullptr;
     }
     /// Why a read of the file failed, which makes every later finding moot; empty if none did.
     const std::string& readError() const { return readError_; }
     /// A field of `bytes` of this class's address size, or of 2 or 4 bytes; little-endian.
     std::uint64_t word(const unsigned char* at) const { return number(at, is64_ ? 8 : 4); }
     static std::uint64_t number(const unsigned char* at, int bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The file's byte order is the machine's: one load of each field.
+        switch (bytes) {
+        case 2: {
+            std::uint16_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        }
+        case 4: {
+            std::uint32_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        }
+        case 8: {
+            std::uint64_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        }
+        default:
+            break;
+        }
+#endif
         std::uint64_t value = 0;
         for (int i = 0; i < bytes; ++i)
             value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
@@ -135,11 +163,11 @@ private:
     mutable std::string readError_;
 };
 
-std::uint32_t field32(const std::vector<unsigned char>& bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(Image::number(bytes.data() + at, 4));
+std::uint32_t field32(const unsigned char* bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(Image::number(bytes + at, 4));
 }
-std::uint32_t field16(const std::vector<unsigned char>& bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(Image::number(bytes.data() + at, 2));
+std::uint32_t field16(const unsigned char* bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(Image::number(bytes + at, 2));
 }
 
 bool isAddressTag(std::uint64_t tag) {
@@ -206,12 +234,13 @@ Found DynamicScreen::relocations(std::uint64_t table, std::uint64_t size, bool r
     // Counted before the table is read, so that a crafted size costs no copy.
     if (!budget_.take(size / entry))
         return Found::GaveUp;
-    std::vector<unsigned char> bytes;
-    if (!image_.read(table, size, bytes))
+    std::vector<unsigned char> scratch;
+    const unsigned char* bytes = image_.read(table, size, scratch);
+    if (!bytes)
         return harm("its relocation table at " + hex(table) + " lies outside the library's image");
     for (std::uint64_t at = 0; at + entry <= size; at += entry) {
-        const std::uint64_t offset = image_.word(bytes.data() + at);
-        const std::uint64_t info = image_.word(bytes.data() + at + word);
+        const std::uint64_t offset = image_.word(bytes + at);
+        const std::uint64_t info = image_.word(bytes + at + word);
         const std::uint64_t type = image_.is64() ? ELF64_R_TYPE(info) : ELF32_R_TYPE(info);
         const std::uint64_t symbol = image_.is64() ? ELF64_R_SYM(info) : ELF32_R_SYM(info);
         symbolsNamed_ = std::max<std::uint64_t>(symbolsNamed_, symbol + 1);
@@ -227,11 +256,12 @@ Found DynamicScreen::relocations(std::uint64_t table, std::uint64_t size, bool r
 /// the string table.
 Found DynamicScreen::versionNeeds(std::uint64_t table) {
     const std::uint64_t stringSize = values_[DT_STRSZ];
-    std::vector<unsigned char> entry, aux;
+    std::vector<unsigned char> entryScratch, auxScratch;
     for (std::uint64_t at = table, index = 0;; ++index) {
         if (!budget_.take(1))
             return Found::GaveUp;
-        if (!image_.read(at, sizeof(Elf64_Verneed), entry))
+        const unsigned char* const entry = image_.read(at, sizeof(Elf64_Verneed), entryScratch);
+        if (!entry)
             return harm("its version needs reach " + hex(at) + ", outside the library's image");
         // The dynamic linker refuses a first entry of another version with an error of its own.
         if (index == 0 && field16(entry, offsetof(Elf64_Verneed, vn_version)) != 1)
@@ -243,7 +273,8 @@ Found DynamicScreen::versionNeeds(std::uint64_t table) {
         for (std::uint64_t auxAt = at + field32(entry, offsetof(Elf64_Verneed, vn_aux));;) {
             if (!budget_.take(1))
                 return Found::GaveUp;
-            if (!image_.read(auxAt, sizeof(Elf64_Vernaux), aux))
+            const unsigned char* const aux = image_.read(auxAt, sizeof(Elf64_Vernaux), auxScratch);
+            if (!aux)
                 return harm("its version needs reach " + hex(auxAt) +
                             ", outside the library's image");
             const std::uint64_t name = field32(aux, offsetof(Elf64_Vernaux, vna_name));
@@ -267,11 +298,12 @@ Found DynamicScreen::versionNeeds(std::uint64_t table) {
 /// The defined versions, walked as the needed ones.
 Found DynamicScreen::versionDefinitions(std::uint64_t table) {
     const std::uint64_t stringSize = values_[DT_STRSZ];
-    std::vector<unsigned char> entry, aux;
+    std::vector<unsigned char> entryScratch, auxScratch;
     for (std::uint64_t at = table;;) {
         if (!budget_.take(1))
             return Found::GaveUp;
-        if (!image_.read(at, sizeof(Elf64_Verdef), entry))
+        const unsigned char* const entry = image_.read(at, sizeof(Elf64_Verdef), entryScratch);
+        if (!entry)
             return harm("its version definitions reach " + hex(at) +
                         ", outside the library's image");
         highestVersion_ = std::max<std::uint64_t>(
@@ -279,7 +311,8 @@ Found DynamicScreen::versionDefinitions(std::uint64_t table) {
         // The linker reads one name per definition, its first auxiliary's (to match the
         // versions other objects need); the other auxiliaries are never looked at.
         const std::uint64_t auxAt = at + field32(entry, offsetof(Elf64_Verdef, vd_aux));
-        if (!image_.read(auxAt, sizeof(Elf64_Verdaux), aux))
+        const unsigned char* const aux = image_.read(auxAt, sizeof(Elf64_Verdaux), auxScratch);
+        if (!aux)
             return harm("its version definitions reach " + hex(auxAt) +
                         ", outside the library's image");
         const std::uint64_t name = field32(aux, offsetof(Elf64_Verdaux, vda_name));
@@ -296,12 +329,13 @@ Found DynamicScreen::versionDefinitions(std::uint64_t table) {
 /// The number of dynamic symbols, from the hash tables (0 when they cannot tell).
 Found DynamicScreen::symbolCount(std::uint64_t& count) {
     count = 0;
-    std::vector<unsigned char> bytes;
-    if (seen_[DT_HASH] && image_.read(values_[DT_HASH], 8, bytes)) {
+    std::vector<unsigned char> scratch;
+    const unsigned char* bytes = nullptr;
+    if (seen_[DT_HASH] && (bytes = image_.read(values_[DT_HASH], 8, scratch))) {
         count = field32(bytes, 4);
         return Found::Nothing;
     }
-    if (!gnuHash_ || !image_.read(gnuHash_, 16, bytes))
+    if (!gnuHash_ || !(bytes = image_.read(gnuHash_, 16, scratch)))
         return Found::Nothing;
     const std::uint64_t buckets = field32(bytes, 0);
     const std::uint64_t offset = field32(bytes, 4);
@@ -309,7 +343,7 @@ Found DynamicScreen::symbolCount(std::uint64_t& count) {
     const std::uint64_t bucketsAt = gnuHash_ + 16 + bloom;
     if (!budget_.take(buckets))
         return Found::GaveUp;
-    if (buckets > MaxTableBytes / 4 || !image_.read(bucketsAt, buckets * 4, bytes))
+    if (buckets > MaxTableBytes / 4 || !(bytes = image_.read(bucketsAt, buckets * 4, scratch)))
         return Found::Nothing;
     std::uint64_t last = 0;
     for (std::uint64_t b = 0; b < buckets; ++b)
@@ -320,11 +354,13 @@ Found DynamicScreen::symbolCount(std::uint64_t& count) {
     }
     // The chain of the highest bucket ends at the last symbol, marked by its low bit.
     const std::uint64_t chainsAt = bucketsAt + buckets * 4;
-    std::vector<unsigned char> chain;
+    std::vector<unsigned char> chainScratch;
     for (std::uint64_t i = last;; ++i) {
         if (!budget_.take(1))
             return Found::GaveUp;
-        if (!image_.read(chainsAt + (i - offset) * 4, 4, chain))
+        const unsigned char* const chain =
+            image_.read(chainsAt + (i - offset) * 4, 4, chainScratch);
+        if (!chain)
             return Found::Nothing;
         if (field32(chain, 0) & 1) {
             count = i + 1;
@@ -340,8 +376,10 @@ Found DynamicScreen::symbolVersions(std::uint64_t count) {
         return Found::Nothing;
     if (!budget_.take(count))
         return Found::GaveUp;
-    std::vector<unsigned char> bytes;
-    if (count > MaxTableBytes / 2 || !image_.read(versym_, count * 2, bytes))
+    std::vector<unsigned char> scratch;
+    const unsigned char* const bytes =
+        count > MaxTableBytes / 2 ? nullptr : image_.read(versym_, count * 2, scratch);
+    if (!bytes)
         return harm("its symbol versions at " + hex(versym_) +
                     " reach outside the library's image");
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -362,11 +400,13 @@ Found DynamicScreen::symbols(std::uint64_t count) {
         return Found::GaveUp;
     const std::uint64_t table = values_[DT_SYMTAB];
     const std::uint64_t size = image_.is64() ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
-    std::vector<unsigned char> bytes;
-    if (count > MaxTableBytes / size || !image_.read(table, count * size, bytes))
+    std::vector<unsigned char> scratch;
+    const unsigned char* const bytes =
+        count > MaxTableBytes / size ? nullptr : image_.read(table, count * size, scratch);
+    if (!bytes)
         return harm("its symbol table at " + hex(table) + " reaches outside the library's image");
     for (std::uint64_t i = 1; i < count; ++i) {
-        const unsigned char* symbol = bytes.data() + i * size;
+        const unsigned char* symbol = bytes + i * size;
         const std::uint64_t name = Image::number(symbol, 4);
         std::uint64_t value, type, section;
         if (image_.is64()) {
@@ -394,22 +434,22 @@ Found DynamicScreen::check(const Segment& dynamic) {
     // No more entries than the budget allows are copied: the walk would stop there anyway.
     const std::uint64_t readable =
         std::min(dynamic.memorySize, (budget_.remaining() + 1) * entrySize);
-    std::vector<unsigned char> bytes;
-    if (!image_.read(dynamic.vaddr, readable, bytes))
+    std::vector<unsigned char> scratch;
+    const unsigned char* const bytes = image_.read(dynamic.vaddr, readable, scratch);
+    if (!bytes)
         return Found::Nothing; // the segment checks have spoken
-    std::vector<std::uint64_t> stringOffsets;
-    for (std::uint64_t at = 0; at + entrySize <= bytes.size(); at += entrySize) {
+    std::uint64_t walked = 0;  // the bytes of the entries before the end of the section
+    for (std::uint64_t at = 0; at + entrySize <= readable; at += entrySize) {
         if (!budget_.take(1))
             return Found::GaveUp;
-        const std::uint64_t tag = image_.word(bytes.data() + at);
-        const std::uint64_t value = image_.word(bytes.data() + at + entrySize / 2);
+        const std::uint64_t tag = image_.word(bytes + at);
+        const std::uint64_t value = image_.word(bytes + at + entrySize / 2);
         if (tag == DT_NULL)
             break;
+        walked = at + entrySize;
         if (isAddressTag(tag) && !image_.contains(value, 1))
             return harm("its dynamic section points to " + hex(value) + " (tag " + hex(tag) +
                         "), outside the library's image");
-        if (tag == DT_NEEDED || tag == DT_SONAME || tag == DT_RPATH || tag == DT_RUNPATH)
-            stringOffsets.push_back(value);
         if (tag < DT_NUM) {
             values_[tag] = value;
             seen_[tag] = true;
@@ -447,10 +487,15 @@ Found DynamicScreen::check(const Segment& dynamic) {
             return harm("its dynamic section's table at " + hex(values_[range.first]) + " of " +
                         std::to_string(values_[range.second]) +
                         " bytes reaches outside the library's image");
-    for (std::uint64_t offset : stringOffsets)
-        if (seen_[DT_STRSZ] && offset >= values_[DT_STRSZ])
+    // The names the entries give, in their order.
+    for (std::uint64_t at = 0; seen_[DT_STRSZ] && at < walked; at += entrySize) {
+        const std::uint64_t tag = image_.word(bytes + at);
+        const std::uint64_t offset = image_.word(bytes + at + entrySize / 2);
+        if ((tag == DT_NEEDED || tag == DT_SONAME || tag == DT_RPATH || tag == DT_RUNPATH) &&
+            offset >= values_[DT_STRSZ])
             return harm("its dynamic section names string " + std::to_string(offset) +
                         ", past the end of its string table");
+    }
     // The symbols the relocations name, whose entries and versions the dynamic linker reads.
     Found found = Found::Nothing;
     if (seen_[DT_RELA] &&
@@ -491,24 +536,24 @@ Found DynamicScreen::check(const Segment& dynamic) {
 Found segmentsFit(const std::vector<Segment>& segments, Budget& budget, std::string& reason) {
     const Segment* lastLoad = nullptr;
     std::size_t lastLoadIndex = 0;
-    std::vector<const Segment*> loads;
+    std::size_t loads = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const Segment& s = segments[i];
         if (s.type != PT_LOAD)
             continue;
-        loads.push_back(&s);
-        const std::string name = "segment " + std::to_string(i);
+        ++loads;
+        const auto name = [i] { return "segment " + std::to_string(i); };
         if (s.fileSize > s.memorySize) {
-            reason = name + " takes " + std::to_string(s.fileSize) + " bytes of the file into " +
+            reason = name() + " takes " + std::to_string(s.fileSize) + " bytes of the file into " +
                      std::to_string(s.memorySize) + " bytes of memory";
             return Found::Harm;
         }
         if (s.vaddr + s.memorySize < s.vaddr) {
-            reason = name + " ends past the end of the address space";
+            reason = name() + " ends past the end of the address space";
             return Found::Harm;
         }
         if (lastLoad && s.vaddr < lastLoad->vaddr) {
-            reason = name + " lies below segment " + std::to_string(lastLoadIndex) +
+            reason = name() + " lies below segment " + std::to_string(lastLoadIndex) +
                      " in memory; loadable segments must ascend";
             return Found::Harm;
         }
@@ -533,12 +578,14 @@ Found segmentsFit(const std::vector<Segment>& segments, Budget& budget, std::str
         const Segment& s = segments[i];
         if (!readsFromMemory(s.type) || s.memorySize == 0)
             continue;
-        if (!budget.take(loads.size()))
+        if (!budget.take(loads))
             return Found::GaveUp;
-        const bool inside = std::any_of(loads.begin(), loads.end(), [&s](const Segment* load) {
-            return s.vaddr >= load->vaddr && s.vaddr + s.memorySize >= s.vaddr &&
-                   s.vaddr + s.memorySize <= load->vaddr + load->memorySize;
-        });
+        const bool inside =
+            std::any_of(segments.begin(), segments.end(), [&s](const Segment& load) {
+                return load.type == PT_LOAD && s.vaddr >= load.vaddr &&
+                       s.vaddr + s.memorySize >= s.vaddr &&
+                       s.vaddr + s.memorySize <= load.vaddr + load.memorySize;
+            });
         if (!inside) {
             reason = "segment " + std::to_string(i) + " (type " + hex(s.type) +
                      ") lies outside the library's loadable segments";

@@ -215,6 +215,66 @@ struct Version {
     bool hidden = false;
 };
 
+/// The entries of a dynamic section that the model reads; the last entry of a tag counts, as
+/// the linker keeps the last it reads.
+class DynamicValues {
+public:
+    void set(std::int64_t tag, std::uint64_t value) {
+        const int at = slot(tag);
+        if (at >= 0) {
+            values_[at] = value;
+            have_[at] = true;
+        }
+    }
+    bool get(std::int64_t tag, std::uint64_t& out) const {
+        const int at = slot(tag);
+        if (at < 0 || !have_[at])
+            return false;
+        out = values_[at];
+        return true;
+    }
+
+private:
+    static int slot(std::int64_t tag) {
+        switch (tag) {
+        case DT_STRTAB:
+        case DT_STRSZ:
+        case DT_FLAGS:
+        case DT_SYMTAB:
+        case DT_HASH:
+        case DT_RELA:
+        case DT_RELASZ:
+        case DT_RELAENT:
+        case DT_REL:
+        case DT_RELSZ:
+        case DT_RELENT:
+        case DT_PLTREL:
+        case DT_JMPREL:
+        case DT_PLTRELSZ:
+            return static_cast<int>(tag);
+        case DT_FLAGS_1:
+            return DT_NUM;
+        case DT_GNU_HASH:
+            return DT_NUM + 1;
+        case DT_VERSYM:
+            return DT_NUM + 2;
+        case DT_VERNEED:
+            return DT_NUM + 3;
+        case DT_VERNEEDNUM:
+            return DT_NUM + 4;
+        case DT_VERDEF:
+            return DT_NUM + 5;
+        case DT_VERDEFNUM:
+            return DT_NUM + 6;
+        default:
+            return -1;
+        }
+    }
+    static constexpr int Slots = DT_NUM + 7;
+    std::uint64_t values_[Slots] = {};
+    bool have_[Slots] = {};
+};
+
 struct RelTable {
     const unsigned char* data = nullptr;
     std::size_t count = 0;
@@ -251,6 +311,14 @@ struct Object {
     const unsigned char* verdef = nullptr;
     std::size_t verdefCount = 0;
     std::vector<Version> versions;
+    /// The versions it defines, each by its hash and its first auxiliary's name, read when
+    /// another object first needs one.
+    struct Definition {
+        std::uint32_t hash;
+        std::string_view name;
+    };
+    mutable std::vector<Definition> definitions;
+    mutable bool definitionsRead = false;
     bool hasRpath = false, hasRunpath = false;
     std::string rpath, runpath;
     std::vector<std::string> needed;
@@ -282,6 +350,33 @@ struct Object {
         return nullptr;
     }
 
+    /// How many consecutive 4-byte words from `vaddr` on `at` finds, up to `most`: a run at a
+    /// time within the load that holds each word first.
+    std::uint64_t wordsAt(std::uint64_t vaddr, std::uint64_t most) const {
+        std::uint64_t n = 0;
+        while (n < most) {
+            const std::uint64_t addr = vaddr + n * 4;
+            std::size_t first = 0;
+            while (first < loads.size() && (addr < loads[first].p_vaddr ||
+                                            addr - loads[first].p_vaddr >= loads[first].p_filesz))
+                ++first;
+            if (first == loads.size() || !at(addr, 4))
+                break;
+            const Phdr& load = loads[first];
+            const std::uint64_t within = addr - load.p_vaddr;
+            std::uint64_t room = std::min<std::uint64_t>(load.p_filesz - within,
+                                                         file.size - (load.p_offset + within));
+            // An earlier load that begins further on takes the words from there.
+            for (std::size_t i = 0; i < first; ++i)
+                if (loads[i].p_vaddr > addr)
+                    room = std::min<std::uint64_t>(room, loads[i].p_vaddr - addr + 3);
+            room = std::min<std::uint64_t>(room, ~addr);
+            const std::uint64_t words = std::max<std::uint64_t>(room / 4, 1);
+            n += std::min(words, most - n);
+        }
+        return n;
+    }
+
     /// A string of the dynamic string table, or null when it lies outside it.
     const char* string(std::uint64_t offset) const {
         if (!strtab || offset >= strsz || !std::memchr(strtab + offset, 0, strsz - offset))
@@ -299,7 +394,7 @@ struct Object {
         return symtab + index;
     }
 
-    bool matchesName(const std::string& wanted) const {
+    bool matchesName(std::string_view wanted) const {
         if (!isMain && wanted == name)
             return true;
         for (const std::string& other : names)
@@ -358,6 +453,21 @@ bool matches(const Object& object, std::uint32_t index, const Lookup& lookup, in
         return false;
     }
     return true;
+}
+
+/// Whether the object's GNU hash table rules the name out at once, by its Bloom filter, as the
+/// linker's do_lookup_x does first.
+inline bool bloomRejects(const Object& object, std::uint32_t h) {
+    if (!object.gnuBuckets)
+        return false;
+    if (object.gnuBloomSize == 0)
+        return true;
+    constexpr unsigned Bits = sizeof(Addr) * 8;
+    const Addr word = object.gnuBloom[(h / Bits) & (object.gnuBloomSize - 1)];
+    // The linker shifts a hash value of the machine's word width.
+    const std::uint64_t shifted = object.gnuShift < 64 ? std::uint64_t{h} >> object.gnuShift : 0;
+    const Addr mask = (Addr{1} << (h % Bits)) | (Addr{1} << (shifted % Bits));
+    return (word & mask) != mask;
 }
 
 /// The linker's do_lookup_x in one object.
@@ -657,6 +767,11 @@ struct LinkerModel::State {
     std::unordered_map<std::string, std::size_t> sonameIndex;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> fileIndex;
     std::unordered_map<std::string_view, std::vector<Object*>> symbolIndex;
+    /// The objects of the host's start, which come first in every lookup: they are searched
+    /// through their own hash tables, as the linker does, instead of indexing the thousands of
+    /// symbols each of them defines for the few that the opens ask for.
+    std::vector<const Object*> startObjects;
+    bool starting = false;
     std::uint64_t generation = 0;
     std::uint64_t walks = 0;
     bool programPending = false;
@@ -668,7 +783,7 @@ struct LinkerModel::State {
         return objects.size();
     }
 
-    void addName(std::size_t at, const std::string& name) { nameIndex.emplace(name, at); }
+    void addName(std::size_t at, const std::string& name) { nameIndex.try_emplace(name, at); }
 
     void indexObject(std::size_t at) {
         Object& object = objects[at];
@@ -677,8 +792,10 @@ struct LinkerModel::State {
         for (const std::string& name : object.names)
             addName(at, name);
         if (!object.soname.empty())
-            sonameIndex.emplace(object.soname, at);
+            sonameIndex.try_emplace(object.soname, at);
         fileIndex.emplace(std::make_pair(object.file.device, object.file.inode), at);
+        if (starting || at < startObjects.size())
+            return;
         const auto add = [&](std::uint32_t index) {
             const Sym* sym = object.symbol(index);
             if (!sym || (sym->st_value == 0 && sym->st_shndx != SHN_ABS &&
@@ -750,6 +867,13 @@ struct LinkerModel::State {
         };
         Phdr dyn{};
         bool haveDynamic = false;
+        std::size_t loadCount = 0;
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            std::uint32_t type;
+            std::memcpy(&type, file.data + header.e_phoff + i * sizeof(Phdr), sizeof type);
+            loadCount += type == PT_LOAD;
+        }
+        object.loads.reserve(loadCount);
         for (std::size_t i = 0; i < header.e_phnum; ++i) {
             Phdr phdr;
             std::memcpy(&phdr, file.data + header.e_phoff + i * sizeof(Phdr), sizeof phdr);
@@ -778,21 +902,22 @@ struct LinkerModel::State {
             return refuse(OpenFailureKind::Other, "object file has no dynamic section");
         if (dyn.p_offset > file.size || dyn.p_filesz > file.size - dyn.p_offset)
             return refuse(OpenFailureKind::Truncated, "the dynamic section lies outside the file");
-        std::vector<std::pair<std::int64_t, std::uint64_t>> values;
-        values.reserve(32);
-        std::vector<std::uint64_t> neededOffsets;
+        DynamicValues values;
+        std::size_t neededCount = 0;
         std::uint64_t soname = 0, rpath = 0, runpath = 0;
         bool haveSoname = false;
-        const std::size_t count = dyn.p_filesz / sizeof(Dyn);
+        std::size_t count = dyn.p_filesz / sizeof(Dyn);
         for (std::size_t i = 0; i < count; ++i) {
             Dyn entry;
             std::memcpy(&entry, file.data + dyn.p_offset + i * sizeof(Dyn), sizeof entry);
-            if (entry.d_tag == DT_NULL)
+            if (entry.d_tag == DT_NULL) {
+                count = i;
                 break;
+            }
             const std::uint64_t value = entry.d_un.d_val;
             switch (entry.d_tag) {
             case DT_NEEDED:
-                neededOffsets.push_back(value);
+                ++neededCount;
                 break;
             case DT_SONAME:
                 soname = value;
@@ -807,17 +932,11 @@ struct LinkerModel::State {
                 object.hasRunpath = true;
                 break;
             default:
-                values.emplace_back(entry.d_tag, value);
+                values.set(entry.d_tag, value);
             }
         }
-        // The last entry of a tag counts, as the linker keeps the last it reads.
         const auto value = [&](std::int64_t tag, std::uint64_t& out) {
-            for (auto it = values.rbegin(); it != values.rend(); ++it)
-                if (it->first == tag) {
-                    out = it->second;
-                    return true;
-                }
-            return false;
+            return values.get(tag, out);
         };
         std::uint64_t v = 0, w = 0;
         if (value(DT_STRTAB, v) && value(DT_STRSZ, w)) {
@@ -833,9 +952,17 @@ struct LinkerModel::State {
                           "cannot dynamically load position-independent executable");
         if (object.flags1 & DF_1_NOOPEN && !object.isMain)
             return refuse(OpenFailureKind::Other, "shared object cannot be dlopen()ed");
-        for (const std::uint64_t offset : neededOffsets)
-            if (const char* name = object.string(offset))
-                object.needed.push_back(name);
+        // The needed names in their order, once the string table is known.
+        object.needed.reserve(neededCount);
+        for (std::size_t i = 0; i < count && neededCount > 0; ++i) {
+            Dyn entry;
+            std::memcpy(&entry, file.data + dyn.p_offset + i * sizeof(Dyn), sizeof entry);
+            if (entry.d_tag != DT_NEEDED)
+                continue;
+            --neededCount;
+            if (const char* name = object.string(entry.d_un.d_val))
+                object.needed.emplace_back(name);
+        }
         if (haveSoname)
             if (const char* name = object.string(soname))
                 object.soname = name;
@@ -877,13 +1004,15 @@ struct LinkerModel::State {
                     object.gnuBuckets = reinterpret_cast<const std::uint32_t*>(buckets);
                     const std::uint64_t chainAt = v + 16 + bloomBytes + bucketBytes;
                     // The chain runs to the last symbol; bound it by the symbols in the file.
-                    std::size_t limit = object.gnuSymoffset;
-                    while (limit < object.symbolLimit &&
-                           object.at(chainAt + std::uint64_t{limit - object.gnuSymoffset} * 4, 4))
-                        ++limit;
-                    object.symbolLimit = limit;
+                    if (object.symbolLimit > object.gnuSymoffset)
+                        object.symbolLimit =
+                            object.gnuSymoffset +
+                            static_cast<std::size_t>(
+                                object.wordsAt(chainAt, object.symbolLimit - object.gnuSymoffset));
+                    else
+                        object.symbolLimit = object.gnuSymoffset;
                     object.gnuChain =
-                        limit > object.gnuSymoffset
+                        object.symbolLimit > object.gnuSymoffset
                             ? reinterpret_cast<const std::uint32_t*>(object.at(chainAt, 4))
                             : nullptr;
                     if (!object.gnuChain)
@@ -920,6 +1049,7 @@ struct LinkerModel::State {
             object.verdef = object.at(v, sizeof(Verdef));
             object.verdefCount = value(DT_VERDEFNUM, w) ? w : 0;
         }
+        object.relocations.reserve(3);
         const auto table = [&](std::int64_t at, std::int64_t size, std::int64_t ent, bool rela) {
             std::uint64_t where = 0, bytes = 0, entry = rela ? sizeof(Rela) : sizeof(Rel);
             if (!value(at, where) || !value(size, bytes) || bytes == 0)
@@ -947,12 +1077,29 @@ struct LinkerModel::State {
 
     /// The linker's l_versions: the versions that the object's symbol indexes stand for.
     void readVersions(Object& object) {
+        // Without a table of symbol versions the object has no use for them.
+        if (!object.versym)
+            return;
         std::size_t high = 0;
+        walkVersions(object,
+                     [&](std::size_t index, const Version*) { high = std::max(high, index); });
+        if (high == 0)
+            return;
+        object.versions.assign(high + 1, Version());
+        walkVersions(object, [&](std::size_t index, const Version* version) {
+            if (version)
+                object.versions[index] = *version;
+        });
+    }
+
+    /// Calls `visit` with the index and the version of each needed version, then with those of
+    /// each defined one (null for the base definition, which only counts for the highest
+    /// index), in the order of the chains.
+    template <typename Visit> static void walkVersions(const Object& object, Visit visit) {
         const unsigned char* const end = object.file.data + object.file.size;
         const auto inFile = [&](const unsigned char* p, std::size_t n) {
             return p >= object.file.data && p <= end && static_cast<std::size_t>(end - p) >= n;
         };
-        std::vector<std::pair<std::size_t, Version>> entries;
         const unsigned char* ent = object.verneed;
         for (std::size_t n = 0;
              ent && n < object.verneedCount + 1 && n < 4096 && inFile(ent, sizeof(Verneed)); ++n) {
@@ -969,8 +1116,7 @@ struct LinkerModel::State {
                 version.hidden = (vna.vna_other & 0x8000) != 0;
                 version.name = object.view(vna.vna_name);
                 version.filename = object.view(need.vn_file);
-                entries.emplace_back(vna.vna_other & 0x7fff, version);
-                high = std::max<std::size_t>(high, vna.vna_other & 0x7fff);
+                visit(std::size_t{vna.vna_other} & 0x7fff, &version);
                 if (vna.vna_next == 0)
                     break;
                 if (!advance(object.file.data, object.file.size, aux, vna.vna_next))
@@ -985,7 +1131,6 @@ struct LinkerModel::State {
         for (std::size_t n = 0; ent && n < 65536 && inFile(ent, sizeof(Verdef)); ++n) {
             Verdef def;
             std::memcpy(&def, ent, sizeof def);
-            high = std::max<std::size_t>(high, def.vd_ndx & 0x7fff);
             const unsigned char* defAux = ent;
             if ((def.vd_flags & VER_FLG_BASE) == 0 &&
                 advance(object.file.data, object.file.size, defAux, def.vd_aux) &&
@@ -995,20 +1140,15 @@ struct LinkerModel::State {
                 Version version;
                 version.hash = def.vd_hash;
                 version.name = object.view(vda.vda_name);
-                entries.emplace_back(def.vd_ndx & 0x7fff, version);
+                visit(std::size_t{def.vd_ndx} & 0x7fff, &version);
+            } else {
+                visit(std::size_t{def.vd_ndx} & 0x7fff, nullptr);
             }
             if (def.vd_next == 0)
                 break;
             if (!advance(object.file.data, object.file.size, ent, def.vd_next))
                 break;
         }
-        if (high == 0)
-            return;
-        object.versions.assign(high + 1, Version());
-        for (const auto& entry : entries)
-            object.versions[entry.first] = entry.second;
-        if (!object.versym)
-            object.versions.clear();
     }
 
     /// $ORIGIN, $LIB and $PLATFORM in a run path or a needed name; false when the text cannot
@@ -1127,12 +1267,8 @@ struct LinkerModel::State {
         object.loader = loader;
         object.isMain = programPending;
         programPending = false;
-        std::string absolute = path;
-        if (absolute[0] != '/') {
-            const std::string cwd = System::currentDirectory();
-            absolute = cwd + "/" + path;
-        }
-        object.origin = directoryOf(absolute);
+        object.origin =
+            directoryOf(path[0] == '/' ? path : System::currentDirectory() + "/" + path);
         if (!parse(object, failure)) {
             objects.pop_back();
             fatal = true;
@@ -1279,14 +1415,16 @@ struct LinkerModel::State {
         for (std::size_t i = 0; i < list.size(); ++i) {
             Object* object = list[i];
             if (!object->depsKnown) {
-                std::vector<Object*> deps;
+                object->deps.clear();
+                object->deps.reserve(object->needed.size());
                 for (const std::string& name : object->needed) {
                     Object* dep = mapObject(object, name, failure);
-                    if (!dep)
+                    if (!dep) {
+                        object->deps.clear();
                         return false;
-                    deps.push_back(dep);
+                    }
+                    object->deps.push_back(dep);
                 }
-                object->deps = deps;
                 object->depsKnown = true;
             }
             for (Object* dep : object->deps)
@@ -1309,7 +1447,7 @@ struct LinkerModel::State {
         for (std::size_t n = 0; ent && n < 4096 && inFile(ent, sizeof(Verneed)); ++n) {
             Verneed need;
             std::memcpy(&need, ent, sizeof need);
-            const std::string file(object.view(need.vn_file));
+            const std::string_view file = object.view(need.vn_file);
             Object* needed = nullptr;
             for (Object& other : objects)
                 if (other.matchesName(file)) {
@@ -1352,34 +1490,48 @@ struct LinkerModel::State {
     static bool definesVersion(const Object& object, std::uint32_t hash, std::string_view name) {
         if (!object.verdef)
             return true;
-        const unsigned char* const end = object.file.data + object.file.size;
-        const unsigned char* ent = object.verdef;
-        for (std::size_t n = 0; n < 65536 && ent >= object.file.data && ent <= end &&
-                                static_cast<std::size_t>(end - ent) >= sizeof(Verdef);
-             ++n) {
-            Verdef def;
-            std::memcpy(&def, ent, sizeof def);
-            if (def.vd_hash == hash) {
+        // The chain is walked once per object; each need is then a look along its hashes.
+        if (!object.definitionsRead) {
+            object.definitionsRead = true;
+            const unsigned char* const end = object.file.data + object.file.size;
+            const unsigned char* ent = object.verdef;
+            for (std::size_t n = 0; n < 65536 && ent >= object.file.data && ent <= end &&
+                                    static_cast<std::size_t>(end - ent) >= sizeof(Verdef);
+                 ++n) {
+                Verdef def;
+                std::memcpy(&def, ent, sizeof def);
                 const unsigned char* aux = ent;
                 if (advance(object.file.data, object.file.size, aux, def.vd_aux) && aux <= end &&
                     static_cast<std::size_t>(end - aux) >= sizeof(Verdaux)) {
                     Verdaux vda;
                     std::memcpy(&vda, aux, sizeof vda);
-                    if (object.view(vda.vda_name) == name)
-                        return true;
+                    object.definitions.push_back({def.vd_hash, object.view(vda.vda_name)});
                 }
+                if (def.vd_next == 0)
+                    break;
+                if (!advance(object.file.data, object.file.size, ent, def.vd_next))
+                    break;
             }
-            if (def.vd_next == 0)
-                break;
-            if (!advance(object.file.data, object.file.size, ent, def.vd_next))
-                break;
         }
+        for (const Object::Definition& definition : object.definitions)
+            if (definition.hash == hash && definition.name == name)
+                return true;
         return false;
     }
 
     /// Whether `lookup` finds a definition in the scope (the global one and the open's search
     /// list), and where.
     const Object* find(const Lookup& lookup) const {
+        for (const Object* object : startObjects) {
+            if (bloomRejects(*object, lookup.gnu))
+                continue;
+            if (!object->inGlobalScope && object->listMark != generation)
+                continue;
+            if (lookup.copy && object->isMain)
+                continue;
+            if (definedIn(*object, lookup))
+                return object;
+        }
         const auto found = symbolIndex.find(lookup.name);
         if (found == symbolIndex.end())
             return nullptr;
@@ -1501,6 +1653,9 @@ struct LinkerModel::State {
         droppable.clear();
     }
 
+    std::vector<Object*> openList, openAdded;
+    std::vector<const Object*> openStaticTlsUsers;
+
     OpenFailure open(const std::string& path, bool asProgram) {
         dropBytes();
         OpenFailure failure;
@@ -1516,7 +1671,8 @@ struct LinkerModel::State {
         }
         if (objects.size() == before)
             return OpenFailure(); // already loaded: nothing is mapped or bound again
-        std::vector<Object*> list;
+        // The open's lists live in the model, so that each open reuses their memory.
+        std::vector<Object*>& list = openList;
         const bool mapped = mapDependencies(root, list, failure);
         if (asProgram) {
             // The host's start: what it maps is its scope, whatever the outcome.
@@ -1535,7 +1691,8 @@ struct LinkerModel::State {
         ++generation;
         for (Object* object : list)
             object->listMark = generation;
-        std::vector<Object*> added;
+        std::vector<Object*>& added = openAdded;
+        added.clear();
         for (std::size_t i = before; i < objects.size(); ++i)
             added.push_back(&objects[i]);
         for (Object* object : added)
@@ -1543,7 +1700,8 @@ struct LinkerModel::State {
                 rollback(before);
                 return failure;
             }
-        std::vector<const Object*> staticTlsUsers;
+        std::vector<const Object*>& staticTlsUsers = openStaticTlsUsers;
+        staticTlsUsers.clear();
         weakOf = added.empty() ? nullptr : added.front();
         for (auto it = added.rbegin(); it != added.rend(); ++it)
             if (!bind(**it, failure, staticTlsUsers)) {
@@ -1592,9 +1750,13 @@ struct LinkerModel::State {
 };
 
 LinkerModel::LinkerModel(const Options& options) : state_(new State) {
-    state_->start(options);
-    // The start's TLS blocks, the program's first, then the libraries' in load order.
     State& s = *state_;
+    s.starting = true;
+    s.start(options);
+    s.starting = false;
+    for (const Object& object : s.objects)
+        s.startObjects.push_back(&object);
+    // The start's TLS blocks, the program's first, then the libraries' in load order.
     std::vector<const Object*> modules;
     if (s.main && s.main->hasTls)
         modules.push_back(s.main);
