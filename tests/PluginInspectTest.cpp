@@ -894,16 +894,15 @@ TEST_P(PluginInspectReplay, TheObserverHearsFromThePredictionWhatTheLoadTellsIt)
     Plugin::setLoadObserver(previous);
     ASSERT_GT(load.lines.size(), 3u);
 
-    PluginInspect::Report request;
+    PluginInspect::Request request;
     request.key = "test";
     request.pluginDir = c.dirName;
     request.pluginFiles = files;
     request.searchPath = root.path();
     request.group = c.group;
     PluginGraph graph;
-    const PluginInspect::Report report = PluginInspect::inspect(request, graph);
     EventLog predicted;
-    PluginInspect::replay(report, graph, predicted);
+    PluginInspect::predictLoad(request, graph, predicted);
 
     EXPECT_EQ(predicted.lines, load.lines);
 }

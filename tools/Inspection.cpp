@@ -27,36 +27,57 @@ bool pathExists(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-/// Resolves the directory as the load does; leaves `report.directory` empty when the load
-/// would scan nothing, and throws the load's exception where it would throw.
-void resolveDirectory(Report& report) {
-    if (report.searchPath.empty()) {
-        const std::string dir = Plugin::Impl::SorterLoader::DefaultPluginDir + report.pluginDir;
+/// One file as the load would decide it, with what the prediction found in it.
+struct Scanned {
+    Plugin::FileDecision decision;
+    /// For each file the load would open when opens are predicted: the dynamic linker's verdict.
+    bool hasOpen = false;
+    Plugin::Impl::OpenFailure open;
+    bool damaged = false;
+    std::string damage;
+    std::string screen;
+    FileFinding finding;
+};
+
+/// What a prediction finds as far as the sort, to be told after it; the start, the plugin
+/// list and the directories are told as they are found.
+struct Scan {
+    std::vector<Scanned> files;
+    std::string hostProblem;
+    std::vector<std::string> readFailures;
+    bool sortRan = false;
+    std::string sortError;
+    std::string error; ///< the load's, or empty
+    std::vector<OrderedPlugin> sorted;
+};
+
+/// Resolves the directory as the load does, telling `observer` each candidate; returns an
+/// empty path when the load would scan nothing, and throws the load's exception where it would
+/// throw.
+std::string resolveDirectory(const Request& request, Plugin::LoadObserver& observer) {
+    if (request.searchPath.empty()) {
+        const std::string dir = Plugin::Impl::SorterLoader::DefaultPluginDir + request.pluginDir;
         const bool exists = pathExists(dir);
-        report.directoriesTried.emplace_back(dir, exists);
-        if (exists)
-            report.directory = dir;
-        return;
+        observer.directoryTried(dir, exists);
+        return exists ? dir : std::string();
     }
-    for (const std::string& prefix : Orto::Tokenizer(report.searchPath, ":")) {
-        const std::string candidate = prefix + "/" + report.pluginDir;
+    for (const std::string& prefix : Orto::Tokenizer(request.searchPath, ":")) {
+        const std::string candidate = prefix + "/" + request.pluginDir;
         const bool exists = pathExists(candidate);
-        report.directoriesTried.emplace_back(candidate, exists);
-        if (exists) {
-            report.directory = candidate;
-            return;
-        }
+        observer.directoryTried(candidate, exists);
+        if (exists)
+            return candidate;
     }
-    throw Plugin::Exception("Cannot find plugin directory " + report.pluginDir + " anywhere in " +
-                            report.searchPath);
+    throw Plugin::Exception("Cannot find plugin directory " + request.pluginDir + " anywhere in " +
+                            request.searchPath);
 }
 
-/// The load's scan with the ELF reader in place of the dynamic linker: registrations are
-/// those the files' notes declare, recorded as the loader would record them.
+/// The load's scan with the ELF reader in place of the dynamic linker: the one place that
+/// decides what the load would make of each file. Registrations are those the files' notes
+/// declare, accepted or rejected as the loader would.
 class InspectingVisitor : public Plugin::Impl::ScanVisitor {
 public:
-    InspectingVisitor(Report& report, Plugin::Impl::LinkerModel* model)
-        : report_(report), model_(model) {}
+    InspectingVisitor(Scan& scan, Plugin::Impl::LinkerModel* model) : scan_(scan), model_(model) {}
 
     void visit(const std::string& dir, const std::string& name,
                Plugin::Impl::System::FileType type) override {
@@ -65,31 +86,27 @@ public:
         try {
             admission = Plugin::Impl::admitFile(dir, name, type);
         } catch (const Plugin::Exception& e) {
-            report_.files.emplace_back();
-            Report::File& file = report_.files.back();
-            file.path = file.decision.path = dir + "/" + name;
-            file.outcome = Report::Outcome::Failed;
-            file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
-            file.reason = file.decision.reason = e.what();
+            scan_.files.emplace_back();
+            Plugin::FileDecision& decision = scan_.files.back().decision;
+            decision.path = dir + "/" + name;
+            decision.outcome = Plugin::FileDecision::Outcome::Failed;
+            decision.reason = e.what();
             throw;
         }
-        report_.files.emplace_back();
-        Report::File& file = report_.files.back();
-        file.path = admission.path;
+        scan_.files.emplace_back();
+        Scanned& file = scan_.files.back();
         file.decision = Plugin::Impl::fileDecision(admission);
+        const std::string& path = file.decision.path;
         if (!admission.admitted()) {
-            file.outcome = Report::Outcome::Skipped;
-            file.reason = admission.reason();
             if (admission.skip == Plugin::FileDecision::Skip::NotRegularFile)
-                throw Plugin::Impl::cannotOpenLibrary(admission.path,
-                                                      admission.path + ": not a regular file");
+                throw Plugin::Impl::cannotOpenLibrary(path, path + ": not a regular file");
             return;
         }
         if (model_) {
             file.hasOpen = true;
-            file.open = model_->open(file.path);
+            file.open = model_->open(path);
             if (!file.open.failed())
-                file.unresolvedWeak = model_->unresolvedWeak();
+                file.finding.unresolvedWeak = model_->unresolvedWeak();
         }
         // The dynamic linker opens a library it has already mapped, under whatever name, as
         // the object it has: its initialisers do not run again. One it could not map fails
@@ -97,22 +114,22 @@ public:
         struct stat status;
         // The prediction knows the identity of each file it read: no second stat.
         std::uint64_t device = 0, inode = 0;
-        const bool predicted = model_ && model_->identityOf(file.path, device, inode);
-        const bool known = predicted || ::stat(file.path.c_str(), &status) == 0;
+        const bool predicted = model_ && model_->identityOf(path, device, inode);
+        const bool known = predicted || ::stat(path.c_str(), &status) == 0;
         const auto identity =
             predicted ? std::make_pair(static_cast<dev_t>(device), static_cast<ino_t>(inode))
                       : std::make_pair(status.st_dev, status.st_ino);
         if (known) {
             const auto seen = read_.find(identity);
             if (seen != read_.end()) {
-                const Report::File& first = report_.files[seen->second];
+                const Scanned& first = scan_.files[seen->second];
                 file.screen = first.screen;
-                if (first.outcome == Report::Outcome::Damaged)
+                if (first.damaged)
                     damaged(file, first.damage);
                 if (file.open.failed())
                     wontOpen(file);
-                file.sameAs = first.path;
-                file.hasMetadata = true;
+                file.finding.sameAs = first.decision.path;
+                file.finding.hasMetadata = true;
                 return;
             }
         }
@@ -120,13 +137,13 @@ public:
         const unsigned char* bytes = nullptr;
         std::size_t size = 0;
         Plugin::Impl::ElfInspection inspection =
-            model_ && !file.open.failed() && model_->bytesOf(file.path, bytes, size)
+            model_ && !file.open.failed() && model_->bytesOf(path, bytes, size)
                 ? Plugin::Impl::inspectElfImage(bytes, size)
-                : Plugin::Impl::inspectElfFile(file.path);
+                : Plugin::Impl::inspectElfFile(path);
         if (inspection.screen.verdict == Plugin::Impl::ElfScreen::Verdict::Unmappable)
             file.screen = inspection.screen.reason;
         if (known)
-            read_.emplace(identity, report_.files.size() - 1);
+            read_.emplace(identity, scan_.files.size() - 1);
         if (!inspection.damage.empty()) {
             // Damaged is for a file that is there and readable but no sound library; one that
             // is missing, unreadable or not a regular file fails to open, in plain words.
@@ -139,55 +156,40 @@ public:
         }
         if (file.open.failed())
             wontOpen(file);
-        file.hasMetadata = inspection.hasMetadata;
-        file.registrations.reserve(inspection.plugins.size());
+        file.finding.hasMetadata = inspection.hasMetadata;
+        file.finding.declared.reserve(inspection.plugins.size());
         for (Plugin::Impl::ElfPluginRecord& record : inspection.plugins)
-            file.registrations.push_back(registered(std::move(record), file.path));
+            file.finding.declared.push_back(registered(std::move(record), path));
     }
 
-    void failed(const std::string&, const Plugin::Exception& error) override {
+    void failed(const std::string&, const Plugin::Exception&) override {
         // The visit recorded the file; the load adds no decision for the failure itself.
-        Report::File& file = report_.files.back();
-        if (file.outcome == Report::Outcome::Skipped)
-            file.outcome = Report::Outcome::Failed;
-        // A file the load refuses to open for what it is says so in the skip's plain words.
-        if (file.outcome == Report::Outcome::Failed)
-            file.reason = file.decision.skip == Plugin::FileDecision::Skip::NotRegularFile
-                              ? file.decision.reason
-                              : error.what();
     }
 
-    void readFailed(const std::string& name) override {
-        report_.warnings.push_back({"file-failed", "reading the directory failed after " + name});
-    }
+    void readFailed(const std::string& name) override { scan_.readFailures.push_back(name); }
 
 private:
     /// Marks `file` damaged and fails it as the load's open would.
-    [[noreturn]] static void damaged(Report::File& file, const std::string& damage) {
-        file.outcome = Report::Outcome::Damaged;
+    [[noreturn]] static void damaged(Scanned& file, const std::string& damage) {
+        file.damaged = true;
         file.damage = damage;
         file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
         // The dynamic linker's predicted words where they are known; else the damage.
-        const std::string& reason = file.open.failed() ? file.open.linkerText : damage;
-        file.decision.reason = reason;
-        throw Plugin::Impl::cannotOpenLibrary(file.path, reason);
+        file.decision.reason = file.open.failed() ? file.open.linkerText : damage;
+        throw Plugin::Impl::cannotOpenLibrary(file.decision.path, file.decision.reason);
     }
 
     /// Fails `file` as the load's open would, with the dynamic linker's predicted words.
-    [[noreturn]] static void wontOpen(Report::File& file) {
-        file.outcome = Report::Outcome::Failed;
+    [[noreturn]] static void wontOpen(Scanned& file) {
         file.decision.outcome = Plugin::FileDecision::Outcome::Failed;
         file.decision.reason = file.open.linkerText;
-        const Plugin::Exception failure =
-            Plugin::Impl::cannotOpenLibrary(file.path, file.open.linkerText);
-        file.reason = failure.what();
-        throw failure;
+        throw Plugin::Impl::cannotOpenLibrary(file.decision.path, file.open.linkerText);
     }
 
-    /// The registration of `record`, found in the last file of the report.
-    Report::Registration registered(Plugin::Impl::ElfPluginRecord&& record,
-                                    const std::string& path) {
-        Report::Registration registration;
+    /// The registration of `record`, found in the last file of the scan.
+    Plugin::RegistrationRecord registered(Plugin::Impl::ElfPluginRecord&& record,
+                                          const std::string& path) {
+        Plugin::RegistrationRecord registration;
         registration.name = std::move(record.name);
         registration.key = std::move(record.key);
         registration.group = std::move(record.group);
@@ -196,70 +198,153 @@ private:
         registration.file = path;
         // Every key's loader rejects a second plugin of a name it has.
         const auto first = firstFile_.emplace(std::make_pair(registration.key, registration.name),
-                                              report_.files.size() - 1);
+                                              scan_.files.size() - 1);
         if (!first.second) {
             registration.accepted = false;
             registration.error = "Plugin " + registration.name + " is already being registered.";
-            registration.firstFile = report_.files[first.first->second].path;
+            registration.firstFile = scan_.files[first.first->second].decision.path;
         }
         return registration;
     }
 
-    Report& report_;
+    Scan& scan_;
     Plugin::Impl::LinkerModel* model_;
-    /// The file of the first registration of each key and name, by its index in the report.
+    /// The file of the first registration of each key and name, by its index in the scan.
     std::map<std::pair<std::string, std::string>, std::size_t> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
     std::map<std::pair<dev_t, ino_t>, std::size_t> read_;
 };
 
 /// The accepted registrations under the load's key, in registration order.
-std::vector<const Report::Registration*> acceptedRegistrations(const Report& report) {
-    std::vector<const Report::Registration*> accepted;
-    for (const Report::File& file : report.files)
-        for (const Report::Registration& registration : file.registrations)
-            if (registration.accepted && registration.key == report.key)
+std::vector<const Plugin::RegistrationRecord*> acceptedRegistrations(const Scan& scan,
+                                                                     const std::string& key) {
+    std::vector<const Plugin::RegistrationRecord*> accepted;
+    for (const Scanned& file : scan.files)
+        for (const Plugin::RegistrationRecord& registration : file.finding.declared)
+            if (registration.accepted && registration.key == key)
                 accepted.push_back(&registration);
     return accepted;
 }
 
-/// Sorts the declared registrations in `graph`, a fresh one, as the load sorts its key's.
-void sortDeclared(Report& report, const std::vector<const Report::Registration*>& accepted,
-                  PluginGraph& graph) {
-    std::map<std::string, const Report::Registration*> byName;
-    for (const Report::Registration* registration : accepted) {
-        graph.newPlugin(registration->name, registration->provides, registration->requires_);
-        byName.emplace(registration->name, registration);
+/// Marks the files a lazy load would not open, from the notes of those the load would open.
+void deferUnneeded(Scan& scan, const Request& request) {
+    std::vector<Plugin::Impl::LazyFile> files;
+    std::vector<Scanned*> of;
+    for (Scanned& file : scan.files) {
+        if (file.decision.outcome != Plugin::FileDecision::Outcome::Opened)
+            continue;
+        Plugin::Impl::LazyFile lazy;
+        lazy.path = file.decision.path;
+        // A link to a file opened before registers nothing, so nothing needs it.
+        lazy.hasMetadata = file.finding.hasMetadata || !file.finding.sameAs.empty();
+        for (const Plugin::RegistrationRecord& registration : file.finding.declared)
+            lazy.plugins.push_back({registration.key, registration.name, registration.group,
+                                    registration.provides, registration.requires_});
+        files.push_back(std::move(lazy));
+        of.push_back(&file);
     }
-    report.sortRan = true;
-    try {
-        graph.topoSort();
-    } catch (const Plugin::Exception& e) {
-        report.failed = true;
-        report.error = report.sortError = e.what();
-    }
-    if (!report.failed) {
-        for (const PluginGraphNode& node : graph.nodes_) {
-            const Report::Registration& registration = *byName.at(node.name_);
-            report.plugins.push_back({node.name_, registration.group, registration.file});
-        }
-    } else {
-        for (const Report::Registration* registration : accepted)
-            report.plugins.push_back({registration->name, registration->group, registration->file});
+    Plugin::Impl::LazyClosure closure(files, request.key);
+    closure.needGroup(request.group);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (closure.needed(i))
+            continue;
+        Plugin::FileDecision& decision = of[i]->decision;
+        decision.outcome = Plugin::FileDecision::Outcome::Deferred;
+        decision.reason = Plugin::Impl::deferredReason(request.group);
     }
 }
 
-const char* outcomeText(Report::Outcome outcome) {
+/// Sorts the declared registrations in `graph`, a fresh one, as the load sorts its key's;
+/// returns the sorted plugins, or `error` set when the sort fails.
+std::vector<OrderedPlugin>
+sortDeclared(const std::vector<const Plugin::RegistrationRecord*>& accepted, PluginGraph& graph,
+             std::string& error) {
+    std::map<std::string, const Plugin::RegistrationRecord*> byName;
+    for (const Plugin::RegistrationRecord* registration : accepted) {
+        graph.newPlugin(registration->name, registration->provides, registration->requires_);
+        byName.emplace(registration->name, registration);
+    }
+    std::vector<OrderedPlugin> sorted;
+    try {
+        graph.topoSort();
+    } catch (const Plugin::Exception& e) {
+        error = e.what();
+        return sorted;
+    }
+    for (const PluginGraphNode& node : graph.nodes_)
+        sorted.push_back({node.name_, byName.at(node.name_)->group});
+    return sorted;
+}
+
+/// Runs the load's steps as far as the sort, telling `observer` the start, the plugin list not
+/// read and the directories tried; what they find in the files is told by `tell`.
+Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer) {
+    observer.loadStarted(request.key, request.pluginDir, request.pluginFiles, request.searchPath,
+                         request.group);
+    Scan scan;
+    try {
+        // Creating the key's loader reads the plugin list exactly as a load would.
+        Plugin::Impl::SorterLoader::instance(request.key);
+        std::string listFile, listReason;
+        if (Plugin::Impl::SorterLoader::jsonPluginFileParser_.listFailure(listFile, listReason))
+            observer.listNotRead(listFile, listReason);
+        const std::string directory = resolveDirectory(request, observer);
+        if (!directory.empty())
+            observer.directoryChosen(directory);
+        std::unique_ptr<Plugin::Impl::LinkerModel> model;
+        if (request.resolve) {
+            model.reset(
+                new Plugin::Impl::LinkerModel(Plugin::Impl::LinkerModel::forHost(request.host)));
+            scan.hostProblem = model->hostProblem();
+        }
+        InspectingVisitor visitor(scan, model.get());
+        if (!directory.empty())
+            Plugin::Impl::scanFiles(directory, request.pluginFiles, visitor);
+        if (request.lazy && !request.group.empty())
+            deferUnneeded(scan, request);
+        scan.sortRan = true;
+        scan.sorted = sortDeclared(acceptedRegistrations(scan, request.key), graph, scan.sortError);
+        scan.error = scan.sortError;
+    } catch (const Plugin::Exception& e) {
+        scan.error = e.what();
+    }
+    return scan;
+}
+
+/// Tells `observer` the rest of what the load would tell it after `scan`: each file with the
+/// registrations its opening would bring, the sort of `graph`, the walk's inits and the end.
+void tell(const Request& request, const Scan& scan, const PluginGraph& graph,
+          Plugin::LoadObserver& observer) {
+    for (const Scanned& file : scan.files) {
+        // Registrations come while their library is being opened, before its decision.
+        if (file.decision.outcome != Plugin::FileDecision::Outcome::Deferred)
+            for (const Plugin::RegistrationRecord& registration : file.finding.declared)
+                observer.pluginRegistered(registration);
+        observer.fileDecided(file.decision);
+    }
+    if (scan.sortRan)
+        observer.sortFinished(graph, scan.sortError);
+    for (const OrderedPlugin& plugin : scan.sorted) {
+        if (!request.group.empty() && plugin.group != request.group) {
+            observer.initSkipped(plugin.name, "other-group");
+            continue;
+        }
+        observer.initStarted(plugin.name);
+        observer.initFinished(plugin.name, 0);
+    }
+    observer.loadFinished(scan.error);
+}
+
+const char* outcomeText(Plugin::FileDecision::Outcome outcome) {
+    using Outcome = Plugin::FileDecision::Outcome;
     switch (outcome) {
-    case Report::Outcome::Opened:
+    case Outcome::Opened:
         return "declares";
-    case Report::Outcome::Skipped:
+    case Outcome::Skipped:
         return "skipped";
-    case Report::Outcome::Failed:
+    case Outcome::Failed:
         return "failed";
-    case Report::Outcome::Damaged:
-        return "damaged";
-    case Report::Outcome::Deferred:
+    case Outcome::Deferred:
         return "deferred";
     }
     return "";
@@ -267,173 +352,119 @@ const char* outcomeText(Report::Outcome outcome) {
 
 } // namespace
 
-/// Marks the files a lazy load would not open, from the notes of those the load would open.
-void deferUnneeded(Report& report) {
-    std::vector<Plugin::Impl::LazyFile> files;
-    std::vector<Report::File*> of;
-    for (Report::File& file : report.files) {
-        if (file.outcome != Report::Outcome::Opened)
-            continue;
-        Plugin::Impl::LazyFile lazy;
-        lazy.path = file.path;
-        // A link to a file opened before registers nothing, so nothing needs it.
-        lazy.hasMetadata = file.hasMetadata || !file.sameAs.empty();
-        for (const Report::Registration& registration : file.registrations)
-            lazy.plugins.push_back({registration.key, registration.name, registration.group,
-                                    registration.provides, registration.requires_});
-        files.push_back(std::move(lazy));
-        of.push_back(&file);
-    }
-    Plugin::Impl::LazyClosure closure(files, report.key);
-    closure.needGroup(report.group);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (closure.needed(i))
-            continue;
-        Report::File& file = *of[i];
-        file.outcome = Report::Outcome::Deferred;
-        file.reason = file.decision.reason = Plugin::Impl::deferredReason(report.group);
-        file.decision.outcome = Plugin::FileDecision::Outcome::Deferred;
-    }
+void predictLoad(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer) {
+    tell(request, scan(request, graph, observer), graph, observer);
 }
 
-/// Runs the load's steps up to the sort, reading notes where the load would open libraries;
-/// `graph`, a fresh one, is left as the sort left it.
-Report inspect(const Report& request, PluginGraph& graph) {
-    Report report = request;
-    try {
-        // Creating the key's loader reads the plugin list exactly as a load would.
-        Plugin::Impl::SorterLoader::instance(report.key);
-        report.listNotRead = Plugin::Impl::SorterLoader::jsonPluginFileParser_.listFailure(
-            report.listFile, report.listReason);
-        resolveDirectory(report);
-        std::unique_ptr<Plugin::Impl::LinkerModel> model;
-        if (report.resolve) {
-            model.reset(
-                new Plugin::Impl::LinkerModel(Plugin::Impl::LinkerModel::forHost(report.host)));
-            report.hostProblem = model->hostProblem();
+Prediction predict(const Request& request, PluginGraph& graph) {
+    Prediction prediction;
+    prediction.request = request;
+    Plugin::LoadRecorder recorder;
+    Scan scanned = scan(request, graph, recorder);
+    // The recorder reads each plugin's group and features in its key's loader, where the load
+    // leaves them: those of deferred files too, as a lazy load registers them from their notes.
+    for (const Scanned& file : scanned.files)
+        for (const Plugin::RegistrationRecord& registration : file.finding.declared)
+            if (registration.accepted)
+                try {
+                    Plugin::Impl::SorterLoader::instance(registration.key)
+                        ->registerPlugin(registration.name, registration.group,
+                                         registration.provides, registration.requires_, nullptr);
+                } catch (const Plugin::Exception&) {
+                    // This process registered it itself: its record stands.
+                }
+    tell(request, scanned, graph, recorder);
+    prediction.report = recorder.report();
+    prediction.hostProblem = std::move(scanned.hostProblem);
+    prediction.readFailures = std::move(scanned.readFailures);
+    // The recorder made one file of the report of each decision, in the same order.
+    std::vector<Plugin::LoadReport::File>& files = prediction.report.files;
+    for (std::size_t i = 0; i < files.size() && i < scanned.files.size(); ++i) {
+        Scanned& file = scanned.files[i];
+        if (file.hasOpen) {
+            files[i].hasOpen = true;
+            files[i].open = Plugin::Impl::openVerdict(file.open);
+            if (!file.open.failed())
+                files[i].open.library.clear();
         }
-        InspectingVisitor visitor(report, model.get());
-        if (!report.directory.empty())
-            Plugin::Impl::scanFiles(report.directory, report.pluginFiles, visitor);
-        if (report.lazy && !report.group.empty())
-            deferUnneeded(report);
-        sortDeclared(report, acceptedRegistrations(report), graph);
-    } catch (const Plugin::Exception& e) {
-        report.failed = true;
-        report.error = e.what();
+        files[i].hasDamage = file.damaged;
+        files[i].damage = file.damage;
+        files[i].screen = file.screen;
+        prediction.files.push_back(std::move(file.finding));
     }
-    return report;
-}
-
-void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver& observer) {
-    observer.loadStarted(report.key, report.pluginDir, report.pluginFiles, report.searchPath,
-                         report.group);
-    if (report.listNotRead)
-        observer.listNotRead(report.listFile, report.listReason);
-    for (const auto& tried : report.directoriesTried)
-        observer.directoryTried(tried.first, tried.second);
-    if (!report.directory.empty())
-        observer.directoryChosen(report.directory);
-    for (const Report::File& file : report.files) {
-        // Registrations come while their library is being opened, before its decision.
-        if (file.outcome != Report::Outcome::Deferred)
-            for (const Report::Registration& registration : file.registrations)
-                observer.pluginRegistered(registration);
-        observer.fileDecided(file.decision);
-    }
-    if (report.sortRan)
-        observer.sortFinished(graph, report.sortError);
-    if (report.sortRan && report.sortError.empty())
-        for (const Report::Plugin& plugin : report.plugins) {
-            if (!report.group.empty() && plugin.group != report.group) {
-                observer.initSkipped(plugin.name, "other-group");
-                continue;
-            }
-            observer.initStarted(plugin.name);
-            observer.initFinished(plugin.name, 0);
-        }
-    observer.loadFinished(report.failed ? report.error : std::string());
-}
-
-void takeWarnings(Report& report, const Plugin::LoadReport& loadReport) {
-    for (const Plugin::LoadReport::Warning& warning : loadReport.warnings)
-        report.warnings.push_back({Plugin::warningName(warning.kind), warning.text});
-    for (const Report::File& file : report.files)
-        if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
-            report.warnings.push_back(
-                {"no-metadata", "the file " + file.path +
+    prediction.files.resize(files.size());
+    for (std::size_t i = 0; i < prediction.files.size(); ++i)
+        if (files[i].outcome == Plugin::FileDecision::Outcome::Opened &&
+            !prediction.files[i].hasMetadata)
+            prediction.warnings.push_back(
+                {"no-metadata", "the file " + files[i].path +
                                     " has no metadata: it registers at run time only, so the "
                                     "prediction may differ from the load"});
-        }
+    return prediction;
 }
 
-Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph) {
-    for (const Report::File& file : report.files)
-        for (const Report::Registration& registration : file.registrations)
-            if (registration.accepted)
-                Plugin::Impl::SorterLoader::instance(registration.key)
-                    ->registerPlugin(registration.name, registration.group, registration.provides,
-                                     registration.requires_, nullptr);
-    Plugin::LoadRecorder recorder;
-    Plugin::LoadRecorder::Installed installed(recorder);
-    replay(report, graph, recorder);
-    Plugin::LoadReport out = recorder.report();
-    // One file of the report for each decision replayed, in the same order.
-    for (std::size_t i = 0; i < out.files.size() && i < report.files.size(); ++i) {
-        if (report.files[i].hasOpen) {
-            const Plugin::Impl::OpenFailure& open = report.files[i].open;
-            out.files[i].hasOpen = true;
-            out.files[i].open = Plugin::Impl::openVerdict(open);
-            if (!open.failed())
-                out.files[i].open.library.clear();
-        }
-        if (report.files[i].outcome == Report::Outcome::Damaged) {
-            out.files[i].hasDamage = true;
-            out.files[i].damage = report.files[i].damage;
-        }
-        out.files[i].screen = report.files[i].screen;
-    }
-    return out;
+std::vector<Warning> allWarnings(const Prediction& prediction) {
+    std::vector<Warning> warnings;
+    for (const std::string& name : prediction.readFailures)
+        warnings.push_back({"file-failed", "reading the directory failed after " + name});
+    for (const Plugin::LoadReport::Warning& warning : prediction.report.warnings)
+        warnings.push_back({Plugin::warningName(warning.kind), warning.text});
+    warnings.insert(warnings.end(), prediction.warnings.begin(), prediction.warnings.end());
+    return warnings;
 }
 
-void writeText(std::ostream& out, const Report& report) {
+void writeText(std::ostream& out, const Prediction& prediction) {
+    using Outcome = Plugin::FileDecision::Outcome;
+    const Plugin::LoadReport& report = prediction.report;
+    // Over a whole directory the load goes on past a file it refuses for what it is, as past
+    // a failed open; a list ends there, having skipped it.
+    const bool wholeDirectory = Orto::Tokenizer(report.pluginFiles, " \t").empty();
     out << "key: \"" << shown(report.key) << "\"\n";
-    if (!report.hostProblem.empty())
-        out << "host problem: " << shown(report.hostProblem) << "\n";
+    if (!prediction.hostProblem.empty())
+        out << "host problem: " << shown(prediction.hostProblem) << "\n";
     if (report.listNotRead)
         out << "plugin list " << shown(report.listFile) << ": not read ("
             << shown(report.listReason) << "): every file is admitted\n";
     for (const auto& tried : report.directoriesTried)
         out << "directory " << shown(tried.first)
             << (tried.second ? ": exists\n" : ": does not exist\n");
-    for (const Report::File& file : report.files) {
+    for (std::size_t i = 0; i < report.files.size(); ++i) {
+        const Plugin::LoadReport::File& file = report.files[i];
+        const FileFinding& finding = prediction.files[i];
         // Every directory has them; the load passes over them as hidden names.
-        const std::string::size_type slash = file.path.rfind('/');
-        const std::string name = file.path.substr(slash + 1);
-        if (file.outcome == Report::Outcome::Skipped && (name == "." || name == ".."))
+        const std::string name = file.path.substr(file.path.rfind('/') + 1);
+        if (file.outcome == Outcome::Skipped && (name == "." || name == ".."))
             continue;
+        // Whether the dynamic linker would refuse it, as the prediction of its open says.
+        const bool wontOpen =
+            prediction.request.resolve && file.hasOpen && file.open.category != "ok";
         out << "file " << shown(file.path) << ": ";
-        if (file.outcome == Report::Outcome::Opened && !file.sameAs.empty()) {
-            out << "the library of " << shown(file.sameAs) << ": registers nothing again\n";
-        } else if (file.outcome == Report::Outcome::Opened && !file.hasMetadata) {
+        if (file.outcome == Outcome::Opened && !finding.sameAs.empty()) {
+            out << "the library of " << shown(finding.sameAs) << ": registers nothing again\n";
+        } else if (file.outcome == Outcome::Opened && !finding.hasMetadata) {
             out << "no metadata: registers at run time only\n";
+        } else if (file.hasDamage) {
+            out << "damaged: " << shown(file.damage) << "\n";
+        } else if (file.outcome == Outcome::Skipped && wholeDirectory &&
+                   file.skip == Plugin::FileDecision::Skip::NotRegularFile) {
+            out << "failed: " << shown(file.reason) << "\n";
+        } else if (file.outcome == Outcome::Failed && wontOpen) {
+            // The load's words for a library that does not open.
+            out << "failed: "
+                << shown(Plugin::Impl::cannotOpenLibrary(file.path, file.reason).what()) << "\n";
         } else {
             out << outcomeText(file.outcome);
-            if (file.outcome == Report::Outcome::Damaged)
-                out << ": " << shown(file.damage);
-            else if (file.outcome != Report::Outcome::Opened)
+            if (file.outcome != Outcome::Opened)
                 out << ": " << shown(file.reason);
             out << "\n";
         }
-        if (file.hasOpen && file.open.failed()) {
-            const Plugin::Impl::OpenFailure& open = file.open;
-            out << "  would not open: " << Plugin::Impl::openFailureName(open.kind) << ": "
-                << shown(open.detail) << "\n";
-        }
+        if (wontOpen)
+            out << "  would not open: " << file.open.category << ": " << shown(file.open.detail)
+                << "\n";
         // What the guard would make of the same headers, beside what a plain open would do.
         if (!file.screen.empty())
             out << "  guard: refused without opening: " << shown(file.screen) << "\n";
-        for (const Report::Registration& registration : file.registrations) {
+        for (const Plugin::RegistrationRecord& registration : finding.declared) {
             out << "  plugin " << shown(registration.name) << " [" << shown(registration.group)
                 << "] provides \"" << shown(registration.provides) << "\" requires \""
                 << shown(registration.requires_) << "\"";
@@ -444,20 +475,48 @@ void writeText(std::ostream& out, const Report& report) {
             out << "\n";
         }
     }
-    if (report.failed) {
+    if (report.result == Plugin::LoadReport::Result::Failed) {
         out << "result: the load would fail: " << shown(report.error) << "\n";
     } else {
         out << "result: the load would succeed\norder:\n";
-        for (const Report::Plugin& plugin : report.plugins)
-            out << "  " << shown(plugin.name) << " (" << shown(plugin.group) << ")\n";
+        writeOrder(out, orderOf(prediction), "  ");
     }
-    for (const Report::Warning& warning : report.warnings)
+    for (const Warning& warning : allWarnings(prediction))
         out << "warning: " << warning.kind << ": " << shown(warning.text) << "\n";
 }
 
-bool anyDamage(const Report& report) {
-    for (const Report::File& file : report.files)
-        if (file.outcome == Report::Outcome::Damaged)
+Order predictOrder(const Request& request, PluginGraph& graph) {
+    Plugin::LoadObserver nobody;
+    Scan scanned = scan(request, graph, nobody);
+    Order order;
+    order.plugins = std::move(scanned.sorted);
+    order.error = std::move(scanned.error);
+    order.sortRan = scanned.sortRan;
+    for (const Scanned& file : scanned.files)
+        order.damaged = order.damaged || file.damaged;
+    return order;
+}
+
+std::vector<OrderedPlugin> orderOf(const Prediction& prediction) {
+    const Plugin::LoadReport& report = prediction.report;
+    std::vector<OrderedPlugin> order;
+    if (report.result == Plugin::LoadReport::Result::Failed)
+        return order;
+    // The plugins other keys' loaders took come last; the walk does not reach them.
+    for (const Plugin::LoadReport::PluginEntry& plugin : report.plugins)
+        if (plugin.key == report.key)
+            order.push_back({plugin.name, plugin.group});
+    return order;
+}
+
+void writeOrder(std::ostream& out, const std::vector<OrderedPlugin>& order, const char* indent) {
+    for (const OrderedPlugin& plugin : order)
+        out << indent << shown(plugin.name) << " (" << shown(plugin.group) << ")\n";
+}
+
+bool anyDamage(const Prediction& prediction) {
+    for (const Plugin::LoadReport::File& file : prediction.report.files)
+        if (file.hasDamage)
             return true;
     return false;
 }

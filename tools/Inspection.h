@@ -1,112 +1,116 @@
 // Predicting a load: the load's own directory choice, admission and scan, with the ELF
-// reader where the load would open a library, then the sort of the declared plugins.
+// reader where the load would open a library, then the sort of the declared plugins. The
+// prediction is the load report the load would record, with what only a prediction knows.
 #pragma once
 
-#include "elf/OpenFailure.h"
 #include <Orto/PluginLoader/LoadObserver.h>
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace PluginInspect {
 
-/// What the load would do, as data; the fields are named as in the load report.
-struct Report {
-    /// Deferred: a lazy load would not open it.
-    enum class Outcome { Opened, Skipped, Failed, Damaged, Deferred };
-
-    /// As the load would report it: accepted, or rejected under its key with the loader's
-    /// text and, for a duplicate name, the file of the first.
-    using Registration = Plugin::RegistrationRecord;
-    struct File {
-        std::string path;
-        Outcome outcome = Outcome::Opened;
-        /// What the load would tell its observer about the file; for a damaged file, the
-        /// damage stands in for the dynamic linker's text.
-        Plugin::FileDecision decision;
-        std::string reason; ///< why skipped or failed
-        std::string damage;
-        /// Why a guarded load refuses the file without opening it, its headers showing a fault
-        /// to come (the guard's screen of the same headers); empty when it would not.
-        std::string screen;
-        bool hasMetadata = false;
-        /// The file an earlier open of the scan reached the same library through (a link).
-        std::string sameAs;
-        std::vector<Registration> registrations;
-        /// Whether the dynamic linker would open it, for each file the load would open when
-        /// opens are predicted.
-        bool hasOpen = false;
-        ::Plugin::Impl::OpenFailure open;
-        /// When it would open: its weak references that nothing in scope defines, sorted.
-        std::vector<std::string> unresolvedWeak;
-    };
-    struct Plugin {
-        std::string name;
-        std::string group;
-        std::string file;
-    };
-    struct Warning {
-        std::string kind;
-        std::string text;
-    };
-
-    /// Predict a lazy load (with a group): the files it would not open are Deferred.
-    bool lazy = false;
+/// The load to predict: the front door's arguments, and how to predict it.
+struct Request {
     std::string key, pluginDir, pluginFiles, searchPath, group;
+    /// Predict a lazy load (with a group): the files it would not open are deferred.
+    bool lazy = false;
     /// Predict each open as the dynamic linker would decide it, in the scope of `host` (a
     /// program's path); false: only the metadata is read.
     bool resolve = false;
     std::string host;
+};
+
+/// What the prediction knows of one file beyond the load report's record of it.
+struct FileFinding {
+    /// Its notes were read, so its plugins are those they declare; false for a file without
+    /// notes, whose plugins only running it tells.
+    bool hasMetadata = false;
+    /// The file an earlier open of the scan reached the same library through (a link).
+    std::string sameAs;
+    /// What its notes declare, each as the loaders would take it: accepted, or rejected with
+    /// the loader's text and, for a duplicate name, the file of the first. Also for a deferred
+    /// file, whose registrations the load never hears; the report keeps their names only.
+    std::vector<Plugin::RegistrationRecord> declared;
+    /// When it would open: its weak references that nothing in scope defines, sorted.
+    std::vector<std::string> unresolvedWeak;
+};
+
+/// A warning of the prediction's own, which a load could not record.
+struct Warning {
+    std::string kind;
+    std::string text;
+};
+
+/// A plugin of the order the load would initialise its key's plugins in.
+struct OrderedPlugin {
+    std::string name;
+    std::string group;
+};
+
+/// What the load would do, as its recorder would have it, and what only a prediction knows.
+struct Prediction {
+    Request request;
+    /// The load report of the load: durations 0, and the inits those the walk would run, not
+    /// their outcomes, which only running them tells. Each file also has what an inspector
+    /// sets: its damage, the guard's screen of its headers and, for each file the load would
+    /// open when opens are predicted, whether the dynamic linker would open it.
+    Plugin::LoadReport report;
+    std::vector<FileFinding> files; ///< one for each of report.files, in the same order
     /// Why the host's scope is incomplete, or empty.
     std::string hostProblem;
-    std::vector<std::pair<std::string, bool>> directoriesTried;
-    std::string directory;
-    /// The plugin list is configured but was not read, so every file is admitted.
-    bool listNotRead = false;
-    std::string listFile, listReason;
-    bool failed = false;
-    std::string error;
-    bool sortRan = false;
-    std::string sortError;
-    std::vector<File> files;
-    std::vector<Plugin> plugins; ///< sorted when the sort succeeded, else in registration order
+    /// The directory's reads that failed, each after the entry it names (the load goes on).
+    std::vector<std::string> readFailures;
+    /// "no-metadata" and "unresolved-weak": they follow the report's.
     std::vector<Warning> warnings;
 };
 
-/// Predicts the load that `request` (its key, pluginDir, pluginFiles, searchPath and group)
-/// describes: creates the key's loader, which reads the plugin list, then resolves the
-/// directory, walks the files and decides their admission as the load does, with its traces,
-/// reads the notes of each admitted file, and sorts the declared plugins in `graph`, a fresh
-/// graph left as the sort leaves it. Opens no library. A failure of the load becomes
-/// `failed` and `error`; std::bad_alloc and std::regex_error from the plugin list pass.
-Report inspect(const Report& request, PluginGraph& graph);
+/// Tells `observer` what the load that `request` describes would tell it, in the same order:
+/// the start, the plugin list not read, the directories tried, each file with the
+/// registrations its opening would bring, the sort (of `graph`, a fresh one, left as the sort
+/// leaves it), the inits the walk would run or skip, and the end. Creates the key's loader,
+/// which reads the plugin list, and decides admission as the load does, with its traces;
+/// reads the notes of each file the load would open, and opens none. Registers nothing in the
+/// loaders. Durations are 0. std::bad_alloc and std::regex_error from the plugin list pass.
+void predictLoad(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer);
 
-/// Tells `observer` what the load would tell it, in the same order: the start, the
-/// directories tried, each file with the registrations its opening would bring, the sort (of
-/// `graph`, as inspect left it), the inits the walk would run or skip, and the end.
-/// Durations are 0; the inits are the walk's, not their outcomes, which only running them tells.
-void replay(const Report& report, const PluginGraph& graph, Plugin::LoadObserver& observer);
+/// The prediction: a LoadRecorder hears predictLoad, and each file gets what the prediction
+/// found in it; the no-metadata warnings are added. Registers the declared plugins in their
+/// keys' loaders, where the recorder reads their groups, as a load would leave them: for a
+/// process that loads nothing itself. `graph` as for predictLoad.
+Prediction predict(const Request& request, PluginGraph& graph);
 
-/// The prediction as the load report of `plugin-host --json` and `--dot`: a LoadRecorder
-/// hears it replayed, and each damaged file gets its damage. Records the declared plugins in
-/// their keys' loaders, where the recorder reads their groups, as a load would leave them:
-/// for a process that loads nothing itself.
-Plugin::LoadReport loadReport(const Report& report, const PluginGraph& graph);
+/// Every warning of the prediction, in the order a reader is shown them: the failed reads of
+/// the directory, the load report's, then the prediction's own.
+std::vector<Warning> allWarnings(const Prediction& prediction);
 
-/// Adds to `report.warnings` those of `loadReport` (other-key, duplicate, shared-feature,
-/// provider-not-initialised, nothing-loaded, file-failed) and one no-metadata warning for each
-/// file the load would open whose plugins are known only by running it.
-void takeWarnings(Report& report, const Plugin::LoadReport& loadReport);
-
-/// The report for a reader: each file and what it declares, the result and the warnings.
+/// The prediction for a reader: each file and what it declares, the result and the warnings.
 /// Names are escaped so that each item stays one line.
-void writeText(std::ostream& out, const Report& report);
+void writeText(std::ostream& out, const Prediction& prediction);
+
+/// The plugins of the key in the order the load would initialise them, when it would succeed;
+/// empty when it would fail.
+std::vector<OrderedPlugin> orderOf(const Prediction& prediction);
+
+/// Only what the bare order needs of a prediction, without its load report, whose recording
+/// registers the declared plugins in their keys' loaders (with their traces, and a reading of
+/// the plugin list for each other key's loader).
+struct Order {
+    std::vector<OrderedPlugin> plugins; ///< empty when the load would fail
+    std::string error;                  ///< the load's error, or empty
+    bool sortRan = false;
+    bool damaged = false; ///< a file the load would open is damaged
+};
+/// The order of the load that `request` describes; `graph` as for predictLoad.
+Order predictOrder(const Request& request, PluginGraph& graph);
+
+/// One plugin a line after `indent`: NAME (GROUP).
+void writeOrder(std::ostream& out, const std::vector<OrderedPlugin>& order, const char* indent);
 
 /// Whether a file the load would open is damaged.
-bool anyDamage(const Report& report);
+bool anyDamage(const Prediction& prediction);
 
 } // namespace PluginInspect

@@ -148,16 +148,18 @@ private:
 
 } // namespace
 
-void addWeakReferenceWarnings(Report& report) {
+void addWeakReferenceWarnings(Prediction& prediction) {
     ApproximateScope approximate;
-    for (const Report::File& file : report.files) {
-        if (file.outcome != Report::Outcome::Opened || !file.sameAs.empty())
+    for (std::size_t i = 0; i < prediction.report.files.size(); ++i) {
+        const Plugin::LoadReport::File& file = prediction.report.files[i];
+        const FileFinding& finding = prediction.files[i];
+        if (file.outcome != Plugin::FileDecision::Outcome::Opened || !finding.sameAs.empty())
             continue;
         std::vector<std::string> unresolved;
-        if (report.resolve) {
-            if (!file.hasOpen || file.open.failed())
+        if (prediction.request.resolve) {
+            if (!file.hasOpen || file.open.category != "ok")
                 continue;
-            unresolved = file.unresolvedWeak;
+            unresolved = finding.unresolvedWeak;
         } else {
             unresolved = approximate.unresolved(file.path);
         }
@@ -167,7 +169,7 @@ void addWeakReferenceWarnings(Report& report) {
         std::string names;
         for (const std::string& name : unresolved)
             names += (names.empty() ? "" : ", ") + name;
-        report.warnings.push_back(
+        prediction.warnings.push_back(
             {"unresolved-weak",
              "the file " + file.path + " carries " + std::to_string(unresolved.size()) +
                  (unresolved.size() == 1 ? " weak reference" : " weak references") +

@@ -137,8 +137,6 @@ std::string shown(const std::string& text) {
     return Vorn::escapeControl(text);
 }
 
-using PluginInspect::Report;
-
 bool isFile(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -217,7 +215,7 @@ int main(int argc, char** argv) {
     }
     if (!choice.haveDir)
         return usageError("missing PLUGIN_DIR");
-    Report request;
+    PluginInspect::Request request;
     request.key = choice.key;
     request.pluginDir = choice.pluginDir;
     request.pluginFiles = choice.pluginFiles;
@@ -240,49 +238,64 @@ int main(int argc, char** argv) {
             return usageError(problem);
     }
 
-    Report report;
     PluginGraph graph;
-    try {
-        report = PluginInspect::inspect(request, graph);
-    } catch (const std::exception& e) {
-        Vorn::writeErrorLine(std::string("plugin-inspect: cannot inspect: ") + e.what());
-        return 1;
+    // The load's error on standard error, and the explanation of a failed sort.
+    const auto reportFailure = [&graph](const std::string& error, bool sortRan) {
+        Vorn::writeErrorLine("plugin-inspect: " + error);
+        // Nothing when the load would fail before or after its sort.
+        if (sortRan)
+            explainSortFailure(std::cerr, graph);
+    };
+    // Memory exhaustion or a bad pattern of the plugin list ends the inspection.
+    const auto attempt = [](auto predict, auto& into) {
+        try {
+            into = predict();
+            return true;
+        } catch (const std::exception& e) {
+            Vorn::writeErrorLine(std::string("plugin-inspect: cannot inspect: ") + e.what());
+            return false;
+        }
+    };
+    if (order && !strict && !jsonSink.wanted() && !dotSink.wanted()) {
+        // The bare order needs neither the load report nor the warnings.
+        PluginInspect::Order predicted;
+        if (!attempt([&] { return PluginInspect::predictOrder(request, graph); }, predicted))
+            return 1;
+        PluginInspect::writeOrder(std::cout, predicted.plugins, "");
+        std::cout << std::flush;
+        if (!predicted.error.empty())
+            reportFailure(predicted.error, predicted.sortRan);
+        return predicted.error.empty() && !predicted.damaged ? 0 : 1;
     }
 
-    // The load report gives the warnings; the bare order needs neither.
-    Plugin::LoadReport loadReport;
-    if (!order || strict || jsonSink.wanted() || dotSink.wanted()) {
-        loadReport = PluginInspect::loadReport(report, graph);
-        PluginInspect::takeWarnings(report, loadReport);
-        PluginInspect::addWeakReferenceWarnings(report);
-    }
+    PluginInspect::Prediction prediction;
+    if (!attempt([&] { return PluginInspect::predict(request, graph); }, prediction))
+        return 1;
+    const Plugin::LoadReport& report = prediction.report;
+    const bool failed = report.result == Plugin::LoadReport::Result::Failed;
+    PluginInspect::addWeakReferenceWarnings(prediction);
+    const std::vector<PluginInspect::Warning> warnings = PluginInspect::allWarnings(prediction);
     if (order) {
-        if (!report.failed)
-            for (const Report::Plugin& plugin : report.plugins)
-                std::cout << shown(plugin.name) << " (" << shown(plugin.group) << ")\n";
+        PluginInspect::writeOrder(std::cout, PluginInspect::orderOf(prediction), "");
         if (strict)
-            for (const Report::Warning& warning : report.warnings)
+            for (const PluginInspect::Warning& warning : warnings)
                 std::cerr << "plugin-inspect: warning: " << warning.kind << ": "
                           << shown(warning.text) << "\n";
     } else {
-        PluginInspect::writeText(std::cout, report);
+        PluginInspect::writeText(std::cout, prediction);
     }
     std::cout << std::flush;
     bool written = true;
     if (jsonSink.wanted())
-        written = jsonSink.write("plugin-inspect", Plugin::writeReportJson, loadReport) && written;
+        written = jsonSink.write("plugin-inspect", Plugin::writeReportJson, report) && written;
     if (dotSink.wanted())
-        written = dotSink.write("plugin-inspect", Plugin::writeReportDot, loadReport) && written;
-    if (report.failed) {
-        Vorn::writeErrorLine("plugin-inspect: " + report.error);
-        // Nothing when the load would fail before or after its sort.
-        if (report.sortRan)
-            explainSortFailure(std::cerr, graph);
-    }
+        written = dotSink.write("plugin-inspect", Plugin::writeReportDot, report) && written;
+    if (failed)
+        reportFailure(report.error, report.sortRan);
 
-    if (!written || report.failed || PluginInspect::anyDamage(report))
+    if (!written || failed || PluginInspect::anyDamage(prediction))
         return 1;
-    if (strict && !report.warnings.empty())
+    if (strict && !warnings.empty())
         return 1;
     return 0;
 }
