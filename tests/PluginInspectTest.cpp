@@ -1000,6 +1000,73 @@ TEST(PluginInspect, JsonNamesTheDamageOfEachFile) {
         << run.out;
 }
 
+// One prediction, rendered twice: what the text says of each file is what the JSON says.
+TEST(PluginInspect, TextAndJsonTellTheSameOfEachFile) {
+    TestSupport::TempDir root("plugin-inspect-agree");
+    for (const char* stem : {"Alpha", "Beta", "Gamma", "KeyedA", "NoInitCaller", "Undefined"})
+        TestSupport::copyFile(TestSupport::fixturePlugin(std::string("lib") + stem + ".so"),
+                              root / (std::string("p/lib") + stem + ".so"));
+    TestSupport::copyFile(TestSupport::fixturePlugin("libLone.so"), root / "p/.libHidden.so");
+    ASSERT_EQ(::symlink("libAlpha.so", (root / "p/libAlphaLink.so").c_str()), 0);
+    root.write("p/README", "not a library\n");
+    // What a text line begins with, and the JSON outcome and damage it stands for.
+    const struct {
+        const char* text;
+        const char* outcome;
+        bool damage;
+    } meanings[] = {
+        {"declares", "opened", false},       {"no metadata", "opened", false},
+        {"the library of", "opened", false}, {"skipped", "skipped", false},
+        {"deferred", "deferred", false},     {"failed", "failed", false},
+        {"damaged", "failed", true},
+    };
+    std::map<std::string, int> seen;
+    // A lazy load defers the link and the plugins of the other group.
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--lazy", "--group", "core"}}) {
+        std::vector<std::string> args{"--key", "test", "--search-path", root.path()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("p");
+        SCOPED_TRACE(options.empty() ? "full" : "lazy");
+        std::vector<std::string> jsonArgs{"--json", root / "report.json"};
+        jsonArgs.insert(jsonArgs.end(), args.begin(), args.end());
+        const ToolRun text = inspect(args);
+        inspect(jsonArgs);
+        const TestSupport::JsonValue json =
+            TestSupport::parseJson(TestSupport::readFile(root / "report.json"));
+        std::string::size_type previous = 0;
+        for (const TestSupport::JsonValue& file : json["files"].items) {
+            const std::string& path = file["path"].string;
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (name == "." || name == "..")
+                continue;
+            SCOPED_TRACE(path);
+            const std::string prefix = "\nfile " + path + ": ";
+            const std::string::size_type at = text.out.find(prefix);
+            ASSERT_NE(at, std::string::npos) << text.out;
+            // In the same order.
+            EXPECT_GT(at, previous);
+            previous = at;
+            const std::string::size_type begin = at + prefix.size();
+            const std::string line = text.out.substr(begin, text.out.find('\n', begin) - begin);
+            bool known = false;
+            for (const auto& meaning : meanings) {
+                const std::size_t length = std::strlen(meaning.text);
+                if (line.compare(0, length, meaning.text) != 0 ||
+                    (line.size() > length && line[length] != ':' && line[length] != ' '))
+                    continue;
+                known = true;
+                ++seen[meaning.text];
+                EXPECT_EQ(file["outcome"].string, meaning.outcome) << line;
+                EXPECT_EQ(!file["damage"].isNull(), meaning.damage) << line;
+            }
+            EXPECT_TRUE(known) << line;
+        }
+    }
+    for (const auto& meaning : meanings)
+        EXPECT_EQ(seen.count(meaning.text), 1u) << "no file is " << meaning.text;
+}
+
 TEST(PluginInspectUsage, AReportFileThatCannotBeWrittenIsAUsageError) {
     for (const char* option : {"--json", "--dot"}) {
         SCOPED_TRACE(option);
