@@ -160,17 +160,18 @@ const unsigned char* FileSource::view(std::uint64_t offset, std::size_t length,
     if (length == 0)
         return &nothing;
     for (const Chunk& chunk : chunks_)
-        if (offset >= chunk.offset && offset - chunk.offset <= chunk.bytes.size() &&
-            length <= chunk.bytes.size() - (offset - chunk.offset))
-            return chunk.bytes.data() + (offset - chunk.offset);
+        if (offset >= chunk.offset && offset - chunk.offset <= chunk.size &&
+            length <= chunk.size - (offset - chunk.offset))
+            return chunk.bytes.get() + (offset - chunk.offset);
     Chunk chunk;
     chunk.offset = offset;
-    chunk.bytes.resize(static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(length, MinimumRead), size_ - offset)));
-    if (!readFully(chunk.offset, chunk.bytes.size(), chunk.bytes.data(), error))
+    chunk.size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(length, MinimumRead), size_ - offset));
+    chunk.bytes.reset(new unsigned char[chunk.size]);
+    if (!readFully(chunk.offset, chunk.size, chunk.bytes.get(), error))
         return nullptr;
     chunks_.push_back(std::move(chunk));
-    return chunks_.back().bytes.data();
+    return chunks_.back().bytes.get();
 }
 
 bool FileSource::readFully(std::uint64_t offset, std::size_t length, unsigned char* out,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ public:
 private:
     struct Chunk {
         std::uint64_t offset = 0;
-        std::vector<unsigned char> bytes;
+        std::size_t size = 0;
+        /// Not zeroed first: every byte of it is read from the file before it is looked at.
+        std::unique_ptr<unsigned char[]> bytes;
     };
     bool readFully(std::uint64_t offset, std::size_t length, unsigned char* out,
                    std::string& error);

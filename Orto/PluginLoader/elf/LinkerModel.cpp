@@ -207,6 +207,23 @@ std::uint32_t elfHash(std::string_view name) {
     return h;
 }
 
+/// A quick hash of a name, eight bytes at a time, for the model's own tables.
+std::uint64_t quickHash(std::string_view name) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ name.size();
+    const char* p = name.data();
+    std::size_t n = name.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
+}
+
 /// One version a symbol index stands for in an object (the linker's l_versions entry).
 struct Version {
     std::uint32_t hash = 0;
@@ -407,13 +424,105 @@ struct Object {
 /// What a symbol lookup looks for.
 struct Lookup {
     std::string_view name;
-    std::uint32_t gnu = 0;
+    /// The GNU hash, computed on first use: a lookup answered from memory needs none.
+    mutable std::uint32_t gnu = 0;
+    mutable bool gnuKnown = false;
     /// The SysV hash, computed on first use: most objects have a GNU hash table.
     mutable std::uint32_t sysv = 0;
     mutable bool sysvKnown = false;
     const Version* version = nullptr;
     bool plt = false;
     bool copy = false;
+};
+
+std::uint32_t gnuOf(const Lookup& lookup) {
+    if (!lookup.gnuKnown) {
+        lookup.gnu = gnuHash(lookup.name);
+        lookup.gnuKnown = true;
+    }
+    return lookup.gnu;
+}
+
+/// The answers of the host's start to the lookups made so far. Its objects never change once
+/// they are all in the global scope, so the same name, version and kind of relocation always
+/// finds the same definition among them; plugins bind mostly the same few names.
+class StartAnswers {
+public:
+    /// The answer remembered for `lookup`: true with `answer` set (null for none), or false.
+    bool find(const Lookup& lookup, std::uint64_t hash, const Object*& answer) const {
+        if (slots_.empty())
+            return false;
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (!slot.used)
+                return false;
+            if (slot.hash == hash && same(slot, lookup)) {
+                answer = slot.answer;
+                return true;
+            }
+        }
+    }
+    void remember(const Lookup& lookup, std::uint64_t hash, const Object* answer) {
+        if ((count_ + 1) * 2 > slots_.size()) {
+            std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+            old.swap(slots_);
+            count_ = 0;
+            for (Slot& slot : old)
+                if (slot.used)
+                    place(std::move(slot));
+        }
+        Slot slot;
+        slot.used = true;
+        slot.hash = hash;
+        slot.name.assign(lookup.name.data(), lookup.name.size());
+        if (lookup.version) {
+            slot.versioned = true;
+            slot.versionHash = lookup.version->hash;
+            slot.versionName.assign(lookup.version->name.data(), lookup.version->name.size());
+            slot.hidden = lookup.version->hidden;
+        }
+        slot.plt = lookup.plt;
+        slot.copy = lookup.copy;
+        slot.answer = answer;
+        place(std::move(slot));
+    }
+    static std::uint64_t hashOf(const Lookup& lookup) {
+        std::uint64_t h = quickHash(lookup.name);
+        if (lookup.version)
+            h ^= (std::uint64_t{lookup.version->hash} + 1) * 0x9e3779b97f4a7c15ull;
+        return h ^ (lookup.plt ? 0x51 : 0) ^ (lookup.copy ? 0xa200 : 0);
+    }
+
+private:
+    struct Slot {
+        bool used = false;
+        std::uint64_t hash = 0;
+        std::string name;
+        bool versioned = false;
+        std::uint32_t versionHash = 0;
+        std::string versionName;
+        bool hidden = false;
+        bool plt = false;
+        bool copy = false;
+        const Object* answer = nullptr;
+    };
+    static bool same(const Slot& slot, const Lookup& lookup) {
+        if (slot.plt != lookup.plt || slot.copy != lookup.copy || slot.name != lookup.name ||
+            slot.versioned != (lookup.version != nullptr))
+            return false;
+        return !lookup.version ||
+               (slot.versionHash == lookup.version->hash && slot.hidden == lookup.version->hidden &&
+                slot.versionName == lookup.version->name);
+    }
+    void place(Slot&& slot) {
+        std::size_t at = slot.hash & (slots_.size() - 1);
+        while (slots_[at].used)
+            at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = std::move(slot);
+        ++count_;
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
 };
 
 /// The linker's check_match: whether symbol `index` of `object` answers the lookup.
@@ -475,7 +584,7 @@ bool definedIn(const Object& object, const Lookup& lookup) {
     int numVersions = 0;
     bool versionedSeen = false;
     if (object.gnuBuckets) {
-        const std::uint32_t h = lookup.gnu;
+        const std::uint32_t h = gnuOf(lookup);
         if (object.gnuBloomSize == 0)
             return false;
         constexpr unsigned Bits = sizeof(Addr) * 8;
@@ -690,10 +799,14 @@ struct LinkerModel::State {
         return exists;
     }
 
+    /// The memory of the last file let go of, for the next one read.
+    System::MappedFile spare;
+    ~State() { System::unmapFile(spare); }
+
     /// The linker's open_verify: opens `path` and checks its ELF header.
     Attempt verify(const std::string& path) {
         Attempt attempt;
-        if (!System::mapFile(path, attempt.file)) {
+        if (!System::mapFile(path, attempt.file, spare)) {
             attempt.error = errno;
             return attempt;
         }
@@ -1521,17 +1634,19 @@ struct LinkerModel::State {
 
     /// Whether `lookup` finds a definition in the scope (the global one and the open's search
     /// list), and where.
-    const Object* find(const Lookup& lookup) const {
-        for (const Object* object : startObjects) {
-            if (bloomRejects(*object, lookup.gnu))
-                continue;
-            if (!object->inGlobalScope && object->listMark != generation)
-                continue;
-            if (lookup.copy && object->isMain)
-                continue;
-            if (definedIn(*object, lookup))
-                return object;
+    const Object* find(const Lookup& lookup) {
+        const Object* start = nullptr;
+        if (startInGlobalScope()) {
+            const std::uint64_t hash = StartAnswers::hashOf(lookup);
+            if (!startAnswers.find(lookup, hash, start)) {
+                start = findInStart(lookup);
+                startAnswers.remember(lookup, hash, start);
+            }
+        } else {
+            start = findInStart(lookup);
         }
+        if (start)
+            return start;
         const auto found = symbolIndex.find(lookup.name);
         if (found == symbolIndex.end())
             return nullptr;
@@ -1544,6 +1659,33 @@ struct LinkerModel::State {
                 return object;
         }
         return nullptr;
+    }
+
+    /// The first object of the host's start that defines what `lookup` looks for.
+    const Object* findInStart(const Lookup& lookup) const {
+        for (const Object* object : startObjects) {
+            if (bloomRejects(*object, gnuOf(lookup)))
+                continue;
+            if (!object->inGlobalScope && object->listMark != generation)
+                continue;
+            if (lookup.copy && object->isMain)
+                continue;
+            if (definedIn(*object, lookup))
+                return object;
+        }
+        return nullptr;
+    }
+
+    StartAnswers startAnswers;
+    bool startAllGlobal = false;
+
+    /// Whether every object of the host's start is in the global scope, where it stays.
+    bool startInGlobalScope() {
+        if (!startAllGlobal)
+            startAllGlobal =
+                std::all_of(startObjects.begin(), startObjects.end(),
+                            [](const Object* object) { return object->inGlobalScope; });
+        return startAllGlobal;
     }
 
     /// Binds every symbol a relocation of `object` uses, as RTLD_NOW does.
@@ -1569,7 +1711,6 @@ struct LinkerModel::State {
                 }
                 Lookup lookup;
                 lookup.name = object.view(sym->st_name);
-                lookup.gnu = gnuHash(lookup.name);
                 lookup.plt = pltClass(type);
                 lookup.copy = copyClass(type);
                 if (object.versym) {
@@ -1636,6 +1777,8 @@ struct LinkerModel::State {
             kept.device = object->file.device;
             kept.inode = object->file.inode;
             kept.type = object->file.type;
+            if (!object->file.mapped && object->file.capacity > spare.capacity)
+                std::swap(spare, object->file);
             System::unmapFile(object->file);
             object->file = kept;
             object->symtab = nullptr;
@@ -1646,9 +1789,10 @@ struct LinkerModel::State {
             object->sysvBuckets = nullptr;
             object->versym = nullptr;
             object->verneed = nullptr;
-            object->versions.clear();
-            object->relocations.clear();
-            object->loads.clear();
+            // Their memory too, for the objects of the opens to come.
+            std::vector<Version>().swap(object->versions);
+            std::vector<RelTable>().swap(object->relocations);
+            std::vector<Phdr>().swap(object->loads);
         }
         droppable.clear();
     }

@@ -55,7 +55,7 @@ public:
     OpenFailure open(const std::string& path);
 
     /// The bytes of the loaded object that `path` names, as read for the prediction (valid
-    /// while the model lives); false when no loaded object has that name.
+    /// until the next open); false when no loaded object has that name.
     bool bytesOf(const std::string& path, const unsigned char*& data, std::size_t& size) const;
 
     /// The device and inode of the loaded object that `path` names; false when none has that

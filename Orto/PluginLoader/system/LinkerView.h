@@ -18,7 +18,8 @@ namespace System {
 struct MappedFile {
     const unsigned char* data = nullptr; ///< null for an empty or non-regular file
     std::size_t size = 0;
-    bool mapped = false; ///< mapped, else read into memory of its own
+    bool mapped = false;      ///< mapped, else read into memory of its own
+    std::size_t capacity = 0; ///< read into memory: the bytes of that memory, at least `size`
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     FileType type = FileType::Unknown;
@@ -28,6 +29,9 @@ struct MappedFile {
 /// file's bytes. False with errno set when the open or the status fails; a non-regular file
 /// is not read. Undo with unmapFile.
 bool mapFile(const std::string& path, MappedFile& file);
+/// mapFile that reads a small file into the memory of `spare`, a file read before that is no
+/// longer needed, when it holds enough; `spare` is released or taken over, and left empty.
+bool mapFile(const std::string& path, MappedFile& file, MappedFile& spare);
 /// Releases what mapFile read or mapped; a file never read is ignored.
 void unmapFile(MappedFile& file);
 
