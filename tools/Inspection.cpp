@@ -10,6 +10,7 @@
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -42,7 +43,8 @@ struct Scanned {
 /// What a prediction finds as far as the sort, to be told after it; the start, the plugin
 /// list and the directories are told as they are found.
 struct Scan {
-    std::vector<Scanned> files;
+    /// A deque: a file stays where it is while later ones are added, and none is copied.
+    std::deque<Scanned> files;
     std::string hostProblem;
     std::vector<std::string> readFailures;
     bool sortRan = false;
@@ -77,7 +79,9 @@ std::string resolveDirectory(const Request& request, Plugin::LoadObserver& obser
 /// declare, accepted or rejected as the loader would.
 class InspectingVisitor : public Plugin::Impl::ScanVisitor {
 public:
-    InspectingVisitor(Scan& scan, Plugin::Impl::LinkerModel* model) : scan_(scan), model_(model) {}
+    /// `screened`: with the guard's screen of each file's headers, which only a report shows.
+    InspectingVisitor(Scan& scan, Plugin::Impl::LinkerModel* model, bool screened)
+        : scan_(scan), model_(model), screened_(screened) {}
 
     void visit(const std::string& dir, const std::string& name,
                Plugin::Impl::System::FileType type) override {
@@ -136,10 +140,12 @@ public:
         // The bytes the prediction read serve the notes as well: one read of each file.
         const unsigned char* bytes = nullptr;
         std::size_t size = 0;
+        const bool inMemory = model_ && !file.open.failed() && model_->bytesOf(path, bytes, size);
         Plugin::Impl::ElfInspection inspection =
-            model_ && !file.open.failed() && model_->bytesOf(path, bytes, size)
-                ? Plugin::Impl::inspectElfImage(bytes, size)
-                : Plugin::Impl::inspectElfFile(path);
+            screened_ ? (inMemory ? Plugin::Impl::inspectElfImage(bytes, size)
+                                  : Plugin::Impl::inspectElfFile(path))
+                      : (inMemory ? Plugin::Impl::readElfMetadataImage(bytes, size)
+                                  : Plugin::Impl::readElfMetadata(path));
         if (inspection.screen.verdict == Plugin::Impl::ElfScreen::Verdict::Unmappable)
             file.screen = inspection.screen.reason;
         if (known)
@@ -209,6 +215,7 @@ private:
 
     Scan& scan_;
     Plugin::Impl::LinkerModel* model_;
+    bool screened_;
     /// The file of the first registration of each key and name, by its index in the scan.
     std::map<std::pair<std::string, std::string>, std::size_t> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
@@ -278,7 +285,8 @@ sortDeclared(const std::vector<const Plugin::RegistrationRecord*>& accepted, Plu
 
 /// Runs the load's steps as far as the sort, telling `observer` the start, the plugin list not
 /// read and the directories tried; what they find in the files is told by `tell`.
-Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer) {
+Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer,
+          bool screened = true) {
     observer.loadStarted(request.key, request.pluginDir, request.pluginFiles, request.searchPath,
                          request.group);
     Scan scan;
@@ -297,7 +305,7 @@ Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& obse
                 new Plugin::Impl::LinkerModel(Plugin::Impl::LinkerModel::forHost(request.host)));
             scan.hostProblem = model->hostProblem();
         }
-        InspectingVisitor visitor(scan, model.get());
+        InspectingVisitor visitor(scan, model.get(), screened);
         if (!directory.empty())
             Plugin::Impl::scanFiles(directory, request.pluginFiles, visitor);
         if (request.lazy && !request.group.empty())
@@ -487,7 +495,8 @@ void writeText(std::ostream& out, const Prediction& prediction) {
 
 Order predictOrder(const Request& request, PluginGraph& graph) {
     Plugin::LoadObserver nobody;
-    Scan scanned = scan(request, graph, nobody);
+    // The bare order shows no screen of the guard's.
+    Scan scanned = scan(request, graph, nobody, false);
     Order order;
     order.plugins = std::move(scanned.sorted);
     order.error = std::move(scanned.error);
@@ -510,8 +519,15 @@ std::vector<OrderedPlugin> orderOf(const Prediction& prediction) {
 }
 
 void writeOrder(std::ostream& out, const std::vector<OrderedPlugin>& order, const char* indent) {
+    // One write for the whole order.
+    std::string lines;
     for (const OrderedPlugin& plugin : order)
-        out << indent << shown(plugin.name) << " (" << shown(plugin.group) << ")\n";
+        lines.append(indent)
+            .append(shown(plugin.name))
+            .append(" (")
+            .append(shown(plugin.group))
+            .append(")\n");
+    out << lines;
 }
 
 bool anyDamage(const Prediction& prediction) {

@@ -297,5 +297,10 @@ ElfInspection inspectElfImage(const void* data, std::size_t size, ElfPlatform pl
     return inspect(source, platform);
 }
 
+ElfInspection readElfMetadataImage(const void* data, std::size_t size, ElfPlatform platform) {
+    Elf::MemorySource source(data, size);
+    return inspect(source, platform, false);
+}
+
 } // namespace Impl
 } // namespace Plugin

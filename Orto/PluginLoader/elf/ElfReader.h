@@ -95,6 +95,10 @@ PLUGINLOADER_EXPORT ElfInspection readElfMetadata(const std::string& path);
 PLUGINLOADER_EXPORT ElfInspection inspectElfImage(const void* data, std::size_t size,
                                                   ElfPlatform platform = ElfPlatform::native());
 
+/// inspectElfImage without the guard's screen, as readElfMetadata is inspectElfFile without it.
+PLUGINLOADER_EXPORT ElfInspection readElfMetadataImage(
+    const void* data, std::size_t size, ElfPlatform platform = ElfPlatform::native());
+
 /// The guard's screen of the file at `path`: the ELF and program headers, then the dynamic
 /// section and what it points at (relocations, symbols, version chains, hash tables), walked
 /// as the dynamic linker walks them, read with one open, one fstat and a few preads, never
