@@ -5,9 +5,11 @@
 #include "support/TrustedFile.h"
 #include "system/System.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -120,12 +122,14 @@ template <typename Integer> bool parseInteger(const Field& field, Integer& value
     const std::uint64_t limit =
         negative ? static_cast<std::uint64_t>(std::numeric_limits<Integer>::max()) + 1
                  : static_cast<std::uint64_t>(std::numeric_limits<Integer>::max());
+    const std::uint64_t tenth = limit / 10;
+    const unsigned lastDigit = static_cast<unsigned>(limit % 10);
     std::uint64_t magnitude = 0;
     for (; at < end; ++at) {
         if (*at < '0' || *at > '9')
             return false;
         const unsigned digit = static_cast<unsigned>(*at - '0');
-        if (magnitude > (limit - digit) / 10)
+        if (magnitude > tenth || (magnitude == tenth && digit > lastDigit))
             return false;
         magnitude = magnitude * 10 + digit;
     }
@@ -284,6 +288,11 @@ bool GuardCache::loadFrom(int directory, const std::string& name, std::string& r
                   static_cast<unsigned long long>(fnv1a(content.data(), lastStart)));
 
     std::unordered_map<GuardKey, GuardEntry, GuardKeyHash> entries;
+    // Room for every line the closing line counts, at once: a warm load reads the whole cache
+    // before its first open. A count that does not hold fails the check below.
+    if (last.compare(0, std::strlen(EndWord), EndWord) == 0)
+        entries.reserve(std::min<std::size_t>(
+            std::strtoul(last.c_str() + std::strlen(EndWord), nullptr, 10), content.size() / 16));
     std::vector<Foreign> foreign;
     const char* line = content.data() + magicLength;
     const char* const bodyEnd = content.data() + lastStart;
@@ -293,16 +302,16 @@ bool GuardCache::loadFrom(int directory, const std::string& name, std::string& r
         ++count;
         Field fields[Fields];
         std::size_t found = 0;
-        const char* start = line;
-        for (const char* at = line;; ++at) {
-            if (at != lineEnd && *at != '\t')
-                continue;
+        for (const char* start = line;;) {
+            const char* tab = static_cast<const char*>(
+                std::memchr(start, '\t', static_cast<std::size_t>(lineEnd - start)));
+            const char* const stop = tab ? tab : lineEnd;
             if (found == Fields)
                 return false;
-            fields[found++] = Field{start, static_cast<std::size_t>(at - start)};
-            start = at + 1;
-            if (at == lineEnd)
+            fields[found++] = Field{start, static_cast<std::size_t>(stop - start)};
+            if (!tab)
                 break;
+            start = tab + 1;
         }
         if (found != Fields)
             return false;
@@ -321,7 +330,7 @@ bool GuardCache::loadFrom(int directory, const std::string& name, std::string& r
         } else {
             if (!parseVerdict(fields[9], entry.verdict))
                 return false;
-            entries[key] = std::move(entry);
+            entries.insert_or_assign(key, std::move(entry));
         }
         line = lineEnd + 1;
     }
