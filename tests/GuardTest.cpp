@@ -769,6 +769,14 @@ TEST_F(GuardTest, AFileThatLeavesATimerRunningIsNotOpenedByTheHostBeforeItsFault
     expectTheHostBlames(late);
 }
 
+TEST_F(GuardTest, AFileThatLeavesAChildProcessRunningIsNotOpenedByTheHostBeforeItsFaultShows) {
+    // libA.so starts a child that ends its opener 150 ms later, well past the short settle
+    // window: the host must wait for it longer, and so never open it.
+    const std::string late = place("p", "libGuardSignaller.so", "libA.so");
+    place("p", "libAlpha.so", "libB.so");
+    expectTheHostBlames(late);
+}
+
 TEST_F(GuardTest, AFileReplacedAfterItWasProvenIsScannedAgainBeforeTheHostOpensIt) {
     // libA.so, opened by the host, renames a crashing library over libB.so, which the scan has
     // already proven.

@@ -9,21 +9,29 @@
 // choosing, far from the small numbers a library might write to by mistake. The host sends a
 // token, then the paths, each ended by a NUL byte; each path is opened as soon as it has
 // arrived, up to the end of input. Every answer is "TOKEN R" (ready, once the token has
-// arrived), then per path "TOKEN SEQ +" when it opened, "TOKEN SEQ *" when it opened and left
-// a thread or a timer behind, or "TOKEN SEQ -TEXT" with the dynamic linker's text, SEQ counting
-// the paths from 0, each answer ended by a NUL byte. The plugins' registrations go to this
-// process's own copy of the loader and are never initialised.
+// arrived), then per path "TOKEN SEQ TIME +" when it opened, "TOKEN SEQ TIME *" when it opened
+// and left a thread, a timer or a child process behind, or "TOKEN SEQ TIME -TEXT" with the
+// dynamic linker's text, SEQ counting the paths from 0 and TIME the monotonic clock in
+// nanoseconds as the answer is written. At the end of its input, once 1 ms has passed since its
+// last answer (1 s since its last "*" answer, when that is later), it writes "TOKEN E TIME" and
+// exits. Each answer is ended by a NUL byte. Only this process's own code writes answers, so
+// an answer written at TIME proves that it was still running then.
+// The plugins' registrations go to this process's own copy of the loader and are never
+// initialised.
 #include <PluginLoaderVersion.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Under a sanitizer a crash must still end the process with its signal, which is what the
@@ -87,18 +95,14 @@ int moveChannel(int fd) {
     return moved;
 }
 
-/// This process's thread count, from an open /proc/self/stat; -1 when it cannot be read.
-long threadCount(int statFd) {
-    char text[1024];
-    const ssize_t got = statFd < 0 ? -1 : ::pread(statFd, text, sizeof text - 1, 0);
-    if (got <= 0)
+/// This process's thread count, from an open /proc/self/task, whose link count is the number
+/// of threads plus two (one fstat, a tenth of reading /proc/self/stat); -1 when it cannot be
+/// read.
+long threadCount(int taskFd) {
+    struct stat status {};
+    if (taskFd < 0 || ::fstat(taskFd, &status) != 0 || status.st_nlink < 3)
         return -1;
-    text[got] = '\0';
-    // The fields after the command's closing parenthesis; the thread count is the 18th.
-    const char* at = std::strrchr(text, ')');
-    for (int field = 0; at && field < 18; ++field)
-        at = std::strchr(at + 1, ' ');
-    return at ? std::strtol(at + 1, nullptr, 10) : -1;
+    return static_cast<long>(status.st_nlink) - 2;
 }
 
 /// True when the real-time interval timer is armed: a library set it to act later.
@@ -108,11 +112,30 @@ bool timerArmed() {
            (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0);
 }
 
+/// True when a library started a child process, which may still signal this one.
+bool childStarted() {
+    siginfo_t child{};
+    return ::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+/// The monotonic clock in nanoseconds, the host's steady clock.
+unsigned long long nanoseconds() {
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC, &time);
+    return static_cast<unsigned long long>(time.tv_sec) * 1000000000ull +
+           static_cast<unsigned long long>(time.tv_nsec);
+}
+
+/// How long the host holds this process to living on past an answer before it trusts the file:
+/// a file that left nothing running, and one that left a thread, a timer or a child.
+const unsigned long long QuietNanoseconds = 1000000ull;
+const unsigned long long LingeringNanoseconds = 1000000000ull;
+
 class Scanner {
 public:
     explicit Scanner(int fd)
-        : fd_(fd), statFd_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)),
-          threads_(threadCount(statFd_)) {}
+        : fd_(fd), taskFd_(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          threads_(threadCount(taskFd_)) {}
 
     /// Reads the token and the paths as they arrive, opening each. False when the input ends
     /// badly or an answer cannot be written.
@@ -124,8 +147,20 @@ public:
                 continue;
             if (got < 0)
                 return false;
-            if (got == 0)
-                return input_.empty() && haveToken_;
+            if (got == 0) {
+                if (!input_.empty() || !haveToken_)
+                    return false;
+                // The last word: written once the host's windows for every answer have passed,
+                // so that it proves the files before the exit begins.
+                for (unsigned long long at; (at = nanoseconds()) < settled_;) {
+                    const unsigned long long left = settled_ - at;
+                    const timespec pause{static_cast<time_t>(left / 1000000000ull),
+                                         static_cast<long>(left % 1000000000ull)};
+                    ::nanosleep(&pause, nullptr);
+                }
+                return writeAll(fd_, token_ + "E " + std::to_string(nanoseconds()) +
+                                         std::string(1, '\0'));
+            }
             input_.append(buffer, static_cast<std::size_t>(got));
             std::size_t start = 0;
             for (std::size_t end; (end = input_.find('\0', searched_)) != std::string::npos;
@@ -149,24 +184,38 @@ private:
             return writeAll(fd_, token_ + std::string("R", 2));
         }
         std::string answer = token_ + std::to_string(sequence_++) + " ";
+        std::string verdict;
         if (::dlopen(text.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
             // Something of it still runs: the host waits longer before it trusts the file.
-            const long threads = threadCount(statFd_);
-            const bool lingering = threads > threads_ || timerArmed();
+            const long threads = threadCount(taskFd_);
+            // A child, like a thread, counts the first time one is seen: an exited child stays
+            // until its library reaps it, and is not ours to reap.
+            const bool child = !hadChild_ && childStarted();
+            const bool lingering = threads > threads_ || timerArmed() || child;
             if (threads > threads_)
                 threads_ = threads;
-            answer += lingering ? "*" : "+";
+            hadChild_ = hadChild_ || child;
+            verdict = lingering ? "*" : "+";
         } else {
             const char* error = ::dlerror();
-            answer += std::string("-") + (error ? error : "");
+            verdict = std::string("-") + (error ? error : "");
         }
+        const unsigned long long written = nanoseconds();
+        const unsigned long long settled =
+            written + (verdict == "*" ? LingeringNanoseconds : QuietNanoseconds);
+        if (settled > settled_)
+            settled_ = settled;
+        answer += std::to_string(written) + " " + verdict;
         answer.push_back('\0');
         return writeAll(fd_, answer);
     }
 
     int fd_;
-    int statFd_;
+    int taskFd_;
     long threads_;
+    bool hadChild_ = false;
+    /// When the windows of every answer given have passed.
+    unsigned long long settled_ = 0;
     bool haveToken_ = false;
     std::string token_;
     unsigned long long sequence_ = 0;

@@ -1,6 +1,7 @@
 // Fixture libraries for the guard's tests: some end or stall the process that opens them, from
 // their static initialisation; a provider and a consumer of a function need each other's order;
-// others forge answers, fault late, leave a child behind, or replace a file.
+// others forge answers, fault late, leave a child behind, have a child end them later, or
+// replace a file.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #define GUARD_FIXTURE_SLOW 9
 #define GUARD_FIXTURE_CHILD 10
 #define GUARD_FIXTURE_SWAP 11
+#define GUARD_FIXTURE_SIGNALLER 12
 
 // The consumer needs a function of the provider, so it opens only where the provider is open
 // with RTLD_GLOBAL before it.
@@ -78,6 +80,15 @@ struct Effect {
                 std::fclose(out);
             }
         std::raise(SIGSEGV);
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SIGNALLER
+        // A fault well after the open returned, sent by a child: nothing of it runs in the
+        // process that opened it but that child.
+        const pid_t parent = ::getpid();
+        if (::fork() == 0) {
+            ::usleep(150000);
+            ::kill(parent, SIGSEGV);
+            _exit(0);
+        }
 #elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SWAP
         // In the host only (the scan clears PLUGIN_LOADER_GUARD): replaces a file by rename.
         const char* from = std::getenv("GUARD_FIXTURE_SWAP_FROM");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ bool writeAll(int fd, const std::string& data) {
         done += static_cast<std::size_t>(wrote);
     }
     return true;
+}
+
+std::string now() {
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC, &time);
+    return std::to_string(static_cast<unsigned long long>(time.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(time.tv_nsec));
 }
 
 } // namespace
@@ -64,7 +72,8 @@ int main(int argc, char** argv) {
                 }
                 continue;
             }
-            if (!writeAll(fd, token + std::to_string(sequence++) + std::string(" +", 3)))
+            const std::string answer = token + std::to_string(sequence++) + " " + now() + " +";
+            if (!writeAll(fd, answer + std::string(1, '\0')))
                 return 1;
         }
     }

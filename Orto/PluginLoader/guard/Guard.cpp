@@ -134,11 +134,12 @@ bool waitChannel(int channel, bool wantWrite, int milliseconds, System::Readines
 }
 
 const double DefaultTimeoutSeconds = 10;
-/// How long a scan process must live on after answering for a file before the file counts as
-/// proven: a fault of a thread its constructor left behind is then still the scan's.
-const double SettleSeconds = 0.01;
-/// The same for a file that left a thread or a timer running in the scan process (at most the
-/// timeout): what it started may fault later than the short window.
+/// How long a scan process must live on after answering for a file that left nothing of its own
+/// running (no thread, timer or child process) before the file counts as proven: a fault already
+/// on its way when the answer was written is then still the scan's.
+const double SettleSeconds = 0.001;
+/// The same for a file that left a thread, a timer or a child process running in the scan
+/// process (at most the timeout): what it started may fault later than the short window.
 const double LingerSeconds = 1;
 /// The shortest wait of a scan process that reopens the files before a crash, to tell whether
 /// one of them caused it.
@@ -231,10 +232,11 @@ class ScanRun {
 public:
     struct Answer {
         bool opened = false;
-        /// It left a thread or a timer running.
+        /// It left a thread, a timer or a child process running.
         bool lingering = false;
-        std::string text; ///< the dynamic linker's text when not opened
-        Clock::time_point at;
+        std::string text;          ///< the dynamic linker's text when not opened
+        Clock::time_point at;      ///< when it arrived
+        Clock::time_point written; ///< when the scan process wrote it, by its own clock
     };
 
     ScanRun(const std::string& token, double timeout) : token_(token + " "), timeout_(timeout) {}
@@ -265,6 +267,11 @@ public:
     const std::vector<std::size_t>& files() const { return files_; }
     const std::vector<Answer>& answers() const { return answers_; }
     std::size_t outstanding() const { return files_.size() - answers_.size(); }
+    /// The process wrote an answer at `time` or later, by its own clock (the steady clock): it
+    /// was still running then. Answers are written by its own code only, so a process that
+    /// faulted writes none, even while the kernel is still taking it down, which with many
+    /// libraries mapped takes longer than the windows it is held to.
+    bool livedPast(Clock::time_point time) const { return lastWord_ >= time; }
     bool inputEnded() const { return inputEnded_; }
     /// Why it did not pass the first exchange, for a run that ended before it.
     std::string probeFailure() const {
@@ -285,16 +292,21 @@ public:
     }
     /// No more requests: it ends once it has answered the ones sent.
     void endInput() {
+        if (inputEnded_)
+            return;
         inputEnded_ = true;
         if (written_ == output_.size() && !ended_)
             System::shutdownWriting(process_.channel);
     }
+    /// It ended as asked, once its input ended and everything was answered.
+    bool endedCleanly() const { return ended_ && death_.kind == Death::Kind::None; }
 
     /// Works the exchange until `until` or until it ends; with no time given (the maximum),
     /// until an answer arrives. Answers that arrive before a given time are read in batches,
     /// so that the host does not wake for each. True when answers arrived.
     bool pump(Clock::time_point until) {
         const std::size_t before = answers_.size();
+        const std::size_t wordsBefore = words_;
         const bool untilAnswer = until == Clock::time_point::max();
         while (!ended_) {
             const Clock::time_point deadline = answerDeadline();
@@ -303,7 +315,7 @@ public:
                 die(Death::Kind::Timeout, "did not finish within " + secondsText(timeout_) + " s");
                 break;
             }
-            if (untilAnswer && answers_.size() > before)
+            if (untilAnswer && words_ > wordsBefore)
                 break;
             const Clock::time_point wake =
                 std::min({until, deadline, now + std::chrono::milliseconds(TickMilliseconds)});
@@ -340,6 +352,11 @@ public:
             return false;
         return stillRunningCheck();
     }
+
+    /// True while it runs and the kernel is not ending it: a process reads as ended only once it
+    /// has been taken down, milliseconds after a fault when many libraries are mapped, while a
+    /// fatal signal or the start of its exit shows at once. Where that cannot be read, as alive().
+    bool runsNow() { return alive() && System::processEnding(process_.pid) != 1; }
 
     /// Ends the process and everything it started, and reaps it.
     void end() {
@@ -431,22 +448,62 @@ private:
             }
             return;
         }
-        // "SEQ +" or "SEQ -TEXT", SEQ the next answer's.
+        if (length > 2 && text[0] == 'E' && text[1] == ' ') {
+            // "E TIME": the last word, written once the input ended and the windows of its
+            // answers passed.
+            Clock::time_point written;
+            if (!inputEnded_ || answers_.size() != files_.size() ||
+                !parseTime(text + 2, text + length, written)) {
+                die(Death::Kind::Garbled, "garbled the scan's answers");
+                return;
+            }
+            heard(written);
+            stray_ = 0;
+            return;
+        }
+        // "SEQ TIME +", "SEQ TIME *" or "SEQ TIME -TEXT", SEQ the next answer's.
         const std::string expected = std::to_string(answers_.size()) + " ";
-        if (answers_.size() >= files_.size() || length < expected.size() + 1 ||
+        const char* const end = text + length;
+        const char* const time = text + expected.size();
+        const char* const space = length < expected.size()
+                                      ? nullptr
+                                      : static_cast<const char*>(std::memchr(
+                                            time, ' ', static_cast<std::size_t>(end - time)));
+        Answer answer;
+        if (answers_.size() >= files_.size() || !space || space + 1 == end ||
             std::memcmp(text, expected.data(), expected.size()) != 0 ||
-            (text[expected.size()] != '+' && text[expected.size()] != '*' &&
-             text[expected.size()] != '-')) {
+            !parseTime(time, space, answer.written) ||
+            (space[1] != '+' && space[1] != '*' && space[1] != '-')) {
             die(Death::Kind::Garbled, "garbled the scan's answers");
             return;
         }
-        Answer answer;
-        answer.opened = text[expected.size()] != '-';
-        answer.lingering = text[expected.size()] == '*';
-        answer.text.assign(text + expected.size() + 1, length - expected.size() - 1);
+        answer.opened = space[1] != '-';
+        answer.lingering = space[1] == '*';
+        answer.text.assign(space + 2, static_cast<std::size_t>(end - space - 2));
         answer.at = System::steadyNow();
+        heard(answer.written);
         answers_.push_back(std::move(answer));
         stray_ = 0;
+    }
+
+    /// Decimal nanoseconds of the steady clock.
+    static bool parseTime(const char* from, const char* to, Clock::time_point& time) {
+        if (from == to || to - from > 18)
+            return false;
+        std::int64_t nanoseconds = 0;
+        for (const char* at = from; at < to; ++at) {
+            if (*at < '0' || *at > '9')
+                return false;
+            nanoseconds = nanoseconds * 10 + (*at - '0');
+        }
+        time = Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+        return true;
+    }
+
+    void heard(Clock::time_point written) {
+        lastWord_ = std::max(lastWord_, written);
+        ++words_;
     }
 
     /// Its channel ended: it exits, or has; waits for that within the timeout.
@@ -520,6 +577,8 @@ private:
     bool reaped_ = false;
     bool inputEnded_ = false;
     bool writeFailed_ = false;
+    Clock::time_point lastWord_ = Clock::time_point::min();
+    std::size_t words_ = 0;
     Death death_;
     std::vector<std::size_t> files_;
     std::vector<Clock::time_point> sentAt_;
@@ -821,11 +880,24 @@ struct GuardSession::State {
     /// Settles the answers whose settle window has passed while the run lived.
     void settleAnswers() {
         const std::vector<ScanRun::Answer>& answers = run->answers();
+        // A window is passed once the run wrote a later answer after its end, or once its end
+        // has come and the run still runs.
         const Clock::time_point now = System::steadyNow();
+        int runs = -1;
+        auto lived = [&](Clock::time_point end) {
+            if (run->livedPast(end))
+                return true;
+            if (now < end)
+                return false;
+            if (runs < 0)
+                runs = run->runsNow() ? 1 : 0;
+            return runs == 1;
+        };
         if (barrierActive) {
-            if (answers.size() < barrier || now < answers[barrier - 1].at + span(barrierWait))
+            if (answers.size() < barrier ||
+                !lived(answers[barrier - 1].written + span(barrierWait)))
                 return;
-            if (!run->alive())
+            if (!run->alive() && !run->endedCleanly())
                 return;
             // The files before the crash were opened alone and lived: the blame holds.
             barrierActive = false;
@@ -837,9 +909,9 @@ struct GuardSession::State {
             }
         }
         std::size_t ripe = released;
-        while (ripe < answers.size() && now >= answers[ripe].at + settleOf(answers[ripe]))
+        while (ripe < answers.size() && lived(answers[ripe].written + settleOf(answers[ripe])))
             ++ripe;
-        if (ripe == released || !run->alive())
+        if (ripe == released || (!run->alive() && !run->endedCleanly()))
             return;
         for (; released < ripe; ++released) {
             const std::size_t i = run->files()[released];
@@ -850,14 +922,25 @@ struct GuardSession::State {
         }
     }
 
-    /// When the run may next settle something.
+    /// When the run may next settle something: the end of the next answer's window, or, once
+    /// that has passed, soon (a run seen ending is looked at again until it has ended).
     Clock::time_point nextSettle() const {
         const std::vector<ScanRun::Answer>& answers = run->answers();
-        if (barrierActive)
-            return answers.size() >= barrier ? answers[barrier - 1].at + span(barrierWait)
-                                             : Clock::time_point::max();
-        return released < answers.size() ? answers[released].at + settleOf(answers[released])
-                                         : Clock::time_point::max();
+        Clock::time_point need;
+        if (barrierActive) {
+            if (answers.size() < barrier)
+                return Clock::time_point::max();
+            need = answers[barrier - 1].written + span(barrierWait);
+        } else if (released < answers.size()) {
+            need = answers[released].written + settleOf(answers[released]);
+        } else {
+            return Clock::time_point::max();
+        }
+        const Clock::time_point now = System::steadyNow();
+        if (run->livedPast(need))
+            return now;
+        // Nothing written before the window's end can prove the file: sleep until then.
+        return now < need ? need : now + std::chrono::milliseconds(1);
     }
 
     /// A run of `list` alone, that must live `wait` seconds past its last answer.
@@ -875,10 +958,16 @@ struct GuardSession::State {
         while (!probe.ended() && probe.answers().size() < list.size())
             probe.pump(Clock::time_point::max());
         if (!probe.ended()) {
-            const Clock::time_point until =
-                (list.empty() ? System::steadyNow() : probe.answers().back().at) + span(wait);
-            while (!probe.ended() && System::steadyNow() < until)
-                probe.pump(until);
+            const Clock::time_point need =
+                (list.empty() ? System::steadyNow() : probe.answers().back().written) + span(wait);
+            while (!probe.ended() && !probe.livedPast(need)) {
+                if (System::steadyNow() < need)
+                    probe.pump(need);
+                else if (probe.runsNow())
+                    break;
+                else
+                    probe.pump(System::steadyNow() + std::chrono::milliseconds(1)); // it is ending
+            }
         }
         result.answers = probe.answers();
         if (!probe.ended() && probe.alive()) {
@@ -1010,28 +1099,43 @@ struct GuardSession::State {
             if (!run && !startRun({}, 0))
                 return;
             const bool more = feed();
-            if (drained()) {
+            // Everything is sent: the scanner may end as soon as it has answered and its last
+            // word shows that the windows passed, its exit overlapping the host's last opens.
+            if (!more && cursor >= files.size() && !barrierActive)
                 run->endInput();
-                exiting.push_back(std::move(run));
-                dropRun();
-                // Everything sent is settled, so the target was not among it: go on from
-                // the start with what is still unknown.
-                bool anyUnknown = false;
-                for (const File& file : files)
-                    anyUnknown = anyUnknown || file.state == Status::Unknown;
-                if (!anyUnknown)
+            if (drained()) {
+                if (!retire())
                     return;
                 continue;
             }
             run->pump(more ? System::steadyNow() : nextSettle());
+            if (run->ended() && run->endedCleanly())
+                settleAnswers();
             if (run->ended()) {
-                runEnded();
+                if (drained()) {
+                    if (!retire())
+                        return;
+                } else {
+                    runEnded();
+                }
                 continue;
             }
             settleAnswers();
             if (run && run->ended())
                 runEnded();
         }
+    }
+
+    /// Lets the drained run go; false when no file is left unknown. Everything sent is settled,
+    /// so a target not among it is sought again from the start with what is still unknown.
+    bool retire() {
+        run->endInput();
+        exiting.push_back(std::move(run));
+        dropRun();
+        for (const File& file : files)
+            if (file.state == Status::Unknown)
+                return true;
+        return false;
     }
 
     /// File i changed since it was identified: scans it again, after the proven files before it.

@@ -209,6 +209,11 @@ struct ProcessEnd {
 /// waitpid(2) for `pid`, blocking or not: `pid` with `end` set once it ended, 0 while it runs
 /// (not blocking), -1 with errno set.
 ProcessId waitProcess(ProcessId pid, bool block, ProcessEnd& end);
+/// Whether the kernel is ending `pid`, a child of this process that waitProcess does not yet
+/// report as ended: a fatal signal was taken or its exit began (/proc/PID/stat's state and
+/// flags), which shows within microseconds while taking down a process with many libraries
+/// mapped takes milliseconds. -1 when that cannot be read (no /proc), else 1 or 0.
+int processEnding(ProcessId pid);
 /// Sends SIGKILL to `pid`.
 void killProcess(ProcessId pid);
 /// Sends SIGKILL to the process group `pid` leads and to `pid` itself, so that whatever it
