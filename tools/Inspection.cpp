@@ -11,9 +11,10 @@
 #include <tokenizer/Tokenizer.h>
 
 #include <deque>
-#include <map>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace PluginInspect {
 
@@ -27,6 +28,15 @@ bool pathExists(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0;
 }
+
+/// The hash of a pair, for the visitor's tables of names and of files.
+struct PairHash {
+    template <typename A, typename B> std::size_t operator()(const std::pair<A, B>& pair) const {
+        const std::size_t a = std::hash<A>()(pair.first);
+        return a ^ (std::hash<B>()(pair.second) + static_cast<std::size_t>(0x9e3779b97f4a7c15ull) +
+                    (a << 6) + (a >> 2));
+    }
+};
 
 /// One file as the load would decide it, with what the prediction found in it.
 struct Scanned {
@@ -217,9 +227,9 @@ private:
     Plugin::Impl::LinkerModel* model_;
     bool screened_;
     /// The file of the first registration of each key and name, by its index in the scan.
-    std::map<std::pair<std::string, std::string>, std::size_t> firstFile_;
+    std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
-    std::map<std::pair<dev_t, ino_t>, std::size_t> read_;
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, PairHash> read_;
 };
 
 /// The accepted registrations under the load's key, in registration order.
@@ -266,12 +276,15 @@ void deferUnneeded(Scan& scan, const Request& request) {
 std::vector<OrderedPlugin>
 sortDeclared(const std::vector<const Plugin::RegistrationRecord*>& accepted, PluginGraph& graph,
              std::string& error) {
-    std::map<std::string, const Plugin::RegistrationRecord*> byName;
+    // Views of the registrations' names, which outlive the sort.
+    std::unordered_map<std::string_view, const Plugin::RegistrationRecord*> byName;
+    byName.reserve(accepted.size());
     for (const Plugin::RegistrationRecord* registration : accepted) {
         graph.newPlugin(registration->name, registration->provides, registration->requires_);
         byName.emplace(registration->name, registration);
     }
     std::vector<OrderedPlugin> sorted;
+    sorted.reserve(accepted.size());
     try {
         graph.topoSort();
     } catch (const Plugin::Exception& e) {

@@ -218,8 +218,17 @@ std::uint64_t quickHash(std::string_view name) {
         h = (h ^ word) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
     }
+    // The last bytes: two loads of four that may overlap, or one at a time.
     std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        word = first | std::uint64_t{last} << 32;
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
     h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
     return h ^ (h >> 29);
 }
@@ -1194,8 +1203,9 @@ struct LinkerModel::State {
         if (!object.versym)
             return;
         std::size_t high = 0;
-        walkVersions(object,
-                     [&](std::size_t index, const Version*) { high = std::max(high, index); });
+        walkVersions(
+            object, [&](std::size_t index, const Version*) { high = std::max(high, index); },
+            false);
         if (high == 0)
             return;
         object.versions.assign(high + 1, Version());
@@ -1208,7 +1218,9 @@ struct LinkerModel::State {
     /// Calls `visit` with the index and the version of each needed version, then with those of
     /// each defined one (null for the base definition, which only counts for the highest
     /// index), in the order of the chains.
-    template <typename Visit> static void walkVersions(const Object& object, Visit visit) {
+    /// Without `named`, the versions' names are left empty.
+    template <typename Visit>
+    static void walkVersions(const Object& object, Visit visit, bool named = true) {
         const unsigned char* const end = object.file.data + object.file.size;
         const auto inFile = [&](const unsigned char* p, std::size_t n) {
             return p >= object.file.data && p <= end && static_cast<std::size_t>(end - p) >= n;
@@ -1227,8 +1239,10 @@ struct LinkerModel::State {
                 Version version;
                 version.hash = vna.vna_hash;
                 version.hidden = (vna.vna_other & 0x8000) != 0;
-                version.name = object.view(vna.vna_name);
-                version.filename = object.view(need.vn_file);
+                if (named) {
+                    version.name = object.view(vna.vna_name);
+                    version.filename = object.view(need.vn_file);
+                }
                 visit(std::size_t{vna.vna_other} & 0x7fff, &version);
                 if (vna.vna_next == 0)
                     break;
@@ -1252,7 +1266,8 @@ struct LinkerModel::State {
                 std::memcpy(&vda, defAux, sizeof vda);
                 Version version;
                 version.hash = def.vd_hash;
-                version.name = object.view(vda.vda_name);
+                if (named)
+                    version.name = object.view(vda.vda_name);
                 visit(std::size_t{def.vd_ndx} & 0x7fff, &version);
             } else {
                 visit(std::size_t{def.vd_ndx} & 0x7fff, nullptr);
@@ -1376,10 +1391,12 @@ struct LinkerModel::State {
         Object& object = objects.back();
         object.file = attempt.file;
         object.name = path;
-        object.names.push_back(name);
         object.loader = loader;
         object.isMain = programPending;
         programPending = false;
+        // The program answers to no path of its own; any other object to its path already.
+        if (object.isMain || name != path)
+            object.names.push_back(name);
         object.origin =
             directoryOf(path[0] == '/' ? path : System::currentDirectory() + "/" + path);
         if (!parse(object, failure)) {
@@ -1480,9 +1497,8 @@ struct LinkerModel::State {
                 found = searchDirs(systemDirs, name, loader, otherClass, lastError, failure, tried,
                                    fatal);
         } else {
-            std::string path = name;
-            if (loader && !expand(*loader, name, path))
-                path = name;
+            std::string expanded;
+            const std::string& path = loader && expand(*loader, name, expanded) ? expanded : name;
             Attempt attempt = verify(path);
             if (attempt.result == Try::Fatal) {
                 failure = attempt.failure;
@@ -1625,9 +1641,16 @@ struct LinkerModel::State {
                 if (!advance(object.file.data, object.file.size, ent, def.vd_next))
                     break;
             }
+            std::sort(object.definitions.begin(), object.definitions.end(),
+                      [](const Object::Definition& a, const Object::Definition& b) {
+                          return a.hash < b.hash;
+                      });
         }
-        for (const Object::Definition& definition : object.definitions)
-            if (definition.hash == hash && definition.name == name)
+        const auto first = std::lower_bound(
+            object.definitions.begin(), object.definitions.end(), hash,
+            [](const Object::Definition& a, std::uint32_t h) { return a.hash < h; });
+        for (auto it = first; it != object.definitions.end() && it->hash == hash; ++it)
+            if (it->name == name)
                 return true;
         return false;
     }
