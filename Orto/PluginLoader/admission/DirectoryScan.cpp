@@ -300,6 +300,11 @@ void openObserved(const std::string& path, const GuardVerdict* verdict) {
 // a blamed file fails as a library that does not open.
 void loadGuarded(const std::string& dir, const std::string& pluginFiles) {
     const bool listMode = !Orto::Tokenizer(pluginFiles, " \t").empty();
+    // Finished when this returns, the host's opens done, whichever way it returns. Each file
+    // is opened as soon as it is proven, while the scan goes on with the next ones. With no
+    // verdict cached, the scan process starts while the directory is read.
+    GuardSession guard;
+    guard.prepare();
     AdmittingVisitor admitting(listMode);
     scanFiles(dir, pluginFiles, admitting);
 
@@ -307,9 +312,6 @@ void loadGuarded(const std::string& dir, const std::string& pluginFiles) {
     for (const AdmittingVisitor::Step& step : admitting.steps())
         if (step.kind == AdmittingVisitor::Step::Kind::Admitted)
             admitted.push_back(step.text);
-    // Finished when this returns, the host's opens done, whichever way it returns. Each file
-    // is opened as soon as it is proven, while the scan goes on with the next ones.
-    GuardSession guard;
     guard.begin(admitted);
 
     std::size_t next = 0;

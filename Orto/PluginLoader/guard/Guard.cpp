@@ -358,10 +358,18 @@ public:
     /// fatal signal or the start of its exit shows at once. Where that cannot be read, as alive().
     bool runsNow() { return alive() && System::processEnding(process_.pid) != 1; }
 
+    /// Kills the process and everything it started, without waiting for it.
+    void kill() {
+        if (process_.pid > 0 && !killed_)
+            System::killProcessGroup(process_.pid);
+        killed_ = true;
+    }
+
     /// Ends the process and everything it started, and reaps it.
     void end() {
         if (process_.pid > 0) {
-            System::killProcessGroup(process_.pid);
+            if (!killed_)
+                System::killProcessGroup(process_.pid);
             if (!reaped_) {
                 ChildEnd ignored;
                 waitChild(process_.pid, ignored);
@@ -577,6 +585,7 @@ private:
     bool reaped_ = false;
     bool inputEnded_ = false;
     bool writeFailed_ = false;
+    bool killed_ = false;
     Clock::time_point lastWord_ = Clock::time_point::min();
     std::size_t words_ = 0;
     Death death_;
@@ -692,6 +701,10 @@ struct GuardSession::State {
     double timeout = DefaultTimeoutSeconds;
     std::string token;
     bool haveScanSetup = false;
+    /// The cache was read (by prepare() or begin()), whether it could be used, and why not.
+    bool prepared = false;
+    bool cacheRead = false;
+    std::string cacheRefused;
 
     std::unique_ptr<ScanRun> run;
     std::size_t cursor = 0;        ///< the next file the run may be sent
@@ -1176,6 +1189,26 @@ GuardSession::~GuardSession() {
     }
 }
 
+namespace {
+
+/// The scan processes let go on this thread while a ScanReapScope lives (made at the first), and
+/// how deep the scopes are: plain values, so that a thread that never guards pays nothing.
+thread_local std::vector<std::unique_ptr<ScanRun>>* lettingGo = nullptr;
+thread_local int reapScopes = 0;
+
+} // namespace
+
+ScanReapScope::ScanReapScope() {
+    ++reapScopes;
+}
+
+ScanReapScope::~ScanReapScope() {
+    if (--reapScopes == 0 && lettingGo) {
+        std::unique_ptr<std::vector<std::unique_ptr<ScanRun>>> runs(lettingGo);
+        lettingGo = nullptr;
+    }
+}
+
 void GuardSession::finish() {
     if (state_->cacheChanged && !state_->cacheFile.empty()) {
         std::string error;
@@ -1185,17 +1218,51 @@ void GuardSession::finish() {
         state_->cacheChanged = false;
     }
     // Whatever they started ends with them.
+    if (reapScopes > 0) {
+        if (state_->run)
+            state_->exiting.push_back(std::move(state_->run));
+        if (!state_->exiting.empty() && !lettingGo)
+            lettingGo = new std::vector<std::unique_ptr<ScanRun>>();
+        for (std::unique_ptr<ScanRun>& run : state_->exiting) {
+            run->kill();
+            lettingGo->push_back(std::move(run));
+        }
+    }
     state_->dropRun();
     state_->exiting.clear();
+}
+
+void GuardSession::prepare() {
+    State& state = *state_;
+    if (state.prepared)
+        return;
+    state.prepared = true;
+    state.cacheFile = guardCachePath();
+    if (!state.cacheFile.empty())
+        state.cacheRead = state.cache.load(state.cacheFile, state.cacheRefused);
+    if (state.cache.size() != 0)
+        return;
+    state.setUpScans();
+    std::unique_ptr<ScanRun> early(new ScanRun(state.token, state.timeout));
+    std::string error;
+    if (!early->start(state.scanner, error))
+        return;
+    PLUGIN_TRACE(3, "guardLibraries", "Guard: scan process " << early->pid() << " started");
+    state.run = std::move(early);
 }
 
 void GuardSession::begin(const std::vector<std::string>& paths) {
     State& state = *state_;
     state.paths = paths;
     state.files.assign(paths.size(), State::File());
-    state.cacheFile = guardCachePath();
-    std::string refused;
-    if (!state.cacheFile.empty() && !state.cache.load(state.cacheFile, refused)) {
+    if (!state.prepared) {
+        state.prepared = true;
+        state.cacheFile = guardCachePath();
+        if (!state.cacheFile.empty())
+            state.cacheRead = state.cache.load(state.cacheFile, state.cacheRefused);
+    }
+    const std::string& refused = state.cacheRefused;
+    if (!state.cacheFile.empty() && !state.cacheRead) {
         if (refused.empty())
             PLUGIN_TRACE(3, "guardLibraries",
                          "Guard: no usable verdict cache in " << state.cacheFile

@@ -55,6 +55,11 @@ public:
     GuardSession(const GuardSession&) = delete;
     GuardSession& operator=(const GuardSession&) = delete;
 
+    /// Optional, before begin(): reads the cache and, when it holds no verdict of this build at
+    /// all, starts a scan process already, so that its start overlaps the caller's own work
+    /// (the directory's scan) instead of following it. A process that cannot be started here
+    /// is tried again, and reported, when a file needs it.
+    void prepare();
     /// Starts guarding `paths`, the files the load may open, in the order it opens them.
     void begin(const std::vector<std::string>& paths);
     /// The settled verdict of paths[i], for a caller about to open it: when proven, the path was
@@ -64,12 +69,26 @@ public:
     /// begin(paths), then every verdict, in order.
     std::vector<GuardVerdict> check(const std::vector<std::string>& paths);
     /// Writes the verdicts found to the cache (a failure is traced, nothing more) and ends the
-    /// scan processes and whatever they started. Idempotent.
+    /// scan processes and whatever they started: they are killed, and reaped at once, or, while
+    /// a ScanReapScope lives on this thread, when it ends. Idempotent.
     void finish();
 
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+/// While one lives on a thread, the scan processes that the GuardSessions of that thread end are
+/// reaped when it ends rather than at each finish(), so that the kernel's taking down of a
+/// process that opened many libraries overlaps the rest of the caller's work (a load's sort and
+/// inits). Nested scopes reap at the outermost one's end. Not copyable.
+class ScanReapScope {
+public:
+    ScanReapScope();
+    /// Waits for every scan process let go on this thread since the outermost scope began.
+    ~ScanReapScope();
+    ScanReapScope(const ScanReapScope&) = delete;
+    ScanReapScope& operator=(const ScanReapScope&) = delete;
 };
 
 /// One verdict per path, in the same order. Files the cache does not vouch for are opened in

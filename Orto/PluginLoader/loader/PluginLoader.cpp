@@ -1,5 +1,6 @@
 // The loader's static objects, the front door, the per-key registry, plugin registration and
 // the load driver.
+#include "guard/Guard.h"
 #include "loader/LazyLoad.h"
 #include "support/Observe.h"
 #include "support/Trace.h"
@@ -326,6 +327,9 @@ void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& 
         throw Exception("Cannot load plugins of key " + *registering_.key + " while its plugin " +
                         *registering_.name + " is being registered");
     LoadScope scope(*this);
+    // A guarded load's scan processes end with its opens; they are reaped as the load
+    // returns, so that their exit overlaps the sort and the inits.
+    const ScanReapScope reapScans;
     notify([&](LoadObserver& observer) {
         std::string list, reason;
         if (jsonPluginFileParser_.listFailure(list, reason))
