@@ -69,30 +69,31 @@ bool parseRecord(const unsigned char* record, std::size_t size, ElfPluginRecord&
     static const char* const fieldNames[] = {"key", "name", "group", "provides", "requires"};
     std::string* const fields[] = {&out.key, &out.name, &out.group, &out.provides, &out.requires_};
     for (std::size_t f = 0; f < 5; ++f) {
-        const std::string field = fieldNames[f];
+        // A text only where a message needs it.
+        const auto field = [f] { return std::string(fieldNames[f]); };
         if (size - at < 4) {
             what = "the record ends at byte " + std::to_string(size) +
-                   " before the length of the " + field + " at byte " + std::to_string(at);
+                   " before the length of the " + field() + " at byte " + std::to_string(at);
             return false;
         }
         const std::uint32_t length = number(record + at);
         at += 4;
         if (length >= size - at) {
-            what = "the " + field + " (" + std::to_string(length) + " bytes and a NUL at byte " +
+            what = "the " + field() + " (" + std::to_string(length) + " bytes and a NUL at byte " +
                    std::to_string(at) + ") runs past the end of the record at byte " +
                    std::to_string(size);
             return false;
         }
         const unsigned char* text = record + at;
         if (const void* nul = std::memchr(text, 0, length)) {
-            what = "the " + field + " holds a NUL at byte " +
+            what = "the " + field() + " holds a NUL at byte " +
                    std::to_string(at + static_cast<std::size_t>(
                                            static_cast<const unsigned char*>(nul) - text)) +
                    " of the record";
             return false;
         }
         if (text[length] != 0) {
-            what = "the " + field + " is not followed by a NUL at byte " +
+            what = "the " + field() + " is not followed by a NUL at byte " +
                    std::to_string(at + length) + " of the record";
             return false;
         }
@@ -165,6 +166,8 @@ bool readNotes(const unsigned char* bytes, std::uint64_t size, std::uint64_t bas
 /// their static initialisation; so each run of records of one unit is sorted by position.
 void orderByRegistration(std::vector<ElfPluginRecord>& records,
                          const std::vector<Placement>& placements) {
+    if (records.size() < 2)
+        return;
     std::vector<std::size_t> order(records.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -223,9 +226,10 @@ ElfInspection inspect(ByteSource& source, ElfPlatform platform, bool screened = 
     for (std::size_t i = 0; i < segments.size(); ++i)
         if (segments[i].type == PT_NOTE)
             notes.push_back(i);
-    std::stable_sort(notes.begin(), notes.end(), [&segments](std::size_t a, std::size_t b) {
-        return segments[a].offset < segments[b].offset;
-    });
+    if (notes.size() > 1)
+        std::stable_sort(notes.begin(), notes.end(), [&segments](std::size_t a, std::size_t b) {
+            return segments[a].offset < segments[b].offset;
+        });
     std::uint64_t consumed = 0;
     std::vector<Placement> placements;
     for (const std::size_t i : notes) {
