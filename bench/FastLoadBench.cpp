@@ -39,10 +39,12 @@ std::string readAll(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs `args` with standard output and error into `output` (or /dev/null); with `callgrind`,
-// under valgrind with `options` added, reading the instructions it counted.
+// Runs `args` with standard output and error into `output` (or /dev/null) and `extraEnvironment`
+// added to the environment; with `callgrind`, under valgrind with `options` added, reading the
+// instructions it counted.
 Run run(std::vector<std::string> args, bool callgrind, const std::string& output = "/dev/null",
-        const std::vector<std::string>& options = {}) {
+        const std::vector<std::string>& options = {},
+        std::vector<std::string> extraEnvironment = {}) {
     const std::string counts = output == "/dev/null" ? "/tmp/fastload-callgrind.txt" : output;
     if (callgrind) {
         std::vector<std::string> valgrind{"valgrind", "--tool=callgrind",
@@ -67,7 +69,13 @@ Run run(std::vector<std::string> args, bool callgrind, const std::string& output
     const double start = LoadBench::nowMs();
     pid_t pid;
     int status = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+    std::vector<char*> environment;
+    for (std::string& variable : extraEnvironment)
+        environment.push_back(&variable[0]);
+    for (char** variable = environ; *variable; ++variable)
+        environment.push_back(*variable);
+    environment.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environment.data()) == 0 &&
         ::waitpid(pid, &status, 0) == pid) {
         result.ms = LoadBench::nowMs() - start;
         result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -172,6 +180,16 @@ void hooks(const Setup& setup) {
                         "1000", bareLinker, "", hiddenLinker, hiddenLinker / fastest(bareIr),
                         "0.80",
                         hiddenLinker / fastest(bareIr) <= 0.80 ? "reachable" : "out of reach");
+            // In the bare loop the loader's library arrives with the first plugin, and every
+            // later open adds itself to that library's scope; plugin-host links it from the
+            // start. The same loop with the library preloaded, as plugin-host has it:
+            const double barePreloaded =
+                run({setup.self, "--child", "bare", plainRoot + "/p"}, true, "/dev/null", {},
+                    {"LD_PRELOAD=" PLUGINLOADER_LIBRARY})
+                    .instructions;
+            std::printf("%-6s %12.0f %12s %12s %10.3f %7s     (bare plain with the loader's "
+                        "library preloaded; ratio: host hidden over it)\n",
+                        "1000", barePreloaded, "", "", fastest(hiddenIr) / barePreloaded, "");
         }
         std::fflush(stdout);
         std::system(("rm -rf " + plainRoot + " " + hiddenRoot).c_str());

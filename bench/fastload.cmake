@@ -17,5 +17,6 @@ target_compile_definitions(FastLoadBench PRIVATE
     EVICT_PATH="$<TARGET_FILE:evict>"
     BENCH_PLAIN_PLUGIN="$<TARGET_FILE:BenchPlugin>"
     BENCH_HIDDEN_PLUGIN="$<TARGET_FILE:BenchPluginHidden>"
+    PLUGINLOADER_LIBRARY="$<TARGET_FILE:PluginLoader>"
     BENCH_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/fastload-work")
 add_dependencies(FastLoadBench BenchPlugin BenchPluginHidden evict plugin-host)
