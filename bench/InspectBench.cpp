@@ -96,16 +96,23 @@ struct Figures {
     double median = -1;
 };
 
-Figures repeat(const std::vector<std::string>& args, int runs) {
-    std::vector<double> times;
-    for (int run = 0; run < runs; ++run) {
-        const double ms = timed(args);
-        if (ms < 0)
-            return Figures();
-        times.push_back(ms);
+/// The figures of each command over `runs` rounds, the commands taking turns in each round so
+/// that a change in the machine's load touches them all alike; none when one does not exit 0.
+std::vector<Figures> interleaved(const std::vector<std::vector<std::string>>& commands, int runs) {
+    std::vector<std::vector<double>> times(commands.size());
+    for (int run = 0; run < runs; ++run)
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            const double ms = timed(commands[c]);
+            if (ms < 0)
+                return std::vector<Figures>();
+            times[c].push_back(ms);
+        }
+    std::vector<Figures> figures;
+    for (std::vector<double>& each : times) {
+        std::sort(each.begin(), each.end());
+        figures.push_back(Figures{each.front(), each[each.size() / 2]});
     }
-    std::sort(times.begin(), times.end());
-    return Figures{times.front(), times[times.size() / 2]};
+    return figures;
 }
 
 } // namespace
@@ -144,12 +151,22 @@ int main(int argc, char** argv) {
             std::count(order.begin(), order.end(), '\n') != static_cast<long>(count)) {
             std::fprintf(stderr, "inspect-bench: the two orders differ or are incomplete\n");
             result = 1;
-        } else {
-            const Figures loading = repeat(host, runs);
-            const Figures inspecting = repeat(inspect, runs);
-            const Figures reading = repeat(metadataOnly, runs);
-            std::printf("%u plugin files, best and median of %d runs, whole processes\n", count,
-                        runs);
+        }
+        std::vector<Figures> all;
+        if (result == 0) {
+            all = interleaved({host, inspect, metadataOnly}, runs);
+            if (all.empty()) {
+                std::fprintf(stderr, "inspect-bench: a run did not exit 0\n");
+                result = 1;
+            }
+        }
+        if (result == 0) {
+            const Figures& loading = all[0];
+            const Figures& inspecting = all[1];
+            const Figures& reading = all[2];
+            std::printf("%u plugin files, best and median of %d interleaved runs, whole "
+                        "processes\n",
+                        count, runs);
             std::printf("%-32s %10s %10s\n", "", "best ms", "median ms");
             std::printf("%-32s %10.1f %10.1f\n", "plugin-host --order (load)", loading.best,
                         loading.median);
@@ -157,11 +174,15 @@ int main(int argc, char** argv) {
                         inspecting.median);
             std::printf("%-32s %10.1f %10.1f\n", "plugin-inspect --no-resolve", reading.best,
                         reading.median);
-            // Predicting every open (the default) must stay under a third of the load.
-            const bool met = inspecting.best * 3 < loading.best;
-            std::printf("inspecting / loading: %.2f (target: below 0.33): %s\n",
-                        inspecting.best / loading.best, met ? "met" : "not met");
-            std::printf("--no-resolve / loading: %.2f\n", reading.best / loading.best);
+            // Predicting every open (the default) must stay under a third of the load, by the
+            // best run and by the median one.
+            const bool met =
+                inspecting.best * 3 < loading.best && inspecting.median * 3 < loading.median;
+            std::printf("inspecting / loading: best %.2f, median %.2f (target: below 0.33): %s\n",
+                        inspecting.best / loading.best, inspecting.median / loading.median,
+                        met ? "met" : "not met");
+            std::printf("--no-resolve / loading: best %.2f, median %.2f\n",
+                        reading.best / loading.best, reading.median / loading.median);
             result = met ? 0 : 1;
         }
     }
