@@ -29,6 +29,12 @@ bool pathExists(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
+/// Keeps `kept` until the process ends, through a global that is never destroyed.
+template <typename T> void keepUntilExit(std::unique_ptr<T> kept) {
+    static std::vector<const void*>* const all = new std::vector<const void*>();
+    all->push_back(kept.release());
+}
+
 /// The hash of a pair, for the visitor's tables of names and of files.
 struct PairHash {
     template <typename A, typename B> std::size_t operator()(const std::pair<A, B>& pair) const {
@@ -325,6 +331,8 @@ Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& obse
             deferUnneeded(scan, request);
         scan.sortRan = true;
         scan.sorted = sortDeclared(acceptedRegistrations(scan, request.key), graph, scan.sortError);
+        if (request.exiting && model)
+            keepUntilExit(std::move(model));
         scan.error = scan.sortError;
     } catch (const Plugin::Exception& e) {
         scan.error = e.what();
@@ -509,13 +517,15 @@ void writeText(std::ostream& out, const Prediction& prediction) {
 Order predictOrder(const Request& request, PluginGraph& graph) {
     Plugin::LoadObserver nobody;
     // The bare order shows no screen of the guard's.
-    Scan scanned = scan(request, graph, nobody, false);
+    std::unique_ptr<Scan> scanned(new Scan(scan(request, graph, nobody, false)));
     Order order;
-    order.plugins = std::move(scanned.sorted);
-    order.error = std::move(scanned.error);
-    order.sortRan = scanned.sortRan;
-    for (const Scanned& file : scanned.files)
+    order.plugins = std::move(scanned->sorted);
+    order.error = std::move(scanned->error);
+    order.sortRan = scanned->sortRan;
+    for (const Scanned& file : scanned->files)
         order.damaged = order.damaged || file.damaged;
+    if (request.exiting)
+        keepUntilExit(std::move(scanned));
     return order;
 }
 

@@ -22,6 +22,10 @@ struct Request {
     /// program's path); false: only the metadata is read.
     bool resolve = false;
     std::string host;
+    /// The caller exits once it has the prediction: what the prediction builds for itself (the
+    /// model of the dynamic linker, the files scanned) is left to the end of the process instead
+    /// of being released piece by piece, and stays reachable, so no leak check reports it.
+    bool exiting = false;
 };
 
 /// What the prediction knows of one file beyond the load report's record of it.

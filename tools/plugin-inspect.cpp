@@ -223,6 +223,8 @@ int main(int argc, char** argv) {
     request.group = choice.group;
     request.lazy = lazy;
     request.resolve = resolve;
+    // The process ends with the prediction.
+    request.exiting = true;
     if (resolve) {
         request.host = findProgram(host.empty() ? std::string("plugin-host") : host, host.empty());
         if (request.host.empty())
