@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <iostream>
 #include <sched.h>
 #include <string>
@@ -24,9 +25,40 @@ using LoadBench::nowMs;
 
 const char* const Modes[] = {"off", "warm", "cold"};
 
+/// The guard's own work over a warm cache, without the opens: reading the cache and looking up
+/// each file, as a warm load does before each open; the best of a few rounds, in milliseconds.
+double ownWarmWork(const std::string& directory) {
+    std::vector<std::string> paths;
+    if (DIR* stream = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(stream))
+            if (entry->d_name[0] != '.')
+                paths.push_back(directory + "/" + entry->d_name);
+        ::closedir(stream);
+    }
+    double bestMs = -1;
+    for (int round = 0; round < 9; ++round) {
+        const double start = nowMs();
+        Plugin::Impl::GuardSession session;
+        session.begin(paths);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const Plugin::Impl::GuardVerdict verdict = session.verdict(i);
+            if (verdict.blamed || !verdict.fromCache)
+                return -1;
+        }
+        session.finish();
+        const double ms = nowMs() - start;
+        bestMs = bestMs < 0 ? ms : std::min(bestMs, ms);
+    }
+    return bestMs;
+}
+
 int childRun(const std::string& mode, const std::string& root, const std::string& name,
              const std::string& cache) {
     ::setenv(Plugin::Impl::GuardCacheEnvVar, cache.c_str(), 1);
+    if (mode == "own") {
+        std::printf("%.3f\n", ownWarmWork(root + "/" + name));
+        return 0;
+    }
     if (mode == "cold") {
         std::string error;
         if (!Plugin::Impl::forgetGuardCache(error))
@@ -176,6 +208,7 @@ int main(int argc, char** argv) {
         warmRatios.push_back(round[1] / round[0]);
         coldRatios.push_back(round[2] / round[0]);
     }
+    const double ownMs = runChild(self, std::string("own ") + where + warmCache, {});
     const bool warmStayed = sameFile(warmCache, warmBefore);
     const std::string loadAfter = loadAverage();
     std::system(("rm -rf " + root).c_str());
@@ -202,6 +235,9 @@ int main(int argc, char** argv) {
     std::printf("per-round ratios, quartiles: warm %.3f to %.3f, cold %.3f to %.3f\n",
                 quantile(warmRatios, 0.25), quantile(warmRatios, 0.75), quantile(coldRatios, 0.25),
                 quantile(coldRatios, 0.75));
+    std::printf("the guard's own warm work alone (reading the cache, one lookup and stat per "
+                "file, no opens): %.2f ms, %.1f%% of the median unguarded load\n",
+                ownMs, 100.0 * ownMs / median(times[0]));
     if (!warmStayed)
         std::printf("note: a warm run wrote the cache, so not every warm run was warm\n");
     const bool warmMet = median(warmRatios) <= 1.03;
