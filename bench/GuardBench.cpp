@@ -157,13 +157,13 @@ int main(int argc, char** argv) {
     const std::string self = LoadBench::selfPath();
     if (self.empty())
         return 1;
-    // With --pin, the host of a round keeps one CPU for all three modes, so that CPUs of
-    // different speed do not pass for a difference between the modes; a cold host shares its
-    // CPU set with the scanner it starts and one CPU more, the free core the targets assume.
-    // The scanner then runs on whatever that CPU is worth, so unpinned rounds, which let both
-    // processes go where the machine puts them, are the default.
+    // With --pin, the unguarded and the warm run of a round share one CPU, so that CPUs of
+    // different speed (this machine's virtual CPUs differ by a third, and change) do not pass
+    // for a difference between the two. The cold run is never pinned: its scanner inherits the
+    // host's CPUs, and held to two of them the pair loses more to the scheduler than the
+    // targets' free core gives.
     const std::vector<int> cpus = allowedCpus();
-    pin = pin && cpus.size() >= 3;
+    pin = pin && cpus.size() >= 2;
 
     char rootTemplate[] = "/tmp/guardbench-XXXXXX";
     const std::string root = ::mkdtemp(rootTemplate);
@@ -188,16 +188,12 @@ int main(int argc, char** argv) {
     bool failed = false;
     for (int r = 0; r < rounds; ++r) {
         const int host = pin ? cpus[static_cast<std::size_t>(r) % cpus.size()] : -1;
-        const int scanner = pin ? cpus[static_cast<std::size_t>(r + 1) % cpus.size()] : -1;
         double round[3] = {0, 0, 0};
         for (int k = 0; k < 3; ++k) {
             const int mode = (r + k) % 3;
             std::vector<int> on;
-            if (pin) {
+            if (pin && mode != 2)
                 on.push_back(host);
-                if (mode == 2)
-                    on.push_back(scanner);
-            }
             round[mode] = runChild(
                 self, std::string(Modes[mode]) + " " + where + (mode == 2 ? coldCache : warmCache),
                 on);
@@ -220,7 +216,7 @@ int main(int argc, char** argv) {
     std::printf("%d plugins, %d rounds of one run of each mode (rotating order), every run a "
                 "fresh process; %s\n",
                 plugins, rounds,
-                pin ? "host pinned to one CPU per round, the cold scanner given one more"
+                pin ? "the unguarded and warm runs of a round pinned to one CPU, cold not pinned"
                     : "not pinned");
     std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
     std::printf("%-22s %9s %9s %9s %9s %9s\n", "mode", "best ms", "median ms", "best/off",
