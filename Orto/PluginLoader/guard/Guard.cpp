@@ -924,7 +924,8 @@ struct GuardSession::State {
         std::size_t ripe = released;
         while (ripe < answers.size() && lived(answers[ripe].written + settleOf(answers[ripe])))
             ++ripe;
-        if (ripe == released || (!run->alive() && !run->endedCleanly()))
+        // Just seen running, or asked now.
+        if (ripe == released || (runs != 1 && !run->alive() && !run->endedCleanly()))
             return;
         for (; released < ripe; ++released) {
             const std::size_t i = run->files()[released];
