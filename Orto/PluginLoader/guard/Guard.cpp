@@ -144,6 +144,10 @@ const double LingerSeconds = 1;
 /// The shortest wait of a scan process that reopens the files before a crash, to tell whether
 /// one of them caused it.
 const double ReproduceSeconds = 0.1;
+/// What that wait adds to the time the dead process lived past its last answer: the same late
+/// fault may come a little later in a fresh process on a busy machine, and this cost falls only
+/// on loads where a scan process died.
+const double ReproduceMarginSeconds = 0.05;
 /// The most bytes a scan process may send between two answers, stray writes included.
 const std::size_t MaxAnswerBytes = 1 << 20;
 /// The most requests sent ahead of the answers.
@@ -957,7 +961,8 @@ struct GuardSession::State {
         return now < need ? need : now + std::chrono::milliseconds(1);
     }
 
-    /// A run of `list` alone, that must live `wait` seconds past its last answer.
+    /// A run of `list` alone, that must live `wait` seconds past its last answer (its window,
+    /// when `wait` is negative).
     Trial trial(const std::vector<std::size_t>& list, double wait) {
         Trial result;
         ScanRun probe(token, timeout);
@@ -972,8 +977,11 @@ struct GuardSession::State {
         while (!probe.ended() && probe.answers().size() < list.size())
             probe.pump(Clock::time_point::max());
         if (!probe.ended()) {
+            // Without a wait given, the window of the last file's answer.
             const Clock::time_point need =
-                (list.empty() ? System::steadyNow() : probe.answers().back().written) + span(wait);
+                list.empty() ? System::steadyNow() + span(std::max(wait, 0.0))
+                : wait < 0   ? probe.answers().back().written + settleOf(probe.answers().back())
+                             : probe.answers().back().written + span(wait);
             while (!probe.ended() && !probe.livedPast(need)) {
                 if (System::steadyNow() < need)
                     probe.pump(need);
@@ -1087,11 +1095,12 @@ struct GuardSession::State {
             return;
         }
         // The files before the crash are opened alone by a fresh scan process, which must
-        // live as long past them as the dead one lived past its last answer: only then does
-        // the blame hold.
+        // live as long past them as the dead one lived past its last answer, and a margin:
+        // only then does the blame hold.
         const Clock::time_point last = dead->answers()[answered - 1].at;
-        const double wait = std::min(
-            timeout, std::max(ReproduceSeconds, secondsBetween(last, death.at) + SettleSeconds));
+        const double wait =
+            std::min(timeout, std::max(ReproduceSeconds,
+                                       secondsBetween(last, death.at) + ReproduceMarginSeconds));
         blamePending = !between;
         if (!between) {
             pendingFile = sent[answered];
@@ -1165,7 +1174,7 @@ struct GuardSession::State {
             if (files[j].state == Status::Proven)
                 list.push_back(j);
         list.push_back(i);
-        const Trial result = trial(list, SettleSeconds);
+        const Trial result = trial(list, -1);
         if (result.probeFailed) {
             file.state = Status::Blamed;
             file.reason = "it could not be scanned: " + result.probeFailure;
