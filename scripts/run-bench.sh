@@ -14,6 +14,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build32=${I386_BUILD_DIR:-build-bench-i386}
+
+# The Release trees with benchmarks, x86_64 and i386.
+configure_both_trees() {
+    cmake -S . -B "${BUILD_DIR:-build-bench}" -DCMAKE_BUILD_TYPE=Release \
+        -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    cmake -S . -B "$build32" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+}
+
 which=${1:-all}
 case $which in graph | load | lazy | fastload | all) ;; *)
     echo "usage: scripts/run-bench.sh [graph|load|lazy|fastload|all]" >&2
@@ -22,11 +32,7 @@ case $which in graph | load | lazy | fastload | all) ;; *)
 esac
 
 if [ "$which" = fastload ]; then
-    build32=${I386_BUILD_DIR:-build-bench-i386}
-    cmake -S . -B "${BUILD_DIR:-build-bench}" -DCMAKE_BUILD_TYPE=Release \
-        -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
-    cmake -S . -B "$build32" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    configure_both_trees
     for tree in "${BUILD_DIR:-build-bench}" "$build32"; do
         cmake --build "$tree" -j"$(nproc)" --target FastLoadBench >/dev/null
     done
@@ -44,11 +50,7 @@ if [ "$which" = fastload ]; then
 fi
 
 if [ "$which" = lazy ] || [ "$which" = all ]; then
-    build32=${I386_BUILD_DIR:-build-bench-i386}
-    cmake -S . -B "${BUILD_DIR:-build-bench}" -DCMAKE_BUILD_TYPE=Release \
-        -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
-    cmake -S . -B "$build32" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    configure_both_trees
     out=$(mktemp -d)
     status=0
     for tree in "${BUILD_DIR:-build-bench}" "$build32"; do
@@ -65,11 +67,7 @@ if [ "$which" = lazy ] || [ "$which" = all ]; then
 fi
 
 if [ "$which" != graph ]; then
-    build32=${I386_BUILD_DIR:-build-bench-i386}
-    cmake -S . -B "${BUILD_DIR:-build-bench}" -DCMAKE_BUILD_TYPE=Release \
-        -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
-    cmake -S . -B "$build32" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DPLUGINLOADER_BUILD_BENCH=ON >/dev/null
+    configure_both_trees
     for tree in "${BUILD_DIR:-build-bench}" "$build32"; do
         cmake --build "$tree" -j"$(nproc)" --target LoadBench BenchPlugin >/dev/null
         echo "== load benchmark: $(file -b "$tree/bin/LoadBench" | cut -d, -f1)"

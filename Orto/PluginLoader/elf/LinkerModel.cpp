@@ -1674,26 +1674,26 @@ struct LinkerModel::State {
         if (found == symbolIndex.end())
             return nullptr;
         for (const Object* object : found->second) {
-            if (!object->inGlobalScope && object->listMark != generation)
-                continue;
-            if (lookup.copy && object->isMain)
-                continue;
-            if (definedIn(*object, lookup))
+            if (searchedAndDefines(*object, lookup))
                 return object;
         }
         return nullptr;
     }
 
+    /// Whether `object` is in the scope being searched (a copy relocation skips the program)
+    /// and defines what `lookup` looks for.
+    bool searchedAndDefines(const Object& object, const Lookup& lookup) const {
+        if (!object.inGlobalScope && object.listMark != generation)
+            return false;
+        if (lookup.copy && object.isMain)
+            return false;
+        return definedIn(object, lookup);
+    }
+
     /// The first object of the host's start that defines what `lookup` looks for.
     const Object* findInStart(const Lookup& lookup) const {
         for (const Object* object : startObjects) {
-            if (bloomRejects(*object, gnuOf(lookup)))
-                continue;
-            if (!object->inGlobalScope && object->listMark != generation)
-                continue;
-            if (lookup.copy && object->isMain)
-                continue;
-            if (definedIn(*object, lookup))
+            if (!bloomRejects(*object, gnuOf(lookup)) && searchedAndDefines(*object, lookup))
                 return object;
         }
         return nullptr;
