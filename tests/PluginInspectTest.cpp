@@ -659,6 +659,67 @@ TEST(PluginInspect, TheGuardsScreenOfEachFileIsTheGuardedLoadsOwn) {
         << text.out;
 }
 
+#if defined(__LP64__)
+using DynamicEntry = Elf64_Dyn;
+#else
+using DynamicEntry = Elf32_Dyn;
+#endif
+
+/// The file offset of a dynamic entry's address in a sound ELF image, or 0 when it has none.
+std::size_t dynamicOffset(const std::string& image, std::int64_t tag) {
+    Header header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::vector<ProgramHeader> loads;
+    ProgramHeader dynamic{};
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            loads.push_back(segment);
+        else if (segment.p_type == PT_DYNAMIC)
+            dynamic = segment;
+    }
+    for (std::size_t at = dynamic.p_offset;
+         at + sizeof(DynamicEntry) <= dynamic.p_offset + dynamic.p_filesz;
+         at += sizeof(DynamicEntry)) {
+        DynamicEntry entry;
+        std::memcpy(&entry, image.data() + at, sizeof entry);
+        if (entry.d_tag != tag)
+            continue;
+        for (const ProgramHeader& load : loads)
+            if (entry.d_un.d_ptr >= load.p_vaddr && entry.d_un.d_ptr - load.p_vaddr < load.p_filesz)
+                return load.p_offset + (entry.d_un.d_ptr - load.p_vaddr);
+    }
+    return 0;
+}
+
+TEST(PluginInspect, AHashTableThatClaimsSymbolsPastTheTableNeverCrashesTheTool) {
+    TestSupport::TempDir root("plugin-inspect-symoffset");
+    std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));
+    const std::size_t hash = dynamicOffset(library, DT_GNU_HASH);
+    const std::size_t plt = dynamicOffset(library, DT_JMPREL);
+    ASSERT_NE(hash, 0u);
+    ASSERT_NE(plt, 0u);
+    // The hash table's first symbol far past the symbol table, and a call through a symbol
+    // index beyond the file that the hash table would seem to cover.
+    const std::uint32_t firstHashed = 0x10000000;
+    std::memcpy(&library[hash + 4], &firstHashed, 4);
+#if defined(__LP64__)
+    Elf64_Rela rel;
+    std::memcpy(&rel, &library[plt], sizeof rel);
+    rel.r_info = ELF64_R_INFO(0x1000000, ELF64_R_TYPE(rel.r_info));
+#else
+    Elf32_Rel rel;
+    std::memcpy(&rel, &library[plt], sizeof rel);
+    rel.r_info = ELF32_R_INFO(0x1000000, ELF32_R_TYPE(rel.r_info));
+#endif
+    std::memcpy(&library[plt], &rel, sizeof rel);
+    root.write("p/libAlpha.so", library);
+    const ToolRun run = inspect({"--key", "test", "--search-path", root.path(), "p"});
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "file " + root / "p/libAlpha.so")) << run.out;
+}
+
 TEST(PluginInspect, ASecondNameOfADamagedFileIsDamagedToo) {
     TestSupport::TempDir root("plugin-inspect-twin");
     const std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));

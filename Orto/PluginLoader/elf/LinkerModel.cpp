@@ -1126,13 +1126,12 @@ struct LinkerModel::State {
                     object.gnuBuckets = reinterpret_cast<const std::uint32_t*>(buckets);
                     const std::uint64_t chainAt = v + 16 + bloomBytes + bucketBytes;
                     // The chain runs to the last symbol; bound it by the symbols in the file.
+                    // A first hashed symbol past them leaves no chain and the bound as it is.
                     if (object.symbolLimit > object.gnuSymoffset)
                         object.symbolLimit =
                             object.gnuSymoffset +
                             static_cast<std::size_t>(
                                 object.wordsAt(chainAt, object.symbolLimit - object.gnuSymoffset));
-                    else
-                        object.symbolLimit = object.gnuSymoffset;
                     object.gnuChain =
                         object.symbolLimit > object.gnuSymoffset
                             ? reinterpret_cast<const std::uint32_t*>(object.at(chainAt, 4))
