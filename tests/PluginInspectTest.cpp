@@ -720,6 +720,71 @@ TEST(PluginInspect, AHashTableThatClaimsSymbolsPastTheTableNeverCrashesTheTool) 
     EXPECT_TRUE(contains(run.out, "file " + root / "p/libAlpha.so")) << run.out;
 }
 
+TEST(PluginInspect, AHashChainThatRunsIntoALoadMappedFromElsewhereIsReadNoFurther) {
+    TestSupport::TempDir root("plugin-inspect-chain");
+    std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));
+    Header header;
+    std::memcpy(&header, library.data(), sizeof header);
+    std::vector<std::size_t> loads;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader segment;
+        std::memcpy(&segment, &library[header.e_phoff + i * sizeof segment], sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            loads.push_back(header.e_phoff + i * sizeof segment);
+    }
+    ASSERT_GE(loads.size(), 3u);
+    const std::size_t hashAt = dynamicOffset(library, DT_GNU_HASH);
+    ASSERT_NE(hashAt, 0u);
+    ProgramHeader first, moved, last;
+    std::memcpy(&first, &library[loads[0]], sizeof first);
+    std::memcpy(&moved, &library[loads[loads.size() - 2]], sizeof moved);
+    std::memcpy(&last, &library[loads.back()], sizeof last);
+    // The last load grown to a page boundary where the file ends, its last bytes a hash table
+    // of one bucket whose chain starts in its last word.
+    constexpr std::size_t hashSize = 16 + sizeof(first.p_vaddr) + 4 + 4;
+    const std::size_t end = (last.p_offset + last.p_filesz + hashSize + 4095) & ~std::size_t{4095};
+    library.resize(end);
+    last.p_filesz = end - last.p_offset;
+    last.p_memsz = std::max(last.p_memsz, last.p_filesz);
+    const std::size_t table = end - hashSize;
+    const std::uint32_t head[4] = {1, 1, 1, 6};
+    std::memcpy(&library[table], head, sizeof head);
+    std::memset(&library[table + 16], 0xff, sizeof(first.p_vaddr));
+    const std::uint32_t bucket = 1, chain = 0;
+    std::memcpy(&library[table + 16 + sizeof(first.p_vaddr)], &bucket, 4);
+    std::memcpy(&library[end - 4], &chain, 4);
+    // The words after it in memory are the file's first page, mapped again there.
+    moved.p_offset = 0;
+    moved.p_vaddr = moved.p_paddr = last.p_vaddr + last.p_filesz;
+    moved.p_filesz = moved.p_memsz = first.p_filesz;
+    std::memcpy(&library[loads[loads.size() - 2]], &moved, sizeof moved);
+    std::memcpy(&library[loads.back()], &last, sizeof last);
+    // The dynamic entry that names the table.
+    ProgramHeader dynamic{};
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader segment;
+        std::memcpy(&segment, &library[header.e_phoff + i * sizeof segment], sizeof segment);
+        if (segment.p_type == PT_DYNAMIC)
+            dynamic = segment;
+    }
+    for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
+         at += sizeof(DynamicEntry)) {
+        DynamicEntry entry;
+        std::memcpy(&entry, &library[at], sizeof entry);
+        if (entry.d_tag == DT_GNU_HASH) {
+            entry.d_un.d_ptr = last.p_vaddr + (table - last.p_offset);
+            std::memcpy(&library[at], &entry, sizeof entry);
+        }
+    }
+    root.write("p/libAlpha.so", library);
+    // The chain read through the file's bytes would run past their end (a sanitizer's build
+    // tells); read as far as the file holds it, the load is sound.
+    const ToolRun run = inspect({"--key", "test", "--search-path", root.path(), "p"});
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "result: the load would succeed\n")) << run.out;
+}
+
 TEST(PluginInspect, ASecondNameOfADamagedFileIsDamagedToo) {
     TestSupport::TempDir root("plugin-inspect-twin");
     const std::string library = TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so"));

@@ -376,10 +376,12 @@ struct Object {
         return nullptr;
     }
 
-    /// How many consecutive 4-byte words from `vaddr` on `at` finds, up to `most`: a run at a
-    /// time within the load that holds each word first.
+    /// How many consecutive 4-byte words from `vaddr` on `at` finds, up to `most`, that also
+    /// follow one another in the file, where they are read through one pointer: a run at a time
+    /// within the load that holds each word first.
     std::uint64_t wordsAt(std::uint64_t vaddr, std::uint64_t most) const {
         std::uint64_t n = 0;
+        std::uint64_t start = 0;
         while (n < most) {
             const std::uint64_t addr = vaddr + n * 4;
             std::size_t first = 0;
@@ -390,6 +392,11 @@ struct Object {
                 break;
             const Phdr& load = loads[first];
             const std::uint64_t within = addr - load.p_vaddr;
+            // A run that another load maps from elsewhere in the file ends the words.
+            if (n == 0)
+                start = load.p_offset + within;
+            else if (load.p_offset + within != start + n * 4)
+                break;
             std::uint64_t room = std::min<std::uint64_t>(load.p_filesz - within,
                                                          file.size - (load.p_offset + within));
             // An earlier load that begins further on takes the words from there.
