@@ -280,6 +280,28 @@ TEST_F(GuardTest, OnlyFaultsAFileCausesItselfAreRememberedAndTheOthersAreTriedOn
     }
 }
 
+TEST_F(GuardTest, AHostThatIgnoresItsChildrensEndsStillProvesSoundFiles) {
+    // Its children are reaped by the kernel, so how a scan process ended cannot be asked.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    // Fresh copies each round, so that each is scanned: the scan process's own end races the
+    // host's settling of its last answers.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string dir = "p" + std::to_string(round);
+        const std::vector<std::string> paths = {place(dir, "libAlpha.so", "libAlpha.so"),
+                                                place(dir, "libBeta.so", "libBeta.so"),
+                                                place(dir, "libGamma.so", "libGamma.so")};
+        const std::vector<GuardVerdict> cold = Plugin::Impl::guardLibraries(paths);
+        ASSERT_EQ(cold.size(), paths.size());
+        for (std::size_t i = 0; i < cold.size(); ++i)
+            EXPECT_FALSE(cold[i].blamed) << i << ": " << cold[i].reason;
+    }
+    ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
 TEST_F(GuardTest, AScannerThatCannotAnswerOrWillNotStopBoundsTheExchange) {
     struct Case {
         const char* mode;

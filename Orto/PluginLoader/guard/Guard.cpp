@@ -470,6 +470,7 @@ private:
                 return;
             }
             heard(written);
+            lastWordHeard_ = true;
             stray_ = 0;
             return;
         }
@@ -553,7 +554,9 @@ private:
     void settleEnd(const ChildEnd& end) {
         if (ended_)
             return;
-        const bool clean = end.known && !end.signaled && end.exitStatus == 0;
+        // An end that cannot be read (a host that ignores SIGCHLD has its children reaped by
+        // the kernel) is clean once the process wrote its last word, after every window.
+        const bool clean = end.known ? !end.signaled && end.exitStatus == 0 : lastWordHeard_;
         if (clean && inputEnded_ && ready_ && answers_.size() == files_.size()) {
             ended_ = true;
             death_ = Death();
@@ -590,6 +593,7 @@ private:
     bool inputEnded_ = false;
     bool writeFailed_ = false;
     bool killed_ = false;
+    bool lastWordHeard_ = false;
     Clock::time_point lastWord_ = Clock::time_point::min();
     std::size_t words_ = 0;
     Death death_;
