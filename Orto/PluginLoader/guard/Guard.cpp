@@ -799,6 +799,16 @@ struct GuardSession::State {
         return true;
     }
 
+    /// Reads the verdict cache once per session, whichever of prepare() and begin() comes first.
+    void readCache() {
+        if (prepared)
+            return;
+        prepared = true;
+        cacheFile = guardCachePath();
+        if (!cacheFile.empty())
+            cacheRead = cache.load(cacheFile, cacheRefused);
+    }
+
     void setUpScans() {
         if (haveScanSetup)
             return;
@@ -1250,10 +1260,7 @@ void GuardSession::prepare() {
     State& state = *state_;
     if (state.prepared)
         return;
-    state.prepared = true;
-    state.cacheFile = guardCachePath();
-    if (!state.cacheFile.empty())
-        state.cacheRead = state.cache.load(state.cacheFile, state.cacheRefused);
+    state.readCache();
     if (state.cache.size() != 0)
         return;
     state.setUpScans();
@@ -1269,12 +1276,7 @@ void GuardSession::begin(const std::vector<std::string>& paths) {
     State& state = *state_;
     state.paths = paths;
     state.files.assign(paths.size(), State::File());
-    if (!state.prepared) {
-        state.prepared = true;
-        state.cacheFile = guardCachePath();
-        if (!state.cacheFile.empty())
-            state.cacheRead = state.cache.load(state.cacheFile, state.cacheRefused);
-    }
+    state.readCache();
     const std::string& refused = state.cacheRefused;
     if (!state.cacheFile.empty() && !state.cacheRead) {
         if (refused.empty())
