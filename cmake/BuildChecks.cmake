@@ -88,6 +88,11 @@ add_test(NAME build.layers
                  -DLAYERS=system:support:graph:elf:report:guard:admission:loader
                  -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckLayers.cmake)
 
+# Outside graph/, the library asks the graph instead of reading its members.
+add_test(NAME build.graph-members
+         COMMAND ${CMAKE_COMMAND} -DSOURCES=${PROJECT_SOURCE_DIR}/Orto/PluginLoader
+                 -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckGraphMembers.cmake)
+
 # The shell blocks of the README and of docs/ run as pasted after the quick start, this tree
 # standing for its build-demo/; a tree built for the other word size, with sanitizers or for the
 # packages (prefix /usr, multiarch libdir, no run path) cannot. The script is itself checked on

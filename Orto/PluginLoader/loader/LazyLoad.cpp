@@ -3,6 +3,7 @@
 #include "support/Environment.h"
 
 #include "admission/Admission.h"
+#include "graph/GraphNodes.h"
 #include "guard/Guard.h"
 #include "loader/MetadataCache.h"
 #include "support/Observe.h"
@@ -321,9 +322,7 @@ std::uint64_t identityOf(const std::vector<Entry>& order) {
 // Makes the loader's graph hold its plugins anew, unsorted, in `order`.
 void rebuildGraph(SorterLoader& loader, const std::vector<Entry>& order) {
     PluginGraph& graph = loader.pluginGraph_;
-    graph.nodes_.clear();
-    graph.output_.clear();
-    graph.sorted_ = false;
+    clearGraph(graph);
     for (const Entry& entry : order)
         graph.newPlugin(*entry.name, *entry.provides, *entry.requires_);
 }
@@ -346,7 +345,7 @@ public:
         opened_[file] = true;
         const LazyFile& lazy = files_[file];
         std::vector<ElfPluginRecord> arrivals;
-        const std::size_t before = loader_.pluginGraph_.nodes_.size();
+        const std::size_t before = nodeCount(loader_.pluginGraph_);
         try {
             ArrivalsScope scope(arrivals);
             loader_.openLibrary(lazy.path);
@@ -383,16 +382,9 @@ public:
 private:
     // The plugins the open added under the key: the graph's last nodes.
     void remember(const std::string& path, std::size_t before) {
-        const std::list<PluginGraphNode>& nodes = loader_.pluginGraph_.nodes_;
-        if (nodes.size() <= before)
+        if (nodeCount(loader_.pluginGraph_) <= before)
             return;
-        std::vector<std::string> added;
-        auto node = nodes.end();
-        for (std::size_t n = nodes.size() - before; n > 0; --n)
-            --node;
-        for (; node != nodes.end(); ++node)
-            added.push_back(node->name_);
-        memory_.namesOfFile[path] = std::move(added);
+        memory_.namesOfFile[path] = namesAfter(loader_.pluginGraph_, before);
     }
 
     SorterLoader& loader_;

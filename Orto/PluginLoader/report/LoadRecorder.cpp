@@ -8,6 +8,7 @@
 #include <tokenizer/Tokenizer.h>
 
 #include "elf/LinkerModel.h"
+#include "graph/GraphNodes.h"
 #include "report/OpenVerdict.h"
 #include "system/System.h"
 
@@ -313,21 +314,18 @@ void fold(ProcessRecord& record, RecordedLoad& load) {
             record.initialised.insert(pluginKey(key, init.name));
             initialised.insert(init.name);
         }
-    if (load.graph) {
-        std::size_t i = 0;
-        for (auto node = load.graph->nodes_.begin();
-             node != load.graph->nodes_.end() && i < load.sortedCount; ++node, ++i) {
-            if (!ours.count(node->name_)) {
-                auto seen = record.registered.find(pluginKey(key, node->name_));
+    if (load.graph)
+        Impl::forEachFirstNode(*load.graph, load.sortedCount, [&](const PluginGraphNode& node) {
+            if (!ours.count(node.name_)) {
+                auto seen = record.registered.find(pluginKey(key, node.name_));
                 if (seen != record.registered.end())
-                    load.earlier.emplace(node->name_, seen->second);
+                    load.earlier.emplace(node.name_, seen->second);
             }
-            if (initialised.count(node->name_))
-                for (const PluginGraphNode* provider : node->nodesBeforeMe_)
+            if (initialised.count(node.name_))
+                for (const PluginGraphNode* provider : node.nodesBeforeMe_)
                     if (record.initialised.count(pluginKey(key, provider->name_)))
                         load.providersInitialised.insert(provider->name_);
-        }
-    }
+        });
     load.folded = true;
 }
 
@@ -495,7 +493,7 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
     log.head.sortError = error;
     if (error.empty()) {
         log.graph = &graph;
-        log.sortedCount = graph.nodes_.size();
+        log.sortedCount = Impl::nodeCount(graph);
         return;
     }
 
@@ -537,10 +535,7 @@ void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& err
         entries.emplace_back(rank, std::move(entry));
         addEdges(node, log.failedEdges);
     };
-    for (const PluginGraphNode& node : graph.output_)
-        take(node);
-    for (const PluginGraphNode& node : graph.nodes_)
-        take(node);
+    Impl::forEachNodeLeft(graph, take);
     std::stable_sort(
         entries.begin(), entries.end(),
         [](const std::pair<std::size_t, LoadReport::PluginEntry>& a,
@@ -661,15 +656,13 @@ void LoadRecorder::build() const {
     };
     if (log.graph) {
         const Impl::SorterLoader* loader = nullptr;
-        std::size_t i = 0;
         report.plugins.reserve(log.sortedCount);
-        for (auto node = log.graph->nodes_.begin();
-             node != log.graph->nodes_.end() && i < log.sortedCount; ++node, ++i) {
+        Impl::forEachFirstNode(*log.graph, log.sortedCount, [&](const PluginGraphNode& node) {
             LoadReport::PluginEntry entry;
-            entry.name = node->name_;
+            entry.name = node.name_;
             entry.key = key;
-            auto mine = ours.find(node->name_);
-            auto seen = log.earlier.find(node->name_);
+            auto mine = ours.find(node.name_);
+            auto seen = log.earlier.find(node.name_);
             if (mine != ours.end()) {
                 entry.group = (*mine->second)[R::Group];
                 entry.file = log.fileOf(*mine->second);
@@ -681,15 +674,15 @@ void LoadRecorder::build() const {
             } else {
                 if (!loader)
                     loader = Impl::SorterLoader::instance(key);
-                auto info = loader->pluginInfos_.find(node->name_);
+                auto info = loader->pluginInfos_.find(node.name_);
                 if (info != loader->pluginInfos_.end())
                     entry.group = info->second.pluginGroup;
             }
-            entry.provides = words(node->provides_);
-            entry.requires_ = words(node->requires_);
-            addEdges(*node, report.edges);
+            entry.provides = words(node.provides_);
+            entry.requires_ = words(node.requires_);
+            addEdges(node, report.edges);
             add(std::move(entry));
-        }
+        });
     } else if (report.sortRan) {
         for (const LoadReport::PluginEntry& entry : log.failedPlugins)
             add(entry);
