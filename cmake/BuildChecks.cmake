@@ -93,23 +93,38 @@ add_test(NAME build.graph-members
          COMMAND ${CMAKE_COMMAND} -DSOURCES=${PROJECT_SOURCE_DIR}/Orto/PluginLoader
                  -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckGraphMembers.cmake)
 
-# The shell blocks of the README and of docs/ run as pasted after the quick start, this tree
-# standing for its build-demo/; a tree built for the other word size, with sanitizers or for the
-# packages (prefix /usr, multiarch libdir, no run path) cannot. The script is itself checked on
-# pages that must pass and pages that must fail.
+# The blocks of the README, of docs/ and of bench/README.md run as pasted after the quick start,
+# this tree standing for its build-demo/, one test a page; a tree built for the other word size,
+# with sanitizers or for the packages (prefix /usr, multiarch libdir, no run path) cannot. The
+# script is itself checked on pages that must pass, with what it says it checked, and pages that
+# must fail, with why.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND
    NOT PLUGINLOADER_PACKAGE)
     file(GLOB pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
     set(snippets ${PROJECT_SOURCE_DIR}/scripts/check-doc-snippets.sh)
-    add_test(NAME docs.snippets
-             COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/README.md ${pages})
+    foreach(page ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/bench/README.md ${pages})
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${page})
+        string(REGEX REPLACE "^docs/|\\.md$" "" name "${name}")
+        string(REPLACE "/" "." name "${name}")
+        add_test(NAME docs.snippets.${name} COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${page})
+    endforeach()
     set(fixtures ${PROJECT_SOURCE_DIR}/tests/data/doc-snippets)
-    add_test(NAME docs.snippets.runs COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${fixtures}/runs.md)
-    foreach(page broken-command wrong-output)
-        add_test(NAME docs.snippets.${page}
-                 COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${fixtures}/${page}.md)
-        set_tests_properties(docs.snippets.${page} PROPERTIES
-                             PASS_REGULAR_EXPRESSION "${page}.md: FAILED")
+    set(checks
+        "runs|runs.md: 3 blocks run, 1 program built and run, 5 outputs compared, 1 file written, 1 block not run \\(norun\\), 1 fragment shown only"
+        "after|after.md: 1 block run, 1 output compared"
+        "nothing|nothing.md: nothing run or compared"
+        "broken-command|broken-command.md: FAILED"
+        "wrong-output|wrong-output.md:7: the output differs"
+        "wrong-console|wrong-console.md:3: the output differs"
+        "untagged-cpp|untagged-cpp.md:3: the block has no class"
+        "program-fragment|program-fragment.md:3: the block is a complete program")
+    foreach(check ${checks})
+        string(REGEX MATCH "^[^|]*" fixture "${check}")
+        string(REGEX REPLACE "^[^|]*[|]" "" expected "${check}")
+        add_test(NAME docs.snippets.check.${fixture}
+                 COMMAND ${snippets} ${CMAKE_BINARY_DIR} ${fixtures}/${fixture}.md)
+        set_tests_properties(docs.snippets.check.${fixture} PROPERTIES
+                             PASS_REGULAR_EXPRESSION "${expected}")
     endforeach()
 endif()
 
