@@ -6,6 +6,7 @@
 #include "elf/LinkerModel.h"
 #include "loader/LazyLoad.h"
 #include "report/OpenVerdict.h"
+#include "system/System.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
@@ -13,7 +14,6 @@
 #include <deque>
 #include <memory>
 #include <string_view>
-#include <sys/stat.h>
 #include <unordered_map>
 
 namespace PluginInspect {
@@ -25,8 +25,8 @@ std::string shown(const std::string& text) {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0;
+    Plugin::Impl::System::FileStatus status;
+    return Plugin::Impl::System::statFile(path, status);
 }
 
 /// Keeps `kept` until the process ends, through a global that is never destroyed.
@@ -131,14 +131,11 @@ public:
         // The dynamic linker opens a library it has already mapped, under whatever name, as
         // the object it has: its initialisers do not run again. One it could not map fails
         // again under every name.
-        struct stat status;
         // The prediction knows the identity of each file it read: no second stat.
-        std::uint64_t device = 0, inode = 0;
-        const bool predicted = model_ && model_->identityOf(path, device, inode);
-        const bool known = predicted || ::stat(path.c_str(), &status) == 0;
-        const auto identity =
-            predicted ? std::make_pair(static_cast<dev_t>(device), static_cast<ino_t>(inode))
-                      : std::make_pair(status.st_dev, status.st_ino);
+        Plugin::Impl::System::FileStatus status;
+        const bool predicted = model_ && model_->identityOf(path, status.device, status.inode);
+        const bool known = predicted || Plugin::Impl::System::statFile(path, status);
+        const auto identity = std::make_pair(status.device, status.inode);
         if (known) {
             const auto seen = read_.find(identity);
             if (seen != read_.end()) {
@@ -235,7 +232,7 @@ private:
     /// The file of the first registration of each key and name, by its index in the scan.
     std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
-    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, PairHash> read_;
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, PairHash> read_;
 };
 
 /// The accepted registrations under the load's key, in registration order.

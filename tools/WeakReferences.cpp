@@ -2,17 +2,17 @@
 #include "WeakReferences.h"
 
 #include "elf/DynamicSymbols.h"
+#include "support/Environment.h"
 #include "support/Paths.h"
+#include "system/System.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
 #include <link.h>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace PluginInspect {
@@ -89,13 +89,13 @@ std::string findNeeded(const std::string& name, const std::string& neededBy,
     const std::string origin = directoryOf(neededBy);
     if (of.runpath.empty())
         appendDirectories(of.rpath, origin, dirs);
-    if (const char* path = std::getenv("LD_LIBRARY_PATH"))
+    if (const char* path = Plugin::Impl::environmentValue("LD_LIBRARY_PATH"))
         appendDirectories(path, origin, dirs);
     appendDirectories(of.runpath, origin, dirs);
     dirs.insert(dirs.end(), process.directories.begin(), process.directories.end());
     for (const std::string& dir : dirs) {
         const std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), R_OK) != 0)
+        if (!Plugin::Impl::System::canRead(candidate))
             continue;
         found = readDynamicSymbols(candidate);
         if (found.read)

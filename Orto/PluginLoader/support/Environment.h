@@ -1,6 +1,6 @@
 // The library's one reader of environment variables: under secure execution (a set-user-ID or
 // set-group-ID host run by another user) every variable reads as unset, as the dynamic linker
-// treats its own (private to the library).
+// treats its own (private to the library and its tools).
 #pragma once
 
 #include <Orto/PluginLoader/Export.h>
@@ -15,7 +15,7 @@ PLUGINLOADER_EXPORT extern const char* const EnvironmentVariables[];
 /// getenv(name), or null under secure execution. The first read under secure execution writes
 /// one line to standard error naming the variables of EnvironmentVariables that are set and
 /// ignored, once per process and only when there are any. Thread-safe.
-const char* environmentValue(const char* name);
+PLUGINLOADER_EXPORT const char* environmentValue(const char* name);
 
 } // namespace Impl
 } // namespace Plugin

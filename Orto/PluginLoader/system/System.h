@@ -2,8 +2,11 @@
 // status, reading and writing files, page-cache advice, the dynamic linker, the scanner's
 // processes and channel, and the clock. Only system/ includes system headers or calls the
 // system; a test links another implementation of these functions in its place to inject
-// failures.
+// failures. What the tools use of it is exported (PLUGINLOADER_PRIVATE), so that they call the
+// system through the same seam.
 #pragma once
+
+#include <Orto/PluginLoader/Export.h>
 
 #include <chrono>
 #include <cstddef>
@@ -41,7 +44,7 @@ struct FileStatus {
 };
 
 /// stat(2), following symbolic links. False on failure, with errno set.
-bool statFile(const std::string& path, FileStatus& status);
+PLUGINLOADER_EXPORT bool statFile(const std::string& path, FileStatus& status);
 
 /// An open directory stream; closed by closeDirectory.
 struct Directory;
@@ -101,6 +104,11 @@ void adviseWillNeed(const std::string& path);
 
 /// The file this library was loaded from (dladdr), or empty when it cannot be told.
 std::string ownLibraryPath();
+/// The file of this process's program (the link /proc/self/exe), or empty when it cannot be
+/// told.
+PLUGINLOADER_EXPORT std::string programPath();
+/// access(2) for reading: whether the process's real user may read `path`.
+PLUGINLOADER_EXPORT bool canRead(const std::string& path);
 
 // ---- file descriptors -----------------------------------------------------------------------
 
@@ -160,6 +168,9 @@ bool makeDirectory(const std::string& path, unsigned mode);
 bool secureExecution();
 /// getenv(3).
 const char* environmentValue(const char* name);
+/// setenv(3), replacing any value. False on failure (out of memory, or a name with '='), with
+/// errno set.
+PLUGINLOADER_EXPORT bool setEnvironmentValue(const char* name, const std::string& value);
 /// geteuid(2).
 std::uint32_t effectiveUser();
 /// The file of this process's dynamic linker (the object at AT_BASE), or empty when it cannot
