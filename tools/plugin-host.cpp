@@ -5,6 +5,7 @@
 #include "admission/ColdStartPrefetch.h"
 #include "guard/Guard.h"
 #include "loader/LazyLoad.h"
+#include "system/System.h"
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -114,10 +115,7 @@ const char* const Help =
     "Exit status: 0 loaded, 1 the load failed, 2 usage error.\n"
     "With --strict, a load that succeeded but raised a warning exits 1 as well.\n";
 
-int usageError(const std::string& message) {
-    std::cerr << "plugin-host: " << Vorn::escapeControl(message) << "\n" << Usage;
-    return 2;
-}
+const ToolCommand Command = {"plugin-host", Usage, Help};
 
 /// The load-report options: what to write after the load, and where.
 struct ReportOptions {
@@ -197,26 +195,8 @@ std::string summaryLine(const Plugin::LoadReport& report, bool reportShown) {
     return line;
 }
 
-/// Writes what the report options ask for; returns false when a file could not be written.
-bool writeReports(const ReportOptions& options, ReportSinks& sinks,
-                  const Plugin::LoadReport& report) {
-    if (options.text)
-        Plugin::writeReportText(std::cout, report);
-    if (options.timings)
-        Plugin::writeReportTimings(std::cout, report);
-    std::cout << std::flush;
-    bool written = true;
-    for (auto output : {std::make_pair(&sinks.json, Plugin::writeReportJson),
-                        std::make_pair(&sinks.dot, Plugin::writeReportDot),
-                        std::make_pair(&sinks.traceEvents, Plugin::writeReportTraceEvents)})
-        if (output.first->wanted())
-            written = output.first->write("plugin-host", output.second, report) && written;
-    return written;
-}
-
-} // namespace
-
-int main(int argc, char** argv) {
+/// Everything the command line chose.
+struct HostOptions {
     LoadChoice choice;
     bool dump = false;
     bool order = false;
@@ -225,143 +205,164 @@ int main(int argc, char** argv) {
     bool guardForget = false;
     bool lazy = false;
     bool quiet = false;
+};
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string error;
-        if (readLoadChoice(argc, argv, i, choice, error)) {
-            if (!error.empty())
-                return usageError(error);
-        } else if (arg == "--help") {
-            std::cout << Usage << Help;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "plugin-host " << PLUGINLOADER_VERSION << "\n";
-            return 0;
-        } else if (arg == "--dump") {
-            dump = true;
-        } else if (arg == "--order") {
-            order = true;
-        } else if (arg == "--explain") {
-            explainSort = true;
-        } else if (arg == "--report") {
-            reports.text = true;
-        } else if (arg == "--timings") {
-            reports.timings = true;
-        } else if (arg == "--strict") {
-            reports.strict = true;
-        } else if (arg == "--json" || arg == "--dot" || arg == "--trace-events") {
-            std::string& into = arg == "--json"  ? reports.json
-                                : arg == "--dot" ? reports.dot
-                                                 : reports.traceEvents;
-            if (!optionValue(argc, argv, i, into) || into.empty())
-                return usageError(arg + " needs a file (-: standard output)");
-        } else if (arg == "--guard") {
-            Plugin::Impl::setGuardEnabled(true);
-        } else if (arg == "--guard-forget") {
-            guardForget = true;
-        } else if (arg == "--prefetch") {
-            ::setenv(Plugin::Impl::PrefetchEnvVar, "1", 1);
-        } else if (arg == "--lazy") {
-            lazy = true;
-        } else if (arg == "--quiet") {
-            quiet = true;
-        } else {
-            return usageError("unknown option " + Vorn::escapeControl(arg));
+/// plugin-host's options, each taken into `options` as it is read.
+std::vector<ToolOption> hostOptions(HostOptions& options) {
+    ReportOptions& reports = options.reports;
+    std::vector<ToolOption> table = loadChoiceOptions(options.choice);
+    const char* const file = "a file (-: standard output)";
+    table.insert(
+        table.end(),
+        {ToolOption::flag("--dump", [&] { options.dump = true; }),
+         ToolOption::flag("--order", [&] { options.order = true; }),
+         ToolOption::flag("--explain", [&] { options.explainSort = true; }),
+         ToolOption::flag("--report", [&] { reports.text = true; }),
+         ToolOption::flag("--timings", [&] { reports.timings = true; }),
+         ToolOption::flag("--strict", [&] { reports.strict = true; }),
+         ToolOption::value("--json", file, reports.json, true),
+         ToolOption::value("--dot", file, reports.dot, true),
+         ToolOption::value("--trace-events", file, reports.traceEvents, true),
+         ToolOption::flag("--guard", [] { Plugin::Impl::setGuardEnabled(true); }),
+         ToolOption::flag("--guard-forget", [&] { options.guardForget = true; }),
+         ToolOption::flag(
+             "--prefetch",
+             [] { Plugin::Impl::System::setEnvironmentValue(Plugin::Impl::PrefetchEnvVar, "1"); }),
+         ToolOption::flag("--lazy", [&] { options.lazy = true; }),
+         ToolOption::flag("--quiet", [&] { options.quiet = true; })});
+    return table;
+}
+
+/// The run of one load: its options, the report files opened before it and what it recorded.
+class HostRun {
+public:
+    explicit HostRun(const HostOptions& options) : options_(options) {}
+
+    /// Opens the report files; false, with the usage error written, when one cannot be.
+    bool openSinks() {
+        const ReportOptions& reports = options_.reports;
+        for (auto output : {std::make_pair(&sinks_.json, &reports.json),
+                            std::make_pair(&sinks_.dot, &reports.dot),
+                            std::make_pair(&sinks_.traceEvents, &reports.traceEvents)}) {
+            const std::string problem = output.first->open(*output.second);
+            if (!problem.empty()) {
+                usageError(Command, problem);
+                return false;
+            }
         }
+        return true;
     }
-    if (guardForget) {
-        std::string error;
-        if (!Plugin::Impl::forgetGuardCache(error)) {
-            std::cerr << "plugin-host: " << Vorn::escapeControl(error) << std::endl;
+
+    /// Loads the directory and writes what the options ask for; the exit status.
+    int run() {
+        watchEndings();
+        if (!load())
             return 1;
-        }
-        if (!choice.haveDir)
-            return 0;
+        return afterLoad();
     }
-    if (!choice.haveDir)
-        return usageError("missing PLUGIN_DIR");
-    if (lazy)
-        Plugin::setLazyLoading(choice.key, true);
 
-    ReportSinks sinks;
-    for (auto output :
-         {std::make_pair(&sinks.json, &reports.json), std::make_pair(&sinks.dot, &reports.dot),
-          std::make_pair(&sinks.traceEvents, &reports.traceEvents)}) {
-        const std::string problem = output.first->open(*output.second);
-        if (!problem.empty())
-            return usageError(problem);
+private:
+    /// Where the texts asked for go: standard output, unless a report file takes it.
+    std::ostream& textOut() const {
+        const bool taken = sinks_.json.toStandardOutput() || sinks_.dot.toStandardOutput() ||
+                           sinks_.traceEvents.toStandardOutput();
+        return taken ? std::cerr : std::cout;
     }
-    // Always recorded: a plugin whose init ends the process is named, and a person at a
-    // terminal gets the summary. Neither changes what a load writes otherwise.
-    const bool summary = !quiet && ::isatty(2);
-    Plugin::LoadRecorder recorder;
-    std::vector<std::string> outputFiles;
-    for (const std::string* path : {&reports.json, &reports.dot, &reports.traceEvents})
-        if (!path->empty() && *path != "-")
-            outputFiles.push_back(*path);
-    recorder.watchInitEndings(
-        "plugin-host",
-        [&](const Plugin::LoadReport& cut) {
-            if (reports.any())
-                writeReports(reports, sinks, cut);
-        },
-        outputFiles);
-    std::unique_ptr<Plugin::LoadRecorder::Installed> installed(
-        new Plugin::LoadRecorder::Installed(recorder));
-    const auto summarise = [&](const Plugin::LoadReport& report) {
-        if (!summary)
-            return;
-        const std::string line = summaryLine(report, reports.text);
-        if (!line.empty())
-            Vorn::writeErrorLine(line);
-    };
 
-    try {
-        Plugin::Impl::LoaderImpl::loadPlugins(choice.key, choice.pluginDir, choice.pluginFiles,
-                                              choice.searchPath, choice.group);
-    } catch (const std::exception& e) {
-        const char* const what = e.what();
-        const std::string message = what ? what : "";
-        Vorn::writeErrorLine("plugin-host: " + message);
-        // Only a failed sort leaves an account; any other failure gets no explanation.
-        if (explainSort) {
-            // A lazy load that failed on the full load's verdict explains that sort.
-            const PluginGraph* verdict = Plugin::Impl::lazyFailedVerdict(choice.key);
-            explainSortFailure(
-                std::cerr, verdict
-                               ? *verdict
-                               : Plugin::Impl::SorterLoader::instance(choice.key)->pluginGraph_);
-        }
-        installed.reset();
-        if (reports.any())
-            writeReports(reports, sinks, recorder.report());
-        summarise(recorder.report());
-        return 1;
-    } catch (...) {
-        std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
-        installed.reset();
-        if (reports.any())
-            writeReports(reports, sinks, recorder.report());
-        summarise(recorder.report());
-        return 1;
+    /// Always recorded: a plugin whose init ends the process is named, and a person at a
+    /// terminal gets the summary. Neither changes what a load writes otherwise.
+    void watchEndings() {
+        const ReportOptions& reports = options_.reports;
+        std::vector<std::string> outputFiles;
+        for (const std::string* path : {&reports.json, &reports.dot, &reports.traceEvents})
+            if (!path->empty() && *path != "-")
+                outputFiles.push_back(*path);
+        recorder_.watchInitEndings(
+            "plugin-host",
+            [this](const Plugin::LoadReport& cut) {
+                if (options_.reports.any())
+                    writeReports(cut);
+            },
+            outputFiles);
+        installed_.reset(new Plugin::LoadRecorder::Installed(recorder_));
     }
-    installed.reset();
-    // Built now, before --dump escapes the names inside the graph, and only when something
-    // reads it: a thousand plugins' report costs more than the loader's own work on them.
-    const Plugin::LoadReport none;
-    const Plugin::LoadReport& report = reports.any() || summary ? recorder.report() : none;
-    Plugin::Impl::SorterLoader& loader = *Plugin::Impl::SorterLoader::instance(choice.key);
-    // Every name, group and feature is printed escaped, so that none can forge a line.
-    std::string orderLines;
-    if (order)
+
+    /// Runs the load; false, with what the failure asks for written, when it throws.
+    bool load() {
+        const LoadChoice& choice = options_.choice;
+        try {
+            Plugin::Impl::LoaderImpl::loadPlugins(choice.key, choice.pluginDir, choice.pluginFiles,
+                                                  choice.searchPath, choice.group);
+            installed_.reset();
+            return true;
+        } catch (const std::exception& e) {
+            const char* const what = e.what();
+            const std::string message = what ? what : "";
+            Vorn::writeErrorLine("plugin-host: " + message);
+            // Only a failed sort leaves an account; any other failure gets no explanation.
+            if (options_.explainSort)
+                explainFailedSort();
+        } catch (...) {
+            std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
+        }
+        installed_.reset();
+        if (options_.reports.any())
+            writeReports(recorder_.report());
+        summarise(recorder_.report());
+        return false;
+    }
+
+    void explainFailedSort() const {
+        const std::string& key = options_.choice.key;
+        // A lazy load that failed on the full load's verdict explains that sort.
+        const PluginGraph* verdict = Plugin::Impl::lazyFailedVerdict(key);
+        explainSortFailure(std::cerr,
+                           verdict ? *verdict
+                                   : Plugin::Impl::SorterLoader::instance(key)->pluginGraph_);
+    }
+
+    /// After a load that returned: the order, the dump, the reports and --strict's verdict.
+    int afterLoad() {
+        const ReportOptions& reports = options_.reports;
+        // Built now, before --dump escapes the names inside the graph, and only when something
+        // reads it: a thousand plugins' report costs more than the loader's own work on them.
+        const Plugin::LoadReport none;
+        const Plugin::LoadReport& report = reports.any() || summary() ? recorder_.report() : none;
+        Plugin::Impl::SorterLoader& loader =
+            *Plugin::Impl::SorterLoader::instance(options_.choice.key);
+        const std::string orderLines = options_.order ? orderOf(loader) : std::string();
+        if (options_.dump)
+            dump(loader.pluginGraph_);
+        textOut() << orderLines;
+        int status = 0;
+        if (reports.any()) {
+            if (!writeReports(report))
+                status = 1;
+            else if (reports.strict && !report.warnings.empty()) {
+                for (const Plugin::LoadReport::Warning& warning : report.warnings)
+                    std::cerr << "plugin-host: warning: " << Plugin::warningName(warning.kind)
+                              << ": " << Vorn::escapeControl(warning.text) << "\n";
+                status = 1;
+            }
+        }
+        std::cerr << std::flush;
+        summarise(report);
+        return status;
+    }
+
+    /// The sorted plugins, one a line, each name and group escaped so that none forges a line.
+    static std::string orderOf(Plugin::Impl::SorterLoader& loader) {
+        std::string lines;
         for (const PluginGraphNode& node : loader.pluginGraph_.nodes_)
-            orderLines += Vorn::escapeControl(node.name_) + " (" +
-                          Vorn::escapeControl(loader.pluginInfos_[node.name_].pluginGroup) + ")\n";
-    if (dump) {
-        // The dump cannot tell a line feed inside a name from its own, so the texts are
-        // escaped in the graph itself, which nothing reads afterwards.
-        for (PluginGraphNode& node : loader.pluginGraph_.nodes_) {
+            lines += Vorn::escapeControl(node.name_) + " (" +
+                     Vorn::escapeControl(loader.pluginInfos_[node.name_].pluginGroup) + ")\n";
+        return lines;
+    }
+
+    /// The dump cannot tell a line feed inside a name from its own, so the texts are escaped in
+    /// the graph itself, which nothing reads afterwards.
+    void dump(PluginGraph& graph) const {
+        for (PluginGraphNode& node : graph.nodes_) {
             node.name_ = Vorn::escapeControl(node.name_);
             for (Orto::Tokenizer* features : {&node.provides_, &node.requires_}) {
                 std::string words;
@@ -375,21 +376,72 @@ int main(int argc, char** argv) {
                     *features = Orto::Tokenizer(words);
             }
         }
-        std::cout << loader.pluginGraph_;
+        textOut() << graph;
     }
-    std::cout << orderLines;
-    int status = 0;
-    if (reports.any()) {
-        if (!writeReports(reports, sinks, report))
-            status = 1;
-        else if (reports.strict && !report.warnings.empty()) {
-            for (const Plugin::LoadReport::Warning& warning : report.warnings)
-                std::cerr << "plugin-host: warning: " << Plugin::warningName(warning.kind) << ": "
-                          << Vorn::escapeControl(warning.text) << "\n";
-            status = 1;
+
+    /// Writes what the report options ask for; returns false when a file could not be written.
+    bool writeReports(const Plugin::LoadReport& report) {
+        const ReportOptions& reports = options_.reports;
+        std::ostream& out = textOut();
+        if (reports.text)
+            Plugin::writeReportText(out, report);
+        if (reports.timings)
+            Plugin::writeReportTimings(out, report);
+        out << std::flush;
+        bool written = true;
+        for (auto output : {std::make_pair(&sinks_.json, Plugin::writeReportJson),
+                            std::make_pair(&sinks_.dot, Plugin::writeReportDot),
+                            std::make_pair(&sinks_.traceEvents, Plugin::writeReportTraceEvents)})
+            if (output.first->wanted())
+                written = output.first->write("plugin-host", output.second, report) && written;
+        return written;
+    }
+
+    bool summary() const { return !options_.quiet && ::isatty(2); }
+
+    void summarise(const Plugin::LoadReport& report) const {
+        if (!summary())
+            return;
+        const std::string line = summaryLine(report, options_.reports.text);
+        if (!line.empty())
+            Vorn::writeErrorLine(line);
+    }
+
+    const HostOptions& options_;
+    ReportSinks sinks_;
+    Plugin::LoadRecorder recorder_;
+    std::unique_ptr<Plugin::LoadRecorder::Installed> installed_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    HostOptions options;
+    const int parsed = readCommandLine(argc, argv, Command, hostOptions(options), options.choice);
+    if (parsed >= 0)
+        return parsed;
+    const ReportOptions& reports = options.reports;
+    const std::string clash =
+        standardOutputClash({{"--json -", reports.json == "-"},
+                             {"--dot -", reports.dot == "-"},
+                             {"--trace-events -", reports.traceEvents == "-"}});
+    if (!clash.empty())
+        return usageError(Command, clash);
+    if (options.guardForget) {
+        std::string error;
+        if (!Plugin::Impl::forgetGuardCache(error)) {
+            std::cerr << "plugin-host: " << Vorn::escapeControl(error) << std::endl;
+            return 1;
         }
+        if (!options.choice.haveDir)
+            return 0;
     }
-    std::cerr << std::flush;
-    summarise(report);
-    return status;
+    if (!options.choice.haveDir)
+        return usageError(Command, "missing PLUGIN_DIR");
+    if (options.lazy)
+        Plugin::setLazyLoading(options.choice.key, true);
+    HostRun run(options);
+    if (!run.openSinks())
+        return 2;
+    return run.run();
 }

@@ -7,20 +7,19 @@
 
 #include "admission/Admission.h"
 #include "elf/ElfReader.h"
+#include "support/Environment.h"
+#include "system/System.h"
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <PluginLoaderVersion.h>
 #include <Vorn/ErrorLine.h>
 #include <tokenizer/Tokenizer.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -132,18 +131,16 @@ const char* const Help =
     "would fail or a file it would open is damaged (with --strict: or a warning, or a file\n"
     "without metadata); 2 usage error.\n";
 
-int usageError(const std::string& message) {
-    std::cerr << "plugin-inspect: " << Vorn::escapeControl(message) << "\n" << Usage;
-    return 2;
-}
+const ToolCommand Command = {"plugin-inspect", Usage, Help};
 
 std::string shown(const std::string& text) {
     return Vorn::escapeControl(text);
 }
 
 bool isFile(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    Plugin::Impl::System::FileStatus status;
+    return Plugin::Impl::System::statFile(path, status) &&
+           status.type == Plugin::Impl::System::FileType::Regular;
 }
 
 /// The program a name stands for: a path as given, else beside this tool (when `beside`),
@@ -152,16 +149,14 @@ std::string findProgram(const std::string& name, bool beside) {
     if (name.find('/') != std::string::npos)
         return isFile(name) ? name : std::string();
     if (beside) {
-        char self[4096];
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length > 0) {
-            std::string dir(self, static_cast<std::size_t>(length));
+        std::string dir = Plugin::Impl::System::programPath();
+        if (!dir.empty()) {
             dir.resize(dir.rfind('/') + 1);
             if (isFile(dir + name))
                 return dir + name;
         }
     }
-    const char* path = std::getenv("PATH");
+    const char* path = Plugin::Impl::environmentValue("PATH");
     std::string dirs = path ? path : "";
     for (std::string::size_type start = 0; start <= dirs.size();) {
         std::string::size_type end = dirs.find(':', start);
@@ -175,9 +170,8 @@ std::string findProgram(const std::string& name, bool beside) {
     return std::string();
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+/// Everything the command line chose.
+struct InspectOptions {
     LoadChoice choice;
     bool order = false;
     bool strict = false;
@@ -185,75 +179,110 @@ int main(int argc, char** argv) {
     bool resolve = true;
     std::string host;
     std::string json, dot;
+};
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string error;
-        if (readLoadChoice(argc, argv, i, choice, error)) {
-            if (!error.empty())
-                return usageError(error);
-        } else if (arg == "--help") {
-            std::cout << Usage << Help;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "plugin-inspect " << PLUGINLOADER_VERSION << "\n";
-            return 0;
-        } else if (arg == "--order") {
-            order = true;
-        } else if (arg == "--strict") {
-            strict = true;
-        } else if (arg == "--lazy") {
-            lazy = true;
-        } else if (arg == "--no-resolve") {
-            resolve = false;
-        } else if (arg == "--host") {
-            if (!optionValue(argc, argv, i, host) || host.empty())
-                return usageError("--host needs a program");
-        } else if (arg == "--json" || arg == "--dot") {
-            std::string& into = arg == "--json" ? json : dot;
-            if (!optionValue(argc, argv, i, into) || into.empty())
-                return usageError(arg + " needs a file (-: standard output)");
-        } else {
-            return usageError("unknown option " + shown(arg));
-        }
-    }
-    if (!choice.haveDir)
-        return usageError("missing PLUGIN_DIR");
-    PluginInspect::Request request;
+/// plugin-inspect's options: its own, and plugin-host's, each taken when the prediction can
+/// follow it and refused, saying why, when only a load can.
+std::vector<ToolOption> inspectOptions(InspectOptions& options) {
+    std::vector<ToolOption> table = loadChoiceOptions(options.choice);
+    const char* const file = "a file (-: standard output)";
+    const auto nothing = [] {};
+    table.insert(
+        table.end(),
+        {ToolOption::flag("--order", [&] { options.order = true; }),
+         ToolOption::flag("--strict", [&] { options.strict = true; }),
+         ToolOption::flag("--lazy", [&] { options.lazy = true; }),
+         ToolOption::flag("--no-resolve", [&] { options.resolve = false; }),
+         ToolOption::value("--host", "a program", options.host, true),
+         ToolOption::value("--json", file, options.json, true),
+         ToolOption::value("--dot", file, options.dot, true),
+         // A failed sort is always explained, and neither the summary line nor the prefetch
+         // changes what a load does.
+         ToolOption::flag("--explain", nothing), ToolOption::flag("--quiet", nothing),
+         ToolOption::flag("--prefetch", nothing),
+         ToolOption::refusal("--guard", "cannot be predicted: a guarded load runs new files in "
+                                        "a scan process first, and plugin-inspect runs none (its "
+                                        "\"guard:\" lines tell what the guard refuses unopened)"),
+         ToolOption::refusal("--guard-forget", "plugin-host's: it empties the guard's verdict "
+                                               "cache, which plugin-inspect never changes"),
+         ToolOption::refusal("--dump", "cannot be predicted: it prints the graph a load leaves; "
+                                       "--dot FILE writes the predicted graph"),
+         ToolOption::refusal("--report", "plugin-host's: plugin-inspect's own report predicts "
+                                         "it, and --json FILE writes its keys"),
+         ToolOption::refusal("--timings", "cannot be predicted: only a load times its opens and "
+                                          "inits"),
+         ToolOption::refusal("--trace-events", "cannot be predicted: only a load times its opens "
+                                               "and inits")});
+    return table;
+}
+
+/// The prediction's request, from the options; false, with the usage error written, when the
+/// host program is not found.
+bool makeRequest(const InspectOptions& options, PluginInspect::Request& request) {
+    const LoadChoice& choice = options.choice;
     request.key = choice.key;
     request.pluginDir = choice.pluginDir;
     request.pluginFiles = choice.pluginFiles;
     request.searchPath = choice.searchPath;
     request.group = choice.group;
-    request.lazy = lazy;
-    request.resolve = resolve;
+    request.lazy = options.lazy;
+    request.resolve = options.resolve;
     // The process ends with the prediction.
     request.exiting = true;
-    if (resolve) {
-        request.host = findProgram(host.empty() ? std::string("plugin-host") : host, host.empty());
-        if (request.host.empty())
-            return usageError(host.empty() ? "no plugin-host found beside plugin-inspect or on "
-                                             "PATH: name the host with --host PROGRAM"
-                                           : "--host " + shown(host) + ": no such program");
+    if (!options.resolve)
+        return true;
+    const std::string& host = options.host;
+    request.host = findProgram(host.empty() ? std::string("plugin-host") : host, host.empty());
+    if (!request.host.empty())
+        return true;
+    usageError(Command, host.empty() ? "no plugin-host found beside plugin-inspect or on "
+                                       "PATH: name the host with --host PROGRAM"
+                                     : "--host " + shown(host) + ": no such program");
+    return false;
+}
+
+/// One prediction, from the request to the exit status.
+class InspectRun {
+public:
+    InspectRun(const InspectOptions& options, const PluginInspect::Request& request)
+        : options_(options), request_(request) {}
+
+    /// Opens the report files; false, with the usage error written, when one cannot be.
+    bool openSinks() {
+        for (auto output : {std::make_pair(&jsonSink_, &options_.json),
+                            std::make_pair(&dotSink_, &options_.dot)}) {
+            const std::string problem = output.first->open(*output.second);
+            if (!problem.empty()) {
+                usageError(Command, problem);
+                return false;
+            }
+        }
+        return true;
     }
 
-    ReportSink jsonSink, dotSink;
-    for (auto output : {std::make_pair(&jsonSink, &json), std::make_pair(&dotSink, &dot)}) {
-        const std::string problem = output.first->open(*output.second);
-        if (!problem.empty())
-            return usageError(problem);
+    /// The exit status.
+    int run() {
+        if (options_.order && !options_.strict && !jsonSink_.wanted() && !dotSink_.wanted())
+            return bareOrder();
+        return fullPrediction();
     }
 
-    PluginGraph graph;
-    // The load's error on standard error, and the explanation of a failed sort.
-    const auto reportFailure = [&graph](const std::string& error, bool sortRan) {
+private:
+    /// Where the texts go: standard output, unless a report file takes it.
+    bool standardOutputTaken() const {
+        return jsonSink_.toStandardOutput() || dotSink_.toStandardOutput();
+    }
+
+    /// The load's error on standard error, and the explanation of a failed sort.
+    void reportFailure(const std::string& error, bool sortRan) {
         Vorn::writeErrorLine("plugin-inspect: " + error);
         // Nothing when the load would fail before or after its sort.
         if (sortRan)
-            explainSortFailure(std::cerr, graph);
-    };
-    // Memory exhaustion or a bad pattern of the plugin list ends the inspection.
-    const auto attempt = [](auto predict, auto& into) {
+            explainSortFailure(std::cerr, graph_);
+    }
+
+    /// Memory exhaustion or a bad pattern of the plugin list ends the inspection.
+    template <typename Predict, typename Into> static bool attempt(Predict predict, Into& into) {
         try {
             into = predict();
             return true;
@@ -261,11 +290,12 @@ int main(int argc, char** argv) {
             Vorn::writeErrorLine(std::string("plugin-inspect: cannot inspect: ") + e.what());
             return false;
         }
-    };
-    if (order && !strict && !jsonSink.wanted() && !dotSink.wanted()) {
-        // The bare order needs neither the load report nor the warnings.
+    }
+
+    /// The bare order needs neither the load report nor the warnings.
+    int bareOrder() {
         PluginInspect::Order predicted;
-        if (!attempt([&] { return PluginInspect::predictOrder(request, graph); }, predicted))
+        if (!attempt([&] { return PluginInspect::predictOrder(request_, graph_); }, predicted))
             return 1;
         PluginInspect::writeOrder(std::cout, predicted.plugins, "");
         std::cout << std::flush;
@@ -274,34 +304,67 @@ int main(int argc, char** argv) {
         return predicted.error.empty() && !predicted.damaged ? 0 : 1;
     }
 
-    PluginInspect::Prediction prediction;
-    if (!attempt([&] { return PluginInspect::predict(request, graph); }, prediction))
-        return 1;
-    const Plugin::LoadReport& report = prediction.report;
-    const bool failed = report.result == Plugin::LoadReport::Result::Failed;
-    PluginInspect::addWeakReferenceWarnings(prediction);
-    const std::vector<PluginInspect::Warning> warnings = PluginInspect::allWarnings(prediction);
-    if (order) {
-        PluginInspect::writeOrder(std::cout, PluginInspect::orderOf(prediction), "");
-        if (strict)
-            for (const PluginInspect::Warning& warning : warnings)
-                std::cerr << "plugin-inspect: warning: " << warning.kind << ": "
-                          << shown(warning.text) << "\n";
-    } else {
-        PluginInspect::writeText(std::cout, prediction);
-    }
-    std::cout << std::flush;
-    bool written = true;
-    if (jsonSink.wanted())
-        written = jsonSink.write("plugin-inspect", Plugin::writeReportJson, report) && written;
-    if (dotSink.wanted())
-        written = dotSink.write("plugin-inspect", Plugin::writeReportDot, report) && written;
-    if (failed)
-        reportFailure(report.error, report.sortRan);
+    int fullPrediction() {
+        PluginInspect::Prediction prediction;
+        if (!attempt([&] { return PluginInspect::predict(request_, graph_); }, prediction))
+            return 1;
+        const Plugin::LoadReport& report = prediction.report;
+        const bool failed = report.result == Plugin::LoadReport::Result::Failed;
+        PluginInspect::addWeakReferenceWarnings(prediction);
+        const std::vector<PluginInspect::Warning> warnings = PluginInspect::allWarnings(prediction);
+        // A report file on standard output takes it: the order asked for goes to standard
+        // error, and the text report, which the file holds, is left out.
+        std::ostream& text = standardOutputTaken() ? std::cerr : std::cout;
+        if (options_.order) {
+            PluginInspect::writeOrder(text, PluginInspect::orderOf(prediction), "");
+            if (options_.strict)
+                for (const PluginInspect::Warning& warning : warnings)
+                    std::cerr << "plugin-inspect: warning: " << warning.kind << ": "
+                              << shown(warning.text) << "\n";
+        } else if (!standardOutputTaken()) {
+            PluginInspect::writeText(std::cout, prediction);
+        }
+        text << std::flush;
+        bool written = true;
+        if (jsonSink_.wanted())
+            written = jsonSink_.write("plugin-inspect", Plugin::writeReportJson, report) && written;
+        if (dotSink_.wanted())
+            written = dotSink_.write("plugin-inspect", Plugin::writeReportDot, report) && written;
+        if (failed)
+            reportFailure(report.error, report.sortRan);
 
-    if (!written || failed || PluginInspect::anyDamage(prediction))
-        return 1;
-    if (strict && !warnings.empty())
-        return 1;
-    return 0;
+        if (!written || failed || PluginInspect::anyDamage(prediction))
+            return 1;
+        if (options_.strict && !warnings.empty())
+            return 1;
+        return 0;
+    }
+
+    const InspectOptions& options_;
+    const PluginInspect::Request& request_;
+    ReportSink jsonSink_, dotSink_;
+    PluginGraph graph_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    InspectOptions options;
+    const int parsed =
+        readCommandLine(argc, argv, Command, inspectOptions(options), options.choice);
+    if (parsed >= 0)
+        return parsed;
+    const std::string clash =
+        standardOutputClash({{"--json -", options.json == "-"}, {"--dot -", options.dot == "-"}});
+    if (!clash.empty())
+        return usageError(Command, clash);
+    if (!options.choice.haveDir)
+        return usageError(Command, "missing PLUGIN_DIR");
+    PluginInspect::Request request;
+    if (!makeRequest(options, request))
+        return 2;
+    InspectRun run(options, request);
+    if (!run.openSinks())
+        return 2;
+    return run.run();
 }
