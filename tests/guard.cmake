@@ -12,6 +12,14 @@ pluginloader_add_fault_test(GuardFaultTest GuardFaultTest.cpp)
 target_compile_definitions(GuardFaultTest PRIVATE PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
 add_dependencies(GuardFaultTest plugin-scan)
 
+# Saving the caches under a file-size limit (a real plugin-host) and through the fault-injecting
+# seam.
+pluginloader_add_fault_test(CacheSaveTest CacheSaveTest.cpp)
+target_compile_definitions(CacheSaveTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
+add_dependencies(CacheSaveTest plugin-host plugin-scan)
+
 # The verdict cache: trust, concurrent saves, pruning and forgetting.
 pluginloader_add_test(GuardCacheTest GuardCacheTest.cpp)
 target_compile_definitions(GuardCacheTest PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")

@@ -163,24 +163,6 @@ const std::size_t Fields = 12;
 /// How long a save waits for another process's merge to end.
 const double LockSeconds = 5;
 
-/// Writes all of `content`; false with errno set when a write fails.
-bool writeWhole(int fd, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const std::int64_t wrote =
-            System::writeSome(fd, content.data() + done, content.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            if (wrote == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
 /// Takes the exclusive lock on `fd`, waiting up to LockSeconds for another holder.
 bool lockExclusive(int fd) {
     const auto deadline =
@@ -409,28 +391,7 @@ bool GuardCache::save(const std::string& file, std::string& error) const {
                   static_cast<unsigned long long>(fnv1a(body.data(), body.size())));
     const std::string content = body + EndWord + std::to_string(count) + " " + checksum + "\n";
 
-    // A name of this process's own, so that no writer ever opens another's temporary.
-    const std::string temporary = temporaryName(name);
-    const std::string shownTemporary = directory + "/" + temporary;
-    Descriptor out(System::openAt(parent.get(), temporary, System::OpenMode::CreatePrivate));
-    if (out.get() < 0) {
-        error = "cannot create " + shownTemporary + ": " + errorText(errno);
-        return false;
-    }
-    const bool written = writeWhole(out.get(), content) && System::syncFile(out.get());
-    const int writeErrno = errno;
-    const bool closed = System::closeFile(out.release());
-    if (!written || !closed) {
-        error = "cannot write " + shownTemporary + ": " + errorText(written ? errno : writeErrno);
-        System::removeAt(parent.get(), temporary);
-        return false;
-    }
-    if (!System::renameAt(parent.get(), temporary, name)) {
-        error = "cannot rename " + shownTemporary + " to " + file + ": " + errorText(errno);
-        System::removeAt(parent.get(), temporary);
-        return false;
-    }
-    return true;
+    return replaceFile(parent.get(), directory, name, content, true, error);
 }
 
 bool GuardCache::forget(const std::string& file, std::string& error) {

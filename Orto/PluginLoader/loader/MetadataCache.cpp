@@ -253,30 +253,7 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
         return false;
     }
 
-    // A name of this process's own, so that no writer ever opens another's temporary.
-    const std::string temporary = temporaryName(name);
-    Descriptor written(System::openAt(parent.get(), temporary, System::OpenMode::CreatePrivate));
-    if (written.get() < 0) {
-        error = "cannot create " + directory + "/" + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const std::int64_t wrote =
-            System::writeSome(written.get(), out.data() + done, out.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        done += static_cast<std::size_t>(wrote);
-    }
-    const bool closed = System::closeFile(written.release());
-    if (done != out.size() || !closed || !System::renameAt(parent.get(), temporary, name)) {
-        error = "cannot write " + file + ": " + std::strerror(errno ? errno : EIO);
-        System::removeAt(parent.get(), temporary);
-        return false;
-    }
-    return true;
+    return replaceFile(parent.get(), directory, name, out, false, error);
 }
 
 MetadataReader::MetadataReader() : file_(metadataCachePath()) {

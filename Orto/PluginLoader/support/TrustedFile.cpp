@@ -1,4 +1,4 @@
-// Trusted cache files, their directories and their checksum.
+// Trusted cache files, their directories, their replacement and their checksum.
 #include "support/TrustedFile.h"
 #include "support/Paths.h"
 
@@ -107,6 +107,81 @@ std::string temporaryName(const std::string& name) {
     static std::atomic<unsigned> serial{0};
     return name + ".tmp." + std::to_string(System::processId()) + "." +
            std::to_string(serial.fetch_add(1));
+}
+
+namespace {
+
+/// A temporary of an open directory, removed when this goes unless it was kept.
+class Temporary {
+public:
+    Temporary(int directory, const std::string& name) : directory_(directory), name_(name) {}
+    ~Temporary() {
+        if (!kept_)
+            System::removeAt(directory_, name_);
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    int directory_;
+    const std::string& name_;
+    bool kept_ = false;
+};
+
+/// Writes all of `content`; false with errno set when a write fails.
+bool writeWhole(int fd, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const std::int64_t wrote =
+            System::writeSome(fd, content.data() + done, content.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            if (wrote == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+} // namespace
+
+bool replaceFile(int directory, const std::string& shownDirectory, const std::string& name,
+                 const std::string& content, bool sync, std::string& error) {
+    const std::uint64_t limit = System::fileSizeLimit();
+    if (content.size() > limit) {
+        error = "cannot write " + shownDirectory + "/" + name + ": " + std::strerror(EFBIG) +
+                ": its " + std::to_string(content.size()) +
+                " bytes are more than the process's file-size limit of " + std::to_string(limit) +
+                " bytes";
+        return false;
+    }
+    // A name of this process's own, so that no writer ever opens another's temporary.
+    const std::string temporary = temporaryName(name);
+    const std::string shown = shownDirectory + "/" + temporary;
+    Descriptor out(System::openAt(directory, temporary, System::OpenMode::CreatePrivate));
+    if (out.get() < 0) {
+        error = "cannot create " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    Temporary created(directory, temporary);
+    const bool written = writeWhole(out.get(), content) && (!sync || System::syncFile(out.get()));
+    const int writeErrno = errno;
+    const bool closed = System::closeFile(out.release());
+    if (!written || !closed) {
+        error = "cannot write " + shown + ": " + std::strerror(written ? errno : writeErrno);
+        return false;
+    }
+    if (!System::renameAt(directory, temporary, name)) {
+        error = "cannot rename " + shown + " to " + shownDirectory + "/" + name + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    created.keep();
+    return true;
 }
 
 } // namespace Impl

@@ -1,6 +1,6 @@
 // What the library's caches share: files trusted only when this user or root owns them and no
-// one else can write them, found in a directory held open, and a checksum of their content
-// (private to the library).
+// one else can write them, found in a directory held open, replaced whole, and a checksum of
+// their content (private to the library).
 #pragma once
 
 #include "system/System.h"
@@ -60,6 +60,15 @@ int openTrustedFile(int directory, const std::string& name, std::uint64_t maxByt
 /// A name for a temporary beside `name` that no other writer, in this process or another,
 /// uses.
 std::string temporaryName(const std::string& name);
+
+/// Replaces the file `name` of the open `directory` (`shownDirectory` in messages) with
+/// `content`: written to a temporary beside it, synced to the disk when `sync`, then renamed
+/// over it. False with `error` set when it cannot, the old file then left as it was. No
+/// temporary outlives the call, whichever way it returns or throws. A content larger than the
+/// process's file-size limit is refused before anything is written, with EFBIG's text, since
+/// writing past the limit would raise SIGXFSZ in the host.
+bool replaceFile(int directory, const std::string& shownDirectory, const std::string& name,
+                 const std::string& content, bool sync, std::string& error);
 
 } // namespace Impl
 } // namespace Plugin

@@ -126,6 +126,10 @@ std::int64_t readAt(int fd, void* into, std::size_t length, std::uint64_t offset
 std::int64_t readSome(int fd, void* into, std::size_t length);
 /// write(2): the count written, or -1 with errno set.
 std::int64_t writeSome(int fd, const void* from, std::size_t length);
+/// The soft limit of RLIMIT_FSIZE: a write that would take a file past this many bytes raises
+/// SIGXFSZ, which ends a process that neither ignores nor blocks it. UINT64_MAX when there is
+/// none or it cannot be read.
+std::uint64_t fileSizeLimit();
 /// fsync(2). False on failure, with errno set.
 bool syncFile(int fd);
 /// close(2); -1 is ignored. False on failure, with errno set; the descriptor is gone either way.
