@@ -7,6 +7,7 @@
 
 #include "guard/Guard.h"
 #include "support/Environment.h"
+#include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,6 +103,54 @@ TEST(SecureExecution, EveryVariableReadsAsUnsetAndOneNoticeNamesThoseSet) {
     EXPECT_NE(Plugin::Impl::guardScannerPath(), planted.root() / "scanner");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), Notice);
     planted.expectUntouched();
+}
+
+TEST(SecureExecution, TheNoticeNamesEveryVariableTheLibraryReads) {
+    Planted planted;
+    // A file that fails to open, so that the report runs the model of the dynamic linker.
+    TestSupport::copyFile(TestSupport::fixturePlugin("libUndefined.so"),
+                          planted.root() / "p/libUndefined.so");
+    // Every variable the notice may name is set: one the library reads and the notice leaves
+    // out is then a name read that the notice does not cover.
+    std::vector<std::unique_ptr<EnvGuard>> set;
+    for (const char* const* name = Plugin::Impl::EnvironmentVariables; *name; ++name)
+        set.emplace_back(new EnvGuard(*name, ""));
+    SystemFaults faults;
+    faults->secureExecution = [] { return true; };
+
+    ::testing::internal::CaptureStderr();
+    const std::string root = planted.root().path();
+    {
+        Plugin::LoadRecorder report;
+        Plugin::LoadRecorder::Installed installed(report);
+        Plugin::Impl::LoaderImpl::loadPlugins("test", "p", "", root, "");
+        std::ostringstream json;
+        Plugin::writeReportJson(json, report.report());
+    }
+    Plugin::Impl::setGuardEnabled(true);
+    Plugin::Impl::LoaderImpl::loadPlugins("guarded", "p", "", root, "");
+    Plugin::Impl::setGuardEnabled(false);
+    Plugin::setLazyLoading("lazy", true);
+    Plugin::Impl::LoaderImpl::loadPlugins("lazy", "p", "", root, "core");
+    Plugin::setLazyLoading("lazy", false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const std::string opening = "libPluginLoader: secure execution: ignoring the environment "
+                                "variables ";
+    const std::size_t at = err.find(opening);
+    ASSERT_NE(at, std::string::npos) << err;
+    std::istringstream named(
+        err.substr(at + opening.size(), err.find('\n', at) - at - opening.size()));
+    std::set<std::string> ignored;
+    for (std::string name; named >> name;)
+        ignored.insert(name);
+    const std::vector<std::string> read = Plugin::Impl::environmentNamesRead();
+    // The loads reached the lazy load's cache and the model of the linker.
+    for (const char* name : {"PLUGIN_LOADER_METADATA_CACHE", "GLIBC_TUNABLES",
+                             Plugin::Impl::GuardCacheEnvVar, "PLUGIN_LOADER_LAZY"})
+        EXPECT_NE(std::find(read.begin(), read.end(), name), read.end()) << name;
+    for (const std::string& name : read)
+        EXPECT_EQ(ignored.count(name), 1u) << name << " is read but not named: " << err;
 }
 
 const int CannotRun = 77;

@@ -4,6 +4,7 @@
 // and replaced atomically.
 #include "loader/MetadataCache.h"
 
+#include "support/Environment.h"
 #include "support/Trace.h"
 #include "support/TrustedFile.h"
 #include "system/System.h"
@@ -149,15 +150,13 @@ void putText(std::string& out, const std::string& text) {
 } // namespace
 
 std::string metadataCachePath() {
-    if (System::secureExecution())
-        return std::string();
-    if (const char* file = System::environmentValue(MetadataCacheEnvVar))
+    if (const char* file = environmentValue(MetadataCacheEnvVar))
         return file;
     // A relative XDG_CACHE_HOME is not a cache directory: fall back to HOME.
-    if (const char* xdg = System::environmentValue("XDG_CACHE_HOME"))
+    if (const char* xdg = environmentValue("XDG_CACHE_HOME"))
         if (xdg[0] == '/')
             return std::string(xdg) + "/pluginloader/metadata.cache";
-    if (const char* home = System::environmentValue("HOME"))
+    if (const char* home = environmentValue("HOME"))
         if (*home)
             return std::string(home) + "/.cache/pluginloader/metadata.cache";
     return std::string();

@@ -4,6 +4,7 @@
 #include "system/System.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -24,14 +25,37 @@ const char* const EnvironmentVariables[] = {
     "XDG_CACHE_HOME",
     "HOME",
     "PLUGIN_LOADER_LAZY",
+    "PLUGIN_LOADER_METADATA_CACHE",
     "PLUGIN_LOADER_PREFETCH",
     "LD_LIBRARY_PATH",
+    "GLIBC_TUNABLES",
     "VORN_TRACE",
     "VORN_LOG_RATE_LIMIT_SECONDS",
     nullptr,
 };
 
 namespace {
+
+// The names asked for, kept without allocating, so that a read never fails for memory and the
+// loader's allocations stay as they were.
+const std::size_t MaxNames = 64;
+const std::size_t MaxNameBytes = 64;
+std::mutex namesMutex;
+char namesRead[MaxNames][MaxNameBytes];
+std::size_t namesCount = 0;
+
+void recordName(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length >= MaxNameBytes)
+        return;
+    std::lock_guard<std::mutex> lock(namesMutex);
+    for (std::size_t i = 0; i < namesCount; ++i)
+        if (std::strcmp(namesRead[i], name) == 0)
+            return;
+    if (namesCount == MaxNames)
+        return;
+    std::memcpy(namesRead[namesCount++], name, length + 1);
+}
 
 void noticeIgnored() {
     std::string names;
@@ -49,6 +73,7 @@ void noticeIgnored() {
 } // namespace
 
 const char* environmentValue(const char* name) {
+    recordName(name);
     if (!System::secureExecution())
         return System::environmentValue(name);
     static std::once_flag noticed;
@@ -58,6 +83,11 @@ const char* environmentValue(const char* name) {
         // Out of memory for the notice: the variables are ignored all the same.
     }
     return nullptr;
+}
+
+std::vector<std::string> environmentNamesRead() {
+    std::lock_guard<std::mutex> lock(namesMutex);
+    return std::vector<std::string>(namesRead, namesRead + namesCount);
 }
 
 } // namespace Impl

@@ -5,6 +5,9 @@
 
 #include <Orto/PluginLoader/Export.h>
 
+#include <string>
+#include <vector>
+
 namespace Plugin {
 namespace Impl {
 
@@ -16,6 +19,11 @@ PLUGINLOADER_EXPORT extern const char* const EnvironmentVariables[];
 /// one line to standard error naming the variables of EnvironmentVariables that are set and
 /// ignored, once per process and only when there are any. Thread-safe.
 PLUGINLOADER_EXPORT const char* environmentValue(const char* name);
+
+/// Every name environmentValue was asked for in this process, each once, in the order first
+/// asked, so that a test can check that the notice would name them all: the first 64, of up
+/// to 63 bytes each. Thread-safe.
+PLUGINLOADER_EXPORT std::vector<std::string> environmentNamesRead();
 
 } // namespace Impl
 } // namespace Plugin
