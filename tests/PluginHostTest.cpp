@@ -106,6 +106,12 @@ TEST(PluginHostUsage, UsageErrorsExitTwoWithTheMessageAndTheUsageLine) {
         {{"--trace", "-1", "d"}, "--trace needs a decimal level"},
         {{"a", "b"}, "expected one PLUGIN_DIR"},
         {{"--", "a", "b"}, "expected one PLUGIN_DIR"},
+        {{"a", "--", "b"}, "expected one PLUGIN_DIR"},
+        {{"--json", "", "d"}, "--json needs a file (-: standard output)"},
+        {{"d", "--dot"}, "--dot needs a file (-: standard output)"},
+        // plugin-inspect's own options are not plugin-host's.
+        {{"--no-resolve", "d"}, "unknown option --no-resolve"},
+        {{"--host", "x", "d"}, "unknown option --host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

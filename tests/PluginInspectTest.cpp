@@ -850,6 +850,9 @@ TEST(PluginInspectUsage, UsageErrorsExitTwoWithTheMessageAndTheUsageLine) {
         {{"--trace", "high", "d"}, "--trace needs a decimal level"},
         {{"a", "b"}, "expected one PLUGIN_DIR"},
         {{"--", "a", "b"}, "expected one PLUGIN_DIR"},
+        {{"--host", "", "d"}, "--host needs a program"},
+        {{"d", "--json"}, "--json needs a file (-: standard output)"},
+        {{"--bo\ngus", "d"}, "unknown option --bo\\ngus"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

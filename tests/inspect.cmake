@@ -17,3 +17,9 @@ target_compile_definitions(PlainCauseTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
     PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
 add_dependencies(PlainCauseTest plugin-host plugin-inspect FixturePlugins)
+
+pluginloader_add_test(ToolOutputTest ToolOutputTest.cpp support/JsonValue.cpp)
+target_compile_definitions(ToolOutputTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
+add_dependencies(ToolOutputTest plugin-host plugin-inspect FixturePlugins)

@@ -28,8 +28,8 @@ namespace {
 const char* const Usage =
     "usage: plugin-inspect [--key KEY] [--files NAMES] [--search-path PATHS] [--group GROUP]\n"
     "                      [--trace LEVEL] [--order] [--json FILE] [--dot FILE] [--strict]\n"
-    "                      [--host PROGRAM | --no-resolve] [--lazy]\n"
-    "                      PLUGIN_DIR\n";
+    "                      [--host PROGRAM | --no-resolve] [--lazy] [--explain] [--quiet]\n"
+    "                      [--prefetch] PLUGIN_DIR\n";
 
 const char* const Help =
     "\n"
@@ -69,8 +69,17 @@ const char* const Help =
     "  --lazy               predict a lazy load (plugin-host --lazy) with GROUP: the files\n"
     "                       it would not open are deferred; its inits and errors are those\n"
     "                       of the full load\n"
+    "  --explain            as plugin-host takes it: the error of a failed sort is always\n"
+    "                       followed by its explanation\n"
+    "  --quiet              as plugin-host takes it; it changes nothing a load does\n"
+    "  --prefetch           as plugin-host takes it; it changes nothing a load does\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
+    "\n"
+    "plugin-host's other options are usage errors that say why: --guard, --guard-forget,\n"
+    "--dump, --report, --timings and --trace-events follow what only a load can know.\n"
+    "A report file on standard output (-) is all that is written there: the text report is\n"
+    "left out, --order goes to standard error, and a second one is a usage error.\n"
     "\n"
     "Without --order the report lists each file the load would consider, one of:\n"
     "  skipped: REASON               the load would not open it (hidden name, changed after\n"
