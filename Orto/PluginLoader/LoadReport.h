@@ -159,12 +159,15 @@ struct PLUGINLOADER_EXPORT LoadReport {
     /// Loads started from an init while this one ran; they are not part of this report.
     std::size_t nestedLoads = 0;
     /// Set only in the report that LoadRecorder::watchInitEndings hands on when the process
-    /// ends inside a plugin's init: the load so far, which never finished. `result` is then
-    /// Failed and `error` says how it ended.
+    /// ends inside a plugin's init or while a file is being opened: the load so far, which
+    /// never finished. `result` is then Failed and `error` says how it ended.
     struct CutShort {
-        std::string plugin; ///< whose init ended the process; empty when not cut short
-        std::string how;    ///< "exit" or "quick_exit"
-        int status = 0;     ///< the exit status
+        /// Whose init ended the process; during an open, the last plugin that the file
+        /// registered before, or empty.
+        std::string plugin;
+        std::string how;  ///< "exit" or "quick_exit"; empty when not cut short
+        int status = 0;   ///< the exit status
+        std::string file; ///< the file being opened when the process ended, or empty
     } cutShort;
     /// The cold-start prefetch (PLUGIN_LOADER_PREFETCH=1) before the first open: "cached" or
     /// "advised", as FileDecision::prefetch; empty when it did not run.
@@ -239,25 +242,29 @@ public:
     /// True when a LoadRecorder has seen plugin `name` of `key` initialised in this process.
     static bool initialisedInProcess(const std::string& key, const std::string& name);
 
-    /// Opt-in, for a host: names a process end inside a plugin's init. Call before the load.
-    /// While this recorder records a load and one of its plugins' inits runs on the recording
-    /// thread, an exit(), a quick_exit() or a fatal signal the plugin raises (SIGSEGV, SIGBUS,
-    /// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) writes one line on standard error,
-    /// "TOOL: the init of plugin NAME ended the process with exit status N" (or "with signal
-    /// N"; no "TOOL: " when `tool` is empty). On the exit paths `atExit` is then called with
-    /// the report so far, its `cutShort` set, for the host to write its outputs; an exception
-    /// from it is dropped. On the signal path only async-signal-safe calls run, on an
-    /// alternate stack: the line, prepared before the init, is written, each file of
-    /// `removeOnSignal` is unlinked (an output opened for the report would stay half-written),
-    /// and nothing else. The process then ends as it would have: with the plugin's exit
-    /// status, or with the signal through the action installed before the load.
+    /// Opt-in, for a host: names a process end inside a plugin's init, or while the load opens
+    /// a file. Call before the load. While this recorder records a load and one of its plugins'
+    /// inits runs on the recording thread, or the load opens a file there (its libraries'
+    /// static constructors run), an exit(), a quick_exit() or a fatal signal the code raises
+    /// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) writes one line on standard
+    /// error, "TOOL: the init of plugin NAME ended the process with exit status N" or "TOOL:
+    /// opening FILE ended the process with exit status N" (or "with signal N"; no "TOOL: "
+    /// when `tool` is empty). On the exit paths `atExit` is then called with the report so
+    /// far, its `cutShort` set (and the file being opened listed as failed), for the host to
+    /// write its outputs; an exception from it is dropped. On the signal path only
+    /// async-signal-safe calls run, on an alternate stack: the line (prepared before the init;
+    /// for an open, the path escaped in place) is written, each file of `removeOnSignal` is
+    /// unlinked (an output opened for the report would stay half-written), and nothing else.
+    /// The process then ends as it would have: with the plugin's exit status, or with the
+    /// signal through the action installed before the load. The watch is armed once per load
+    /// and costs an open nothing.
     ///
     /// Limits: one load of the process is watched at a time (a second recorder's load on
     /// another thread meanwhile goes unwatched); an ending from another thread is not
     /// claimed; the exit handlers of libraries loaded during the load run before `atExit`;
     /// quick_exit() is seen under glibc only; _exit() and
     /// SIGKILL cannot be seen; a handler the host installs for these signals during the load
-    /// is replaced when the load ends.
+    /// is replaced when the load ends; an open from an init is named as that init.
     void watchInitEndings(const std::string& tool, std::function<void(const LoadReport&)> atExit,
                           std::vector<std::string> removeOnSignal = {});
 

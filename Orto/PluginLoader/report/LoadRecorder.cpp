@@ -10,6 +10,7 @@
 #include "elf/LinkerModel.h"
 #include "graph/GraphNodes.h"
 #include "report/OpenVerdict.h"
+#include "support/Observe.h"
 #include "system/System.h"
 
 #include <algorithm>
@@ -61,8 +62,10 @@ void explainFailedOpens(LoadReport& report) {
     std::unique_ptr<Impl::LinkerModel> model;
     for (LoadReport::File& file : report.files) {
         // Admission's own failures ("Cannot stat: ...") and the guard's blames are no opens.
+        // Nor is the file whose open the process ended in.
         if (file.outcome != FileDecision::Outcome::Failed || file.reason.empty() ||
-            file.reason.compare(0, 7, "Cannot ") == 0 || file.guard == "blamed")
+            file.reason.compare(0, 7, "Cannot ") == 0 || file.guard == "blamed" ||
+            file.path == report.cutShort.file)
             continue;
         if (!model)
             model.reset(new Impl::LinkerModel(Impl::LinkerModel::forThisProcess()));
@@ -329,6 +332,45 @@ void fold(ProcessRecord& record, RecordedLoad& load) {
     load.folded = true;
 }
 
+/// Makes the load so far a failed one that the process ended, inside the init of `plugin` or
+/// while `file` was being opened, so that its report and warnings are those of a load that
+/// never returned. The file being opened gets the decision its open never sent, and the
+/// registrations made meanwhile, which point to that decision, are its own.
+void markCutShort(RecordedLoad& log, const std::string& plugin, const std::string& file,
+                  Impl::InitEnding::How how, int status, double at) {
+    LoadReport& head = log.head;
+    head.result = LoadReport::Result::Failed;
+    head.cutShort.how = how == Impl::InitEnding::How::QuickExit ? "quick_exit" : "exit";
+    head.cutShort.status = status;
+    if (file.empty()) {
+        head.error = Impl::InitEnding::lineFor("", plugin, how, status);
+        head.cutShort.plugin = plugin;
+        return;
+    }
+    head.error = Impl::InitEnding::openingLineFor("", file, how, status);
+    head.cutShort.file = file;
+    const auto opening = static_cast<std::uint32_t>(log.decisions.size());
+    for (auto registered = log.registrations.rbegin(); registered != log.registrations.rend();
+         ++registered)
+        if (registered->fromFile && registered->decision == opening && registered->accepted) {
+            head.cutShort.plugin = registered->name;
+            break;
+        }
+    log.decisions.emplace_back();
+    RecordedLoad::Decision& decision = log.decisions.back();
+    const std::string none;
+    decision.path = file;
+    decision.texts.set({&head.error, &none, &none});
+    decision.seconds = 0;
+    decision.at = at;
+    decision.fileCtime = 0;
+    decision.ctimeLimit = 0;
+    decision.outcome = FileDecision::Outcome::Failed;
+    decision.skip = FileDecision::Skip::None;
+    decision.ctimeChecked = false;
+    decision.guardFromCache = false;
+}
+
 /// Folds every finished load not yet folded; the caller holds the record's mutex.
 void foldPending(ProcessRecord& record) {
     for (const std::shared_ptr<RecordedLoad>& load : record.pending)
@@ -419,16 +461,12 @@ void LoadRecorder::loadStarted(const std::string& key, const std::string& plugin
     head.group = pluginGroup;
     if (ending_)
         ending_->armed = Impl::InitEnding::arm(
-            this, ending_->tool, ending_->removeOnSignal,
-            [this](const std::string& plugin, Impl::InitEnding::How how, int status,
-                   const std::string&) {
+            this, ending_->tool, ending_->removeOnSignal, &Impl::fileBeingOpened_,
+            [this](const std::string& plugin, const std::string& file, Impl::InitEnding::How how,
+                   int status, const std::string&) {
+                markCutShort(*log_, plugin, file, how, status, now());
                 LoadReport cut = report();
                 cut.totalSeconds = now();
-                cut.result = LoadReport::Result::Failed;
-                cut.error = Impl::InitEnding::lineFor("", plugin, how, status);
-                cut.cutShort.plugin = plugin;
-                cut.cutShort.how = how == Impl::InitEnding::How::QuickExit ? "quick_exit" : "exit";
-                cut.cutShort.status = status;
                 if (ending_->atExit)
                     ending_->atExit(cut);
             });

@@ -266,7 +266,7 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
             << " not read: " << printable(report.listReason) << "\n";
     if (!report.prefetch.empty())
         out << "prefetch: " << report.prefetch << "\n";
-    if (!report.cutShort.plugin.empty())
+    if (!report.cutShort.how.empty())
         out << "result: cut short: " << printable(report.error) << " after "
             << ms(report.totalSeconds) << "; what follows is the load so far\n";
     else
@@ -442,9 +442,12 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
     // Only a load that ran the prefetch has the key: without it the document is as it was.
     if (!report.prefetch.empty())
         out << ",\n  \"prefetch\": " << jsonString(report.prefetch);
-    // Only the report written on the way out of an init that ended the process has it.
-    if (!report.cutShort.plugin.empty())
-        out << ",\n  \"cutShort\": {\"plugin\": " << jsonString(report.cutShort.plugin)
+    // Only the report written on the way out of an init or an open that ended the process
+    // has it.
+    if (!report.cutShort.how.empty())
+        out << ",\n  \"cutShort\": {\"plugin\": "
+            << jsonOrNull(!report.cutShort.plugin.empty(), report.cutShort.plugin)
+            << ", \"file\": " << jsonOrNull(!report.cutShort.file.empty(), report.cutShort.file)
             << ", \"how\": " << jsonString(report.cutShort.how)
             << ", \"status\": " << report.cutShort.status << "}";
     out << "\n}\n";
@@ -538,7 +541,7 @@ void writeReportTraceEvents(std::ostream& out, const LoadReport& report) {
         << ", \"directory\": " << jsonOrNull(!report.directory.empty(), report.directory)
         << ", \"result\": "
         << (report.result == LoadReport::Result::Loaded ? "\"loaded\"" : "\"failed\"");
-    if (!report.cutShort.plugin.empty())
+    if (!report.cutShort.how.empty())
         out << ", \"cutShort\": " << jsonString(report.error);
     out << "}}";
     for (const LoadReport::File& file : report.files)
