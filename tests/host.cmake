@@ -12,3 +12,8 @@ pluginloader_add_test(PluginHostTerminalTest PluginHostTerminalTest.cpp)
 target_compile_definitions(PluginHostTerminalTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
 add_dependencies(PluginHostTerminalTest plugin-host FixturePlugins)
+
+pluginloader_add_test(PluginHostIgnoredTest PluginHostIgnoredTest.cpp support/JsonValue.cpp)
+target_compile_definitions(PluginHostIgnoredTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
+add_dependencies(PluginHostIgnoredTest plugin-host FixturePlugins)

@@ -26,7 +26,12 @@ struct PLUGINLOADER_EXPORT FileDecision {
     bool ctimeChecked = false; ///< the change-time limit was applied to this file
     double fileCtime = 0;      ///< the file's status change time, when checked
     double ctimeLimit = 0;     ///< the limit, when checked
-    std::string listFile;      ///< the plugin list that refused the file (NotInList)
+    /// When checked: whether the limit's text is not a number (no number at its start, or
+    /// text after it, blanks aside), which the limit reads as 0 or as its leading number;
+    /// then the text.
+    bool ctimeLimitNotANumber = false;
+    std::string ctimeLimitText;
+    std::string listFile; ///< the plugin list that refused the file (NotInList)
     /// Guarded loading only: "proven" or "blamed" (empty when the guard is off), and
     /// whether that verdict came from the verdict cache.
     std::string guard;

@@ -34,7 +34,8 @@ struct PLUGINLOADER_EXPORT LoadReport {
         ProviderNotInitialised,
         NothingLoaded,
         FileFailed,
-        ListNotRead
+        ListNotRead,
+        CtimeLimitNotANumber
     };
 
     /// One registration made while a file was being opened.
@@ -136,6 +137,10 @@ struct PLUGINLOADER_EXPORT LoadReport {
     bool listNotRead = false;
     std::string listFile;
     std::string listReason;
+    /// The load applied FWK_PLUGIN_CTIME_LIMIT with a text that is not a number (as
+    /// FileDecision::ctimeLimitNotANumber), and the text.
+    bool ctimeLimitNotANumber = false;
+    std::string ctimeLimitText;
     bool sortRan = false;
     std::string sortError; ///< empty when the sort succeeded or did not run
     std::vector<File> files;
@@ -182,7 +187,8 @@ struct PLUGINLOADER_EXPORT LoadReport {
 
 /// The JSON names: "opened", "skipped", "failed", "deferred"; "initialised", "other-group",
 /// "no-init", "threw", "not-initialised"; "other-key", "duplicate", "shared-feature",
-/// "provider-not-initialised", "nothing-loaded", "file-failed", "list-not-read".
+/// "provider-not-initialised", "nothing-loaded", "file-failed", "list-not-read",
+/// "ctime-limit-not-a-number".
 PLUGINLOADER_EXPORT const char* outcomeName(FileDecision::Outcome outcome);
 PLUGINLOADER_EXPORT const char* statusName(LoadReport::Status status);
 PLUGINLOADER_EXPORT const char* warningName(LoadReport::WarningKind kind);

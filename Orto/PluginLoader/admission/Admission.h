@@ -7,6 +7,7 @@
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/LoadObserver.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct PLUGINLOADER_EXPORT AdmissionDecision {
     bool ctimeChecked = false;
     double fileCtime = 0;
     double ctimeLimit = 0;
+    /// The change time as the file system gave it, when checked.
+    std::int64_t ctimeSeconds = 0;
+    std::int64_t ctimeNanoseconds = 0;
+    /// The limit's text is not a number (FileDecision::ctimeLimitNotANumber), and the text.
+    bool ctimeLimitNotANumber = false;
+    std::string ctimeLimitText;
     /// What the file is, when that made it NotRegularFile.
     System::FileType type = System::FileType::Unknown;
 

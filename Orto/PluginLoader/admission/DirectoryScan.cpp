@@ -33,8 +33,10 @@ std::string listFilePath();
 std::string AdmissionDecision::reason() const {
     if (skip == FileDecision::Skip::NotRegularFile)
         return notRegularFileText(type);
+    const ChangeTime exact{ctimeSeconds, ctimeNanoseconds};
     return skipReason(skip, fileCtime, ctimeLimit,
-                      skip == FileDecision::Skip::NotInList ? listFilePath() : std::string());
+                      skip == FileDecision::Skip::NotInList ? listFilePath() : std::string(),
+                      ctimeChecked ? &exact : nullptr);
 }
 
 Exception cannotOpenLibrary(const std::string& path, const std::string& reason) {
@@ -86,6 +88,19 @@ void scanFiles(const std::string& dir, const std::string& pluginFiles, ScanVisit
     }
 }
 
+namespace {
+
+/// Whether strtod read a number from `text` that nothing but blanks follows.
+bool isWholeNumber(const char* text, const char* end) {
+    if (end == text)
+        return false;
+    while (*end == ' ' || (*end >= '\t' && *end <= '\r'))
+        ++end;
+    return *end == '\0';
+}
+
+} // namespace
+
 AdmissionDecision admitFile(const std::string& dir, const std::string& name,
                             System::FileType type) {
     AdmissionDecision decision;
@@ -98,7 +113,8 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
 
     if (const char* limitText = environmentValue(SorterLoader::CtimeEnvVar)) {
         errno = 0;
-        const double ctimeLimit = std::strtod(limitText, nullptr);
+        char* numberEnd = nullptr;
+        const double ctimeLimit = std::strtod(limitText, &numberEnd);
         if (errno != 0)
             throw Exception(std::string("Cannot strtod: ") + SorterLoader::CtimeEnvVar + "=" +
                             limitText + ": " + std::strerror(errno));
@@ -113,6 +129,12 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
         decision.ctimeChecked = true;
         decision.fileCtime = fileCtime;
         decision.ctimeLimit = ctimeLimit;
+        decision.ctimeSeconds = status.ctimeSeconds;
+        decision.ctimeNanoseconds = status.ctimeNanoseconds;
+        if (!isWholeNumber(limitText, numberEnd)) {
+            decision.ctimeLimitNotANumber = true;
+            decision.ctimeLimitText = limitText;
+        }
         PLUGIN_TRACE(3, "createGraphNodeForLibrary",
                      "Plugin: " << path << " fileCtime: " << std::fixed << std::setprecision(12)
                                 << fileCtime << " ctimeLimit: " << ctimeLimit);
@@ -169,6 +191,10 @@ FileDecision fileDecision(const AdmissionDecision& admission) {
     decision.ctimeChecked = admission.ctimeChecked;
     decision.fileCtime = admission.fileCtime;
     decision.ctimeLimit = admission.ctimeLimit;
+    if (admission.ctimeLimitNotANumber) {
+        decision.ctimeLimitNotANumber = true;
+        decision.ctimeLimitText = admission.ctimeLimitText;
+    }
     if (!admission.admitted()) {
         decision.outcome = FileDecision::Outcome::Skipped;
         decision.skip = admission.skip;

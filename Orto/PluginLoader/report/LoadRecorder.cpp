@@ -497,6 +497,10 @@ void LoadRecorder::fileDecided(const FileDecision& decision) {
     RecordedLoad::Decision& d = log_->decisions.back();
     d.path = decision.path;
     d.texts.set({&decision.reason, &decision.listFile, &decision.guard});
+    if (decision.ctimeLimitNotANumber && !log_->head.ctimeLimitNotANumber) {
+        log_->head.ctimeLimitNotANumber = true;
+        log_->head.ctimeLimitText = decision.ctimeLimitText;
+    }
     d.seconds = decision.seconds;
     d.at = now();
     d.fileCtime = decision.fileCtime;

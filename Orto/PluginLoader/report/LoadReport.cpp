@@ -3,6 +3,8 @@
 #include <tokenizer/Tokenizer.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace Plugin {
@@ -19,6 +21,20 @@ std::string joinedNames(const std::vector<std::string>& names) {
 // As the report's other texts show a key: a JSON string, so that a quote in it cannot end it.
 std::string quoted(const std::string& text) {
     return jsonString(text);
+}
+
+/// What a change-time limit that is not a number was read as, in words.
+std::string ctimeLimitWarning(const std::string& text) {
+    char* end = nullptr;
+    const double limit = std::strtod(text.c_str(), &end);
+    const bool noNumber = end == text.c_str();
+    char read[40];
+    std::snprintf(read, sizeof read, "%.15g", noNumber ? 0.0 : limit);
+    return "the change-time limit FWK_PLUGIN_CTIME_LIMIT=" + quoted(text) + " is not a number (" +
+           (noNumber ? std::string("no digits were read")
+                     : "text follows the number " +
+                           quoted(text.substr(0, static_cast<std::size_t>(end - text.c_str())))) +
+           "), so it was read as " + read;
 }
 
 } // namespace
@@ -100,6 +116,8 @@ const char* warningName(LoadReport::WarningKind kind) {
         return "file-failed";
     case LoadReport::WarningKind::ListNotRead:
         return "list-not-read";
+    case LoadReport::WarningKind::CtimeLimitNotANumber:
+        return "ctime-limit-not-a-number";
     }
     return "other-key";
 }
@@ -124,6 +142,8 @@ void computeWarnings(
     if (report.listNotRead)
         warn(Kind::ListNotRead, "the plugin list " + report.listFile + " was not read (" +
                                     report.listReason + "), so every file was admitted");
+    if (report.ctimeLimitNotANumber)
+        warn(Kind::CtimeLimitNotANumber, ctimeLimitWarning(report.ctimeLimitText));
 
     const bool directoryMode = Orto::Tokenizer(report.pluginFiles, " \t").empty();
     std::size_t opened = 0, skipped = 0, failed = 0, deferred = 0, fromKey = 0, loadedBefore = 0;

@@ -1,9 +1,12 @@
 // The texts of the reasons a load skips a file.
 #include "support/SkipReason.h"
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 
 namespace Plugin {
@@ -11,10 +14,30 @@ namespace Impl {
 
 namespace {
 
-std::string fixed12(double value) {
+std::string fixed9(double value) {
     std::ostringstream text;
-    text << std::fixed << std::setprecision(12) << value;
+    text.imbue(std::locale::classic());
+    text << std::fixed << std::setprecision(9) << value;
     return text.str();
+}
+
+std::string exactText(const ChangeTime& time) {
+    std::int64_t seconds = time.seconds;
+    std::int64_t nanoseconds = time.nanoseconds;
+    const char* sign = "";
+    // Before the epoch the whole seconds count down and the nanoseconds up: -2 s + 0.5 s is
+    // -1.5 s.
+    if (seconds < 0) {
+        sign = "-";
+        seconds = -seconds;
+        if (nanoseconds > 0) {
+            seconds -= 1;
+            nanoseconds = 1000000000 - nanoseconds;
+        }
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%" PRId64 ".%09" PRId64, sign, seconds, nanoseconds);
+    return text;
 }
 
 /// `seconds` since the epoch as a UTC date to the second, or "an unreadable time".
@@ -33,7 +56,7 @@ std::string utcDate(double seconds) {
 } // namespace
 
 std::string skipReason(FileDecision::Skip skip, double fileCtime, double ctimeLimit,
-                       const std::string& listFile) {
+                       const std::string& listFile, const ChangeTime* exactCtime) {
     switch (skip) {
     case FileDecision::Skip::None:
         return std::string();
@@ -41,8 +64,8 @@ std::string skipReason(FileDecision::Skip skip, double fileCtime, double ctimeLi
         return "hidden name";
     case FileDecision::Skip::ChangedAfterLimit:
         return "changed after the limit FWK_PLUGIN_CTIME_LIMIT: changed " + utcDate(fileCtime) +
-               " (fileCtime " + fixed12(fileCtime) + "), the limit " + utcDate(ctimeLimit) +
-               " (ctimeLimit " + fixed12(ctimeLimit) + ")";
+               " (fileCtime " + (exactCtime ? exactText(*exactCtime) : fixed9(fileCtime)) +
+               "), the limit " + utcDate(ctimeLimit) + " (ctimeLimit " + fixed9(ctimeLimit) + ")";
     case FileDecision::Skip::NotInList:
         return listFile.empty() ? std::string("not in the plugin list")
                                 : "not in the plugin list " + listFile;
