@@ -1,6 +1,7 @@
 // Lazy loading: a load of one group opens only the files its plugins need, initialises what a
 // full load initialises in the same order, and fails as a full load fails.
 #include "LazyPluginSet.h"
+#include "loader/LazyVerdict.h"
 #include "loader/MetadataCache.h"
 #include "support/LoaderFixture.h"
 #include "support/Regex.h"
@@ -8,10 +9,12 @@
 
 #include <Orto/PluginLoader/LoadReport.h>
 
+#include <link.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -178,6 +181,69 @@ TEST_F(LazyLoad, ADamagedMetadataCacheIsIgnoredAndRebuilt) {
 
 namespace {
 
+/// The objects this process has loaded, the program first, as a load's model sees them.
+std::vector<std::string> loadedObjects() {
+    std::vector<std::string> objects;
+    char program[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+    objects.push_back(std::string(program, length > 0 ? static_cast<std::size_t>(length) : 0));
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            if (info->dlpi_name && info->dlpi_name[0])
+                static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
+/// Whether each of `paths` would fail to open after those before it, with the metadata cache
+/// of the fixture; `modelled` tells how many files the model had to open for it.
+std::vector<bool> openVerdicts(const std::vector<std::string>& paths,
+                               const std::vector<std::string>& loaded, std::size_t& modelled) {
+    Plugin::Impl::MetadataReader reader;
+    std::vector<Plugin::Impl::LazyFile> files;
+    for (const std::string& path : paths)
+        files.push_back(reader.read(path));
+    Plugin::Impl::DeferredOpenCheck check(files, loaded, reader);
+    std::vector<bool> fails;
+    for (std::size_t i = paths.size(); i-- > 0;)
+        fails.insert(fails.begin(), check.wouldFail(i));
+    modelled = check.modelled();
+    return fails;
+}
+
+} // namespace
+
+TEST_F(LazyLoad, AnOpenVerdictIsKeptInTheCacheAndNeverUsedStale) {
+    const std::string dir =
+        makePluginDir("p", {"libAlpha.so", "libZProv.so", "libZNeeds.so", "libLone.so"});
+    const std::vector<std::string> paths{dir + "/libAlpha.so", dir + "/libZProv.so",
+                                         dir + "/libZNeeds.so"};
+    const std::vector<std::string> loaded = loadedObjects();
+    std::size_t modelled = 0;
+    EXPECT_EQ(openVerdicts(paths, loaded, modelled), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(modelled, 3u);
+    EXPECT_EQ(openVerdicts(paths, loaded, modelled), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(modelled, 0u);
+
+    // Another host's objects, another file before it, the file itself changed: modelled anew.
+    std::vector<std::string> more = loaded;
+    more.push_back(TestSupport::fixturePlugin("libLone.so"));
+    EXPECT_EQ(openVerdicts(paths, more, modelled), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(modelled, 3u);
+    EXPECT_EQ(openVerdicts({dir + "/libLone.so", paths[1], paths[2]}, loaded, modelled),
+              (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(modelled, 3u);
+    TestSupport::copyFile(TestSupport::fixturePlugin("libZProvAlso.so"), paths[1]);
+    EXPECT_EQ(openVerdicts(paths, loaded, modelled), (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(modelled, 3u);
+    EXPECT_EQ(openVerdicts(paths, loaded, modelled), (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(modelled, 0u);
+}
+
+namespace {
+
 /// One plugin set: fixture files (copied), the examples, or a generated set, loaded in
 /// directory mode.
 struct PluginSet {
@@ -197,6 +263,11 @@ const PluginSet pluginSets[] = {
     {"ARequirementMissingOutsideTheGroup", {"libAlpha.so", "libBeta.so", "libNeedy.so"}, 0},
     {"ACycleOutsideTheGroup", {"libAlpha.so", "libCycleP.so", "libCycleQ.so"}, 0},
     {"FilesWithoutMetadata", {"libAlpha.so", "libGamma.so", "libBeta.so", "libNoInitCaller.so"}, 0},
+    {"ANoteAndAComputedRegistrationInOneFile", {"libAlpha.so", "libComputed.so"}, 0},
+    {"ADeferredProviderThatCannotBeOpened", {"libAlpha.so", "libZProv.so", "libZNeeds.so"}, 0},
+    {"OneOfTwoProvidersCannotBeOpened",
+     {"libAlpha.so", "libZProv.so", "libZProvAlso.so", "libZNeeds.so"},
+     0},
     {"TheExamples", {}, 0},
     {"AThousandGeneratedPluginsInGroups", {}, 1000},
 };
@@ -304,8 +375,7 @@ TEST_P(LazyLoadAgainstFullLoad, EveryGroupInitialisesOrFailsAsAFullLoad) {
 
             // plugin-inspect predicts which files the lazy load defers.
             args = common;
-            args.insert(args.end(),
-                        {"--lazy", "--no-resolve", "--json", "-", "--group", group, "p"});
+            args.insert(args.end(), {"--lazy", "--json", "-", "--group", group, "p"});
             const TestSupport::ToolRun predicted =
                 TestSupport::runProgram(PLUGIN_INSPECT_PATH, args);
             const std::set<std::string> deferred =

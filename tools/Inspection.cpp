@@ -176,6 +176,7 @@ public:
         if (file.open.failed())
             wontOpen(file);
         file.finding.hasMetadata = inspection.hasMetadata;
+        file.finding.registersByName = inspection.registersByName;
         file.finding.declared.reserve(inspection.plugins.size());
         for (Plugin::Impl::ElfPluginRecord& record : inspection.plugins)
             file.finding.declared.push_back(registered(std::move(record), path));
@@ -257,6 +258,7 @@ void deferUnneeded(Scan& scan, const Request& request) {
         lazy.path = file.decision.path;
         // A link to a file opened before registers nothing, so nothing needs it.
         lazy.hasMetadata = file.finding.hasMetadata || !file.finding.sameAs.empty();
+        lazy.registersByName = file.finding.registersByName;
         for (const Plugin::RegistrationRecord& registration : file.finding.declared)
             lazy.plugins.push_back({registration.key, registration.name, registration.group,
                                     registration.provides, registration.requires_});

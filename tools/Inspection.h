@@ -33,6 +33,8 @@ struct FileFinding {
     /// Its notes were read, so its plugins are those they declare; false for a file without
     /// notes, whose plugins only running it tells.
     bool hasMetadata = false;
+    /// It carries the mark of a registration by name: it registers more than its notes say.
+    bool registersByName = false;
     /// The file an earlier open of the scan reached the same library through (a link).
     std::string sameAs;
     /// What its notes declare, each as the loaders would take it: accepted, or rejected with

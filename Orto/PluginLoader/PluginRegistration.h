@@ -10,6 +10,27 @@
 
 namespace Plugin {
 
+namespace Impl {
+/// Chooses PluginRegistration's constructor for PLUGINLOADER_PLUGIN, whose texts are noted.
+struct NotedRegistration {};
+} // namespace Impl
+
+// The mark note (owner "PluginLoader", type 3, a 4-byte version 1): the library registers at
+// least one plugin whose texts no metadata note holds. Written by the assembler where the
+// constructor is compiled, into the allocated note section the metadata notes use, once per
+// unit; a template's static object would land in a section of its own instead.
+#define PLUGINLOADER_REGISTRATION_MARK()                                                           \
+    __asm__ volatile(".ifndef .Lpluginloader_registration_mark\n\t"                                \
+                     ".set .Lpluginloader_registration_mark, 1\n\t"                                \
+                     ".pushsection .note.pluginloader,\"a\"\n\t"                                   \
+                     ".balign 4\n\t"                                                               \
+                     ".long 13, 4, 3\n\t"                                                          \
+                     ".asciz \"PluginLoader\"\n\t"                                                 \
+                     ".balign 4\n\t"                                                               \
+                     ".long 1\n\t"                                                                 \
+                     ".popsection\n\t"                                                             \
+                     ".endif")
+
 /// Registers one plugin when the object is constructed, normally as a static object of the
 /// plugin library, so that opening the library registers it:
 ///
@@ -25,9 +46,30 @@ namespace Plugin {
 /// dlopen, and a failed registration is already reported by the loader as an event.
 template <typename Init> class PluginRegistration {
 public:
+    /// Used outside PLUGINLOADER_PLUGIN, places a mark note in the library (docs/metadata.md):
+    /// its texts may be computed, so a tool that reads the notes must open the library to
+    /// learn what it registers.
     PluginRegistration(const char* loaderKey, const char* name, const char* pluginGroup,
                        const char* provides, const char* requires_, Init init) noexcept
         : caller_(std::move(init)) {
+        PLUGINLOADER_REGISTRATION_MARK();
+        doRegister(loaderKey, name, pluginGroup, provides, requires_);
+    }
+
+    /// PLUGINLOADER_PLUGIN's registration, whose texts its metadata note holds: no mark.
+    PluginRegistration(Impl::NotedRegistration, const char* loaderKey, const char* name,
+                       const char* pluginGroup, const char* provides, const char* requires_,
+                       Init init) noexcept
+        : caller_(std::move(init)) {
+        doRegister(loaderKey, name, pluginGroup, provides, requires_);
+    }
+
+    PluginRegistration(const PluginRegistration&) = delete;
+    PluginRegistration& operator=(const PluginRegistration&) = delete;
+
+private:
+    void doRegister(const char* loaderKey, const char* name, const char* pluginGroup,
+                    const char* provides, const char* requires_) noexcept {
         try {
             Impl::LoaderImpl::registerPlugin(loaderKey, name, pluginGroup, provides, requires_,
                                              &caller_);
@@ -37,10 +79,6 @@ public:
         }
     }
 
-    PluginRegistration(const PluginRegistration&) = delete;
-    PluginRegistration& operator=(const PluginRegistration&) = delete;
-
-private:
     class Caller final : public LoaderInitCaller {
     public:
         explicit Caller(Init init) : init_(std::move(init)) {}
@@ -93,6 +131,8 @@ namespace Impl {
 
 constexpr char MetadataNoteOwner[] = "PluginLoader";
 constexpr std::uint32_t MetadataNoteType = 1;
+/// The mark note's type (PLUGINLOADER_REGISTRATION_MARK).
+constexpr std::uint32_t RegistrationMarkNoteType = 3;
 constexpr std::uint32_t MetadataRecordVersion = 2;
 
 /// The unit's identity: the 32-bit FNV-1a hash of the name of the unit's main source file.
@@ -223,4 +263,5 @@ __attribute__((weak, visibility("hidden"))) void _ITM_deregisterTMCloneTable();
             ::Plugin::Impl::metadataUnitOf(PLUGINLOADER_UNIT_FILE), __COUNTER__, loaderKey, name,  \
             pluginGroup, provides, requires_);                                                     \
     static ::Plugin::PluginRegistration PLUGINLOADER_CONCAT(pluginLoaderRegistration_, __LINE__)(  \
-        loaderKey, name, pluginGroup, provides, requires_, init)
+        ::Plugin::Impl::NotedRegistration{}, loaderKey, name, pluginGroup, provides, requires_,    \
+        init)

@@ -36,6 +36,7 @@
 #define FIXTURE_REGISTERS_FROM_A_THREAD 8
 #define FIXTURE_REGISTERS_MANY_FROM_INIT 9
 #define FIXTURE_REGISTERS_UNANNOUNCED 10
+#define FIXTURE_REGISTERS_A_COMPUTED_NAME 11
 #ifndef FIXTURE_MODE
 #define FIXTURE_MODE FIXTURE_NORMAL
 #endif
@@ -107,12 +108,27 @@ void init() {
 }
 
 #if FIXTURE_MODE == FIXTURE_REGISTERS_UNANNOUNCED
-// A registration beside the macro's that no metadata note announces.
-void initUnannounced() {
-    FixtureRecorder::record("init:" FIXTURE_NAME "-unannounced");
+// A registration beside the macro's that no metadata note announces, made through the loader
+// directly, so that no mark tells of it either.
+struct Unannounced final : Plugin::LoaderInitCaller {
+    Unannounced() {
+        Plugin::Impl::LoaderImpl::registerPlugin(FIXTURE_KEY, FIXTURE_NAME "-unannounced",
+                                                 FIXTURE_GROUP, "", "", this);
+    }
+    void callInit() override { FixtureRecorder::record("init:" FIXTURE_NAME "-unannounced"); }
+} unannounced;
+#endif
+
+#if FIXTURE_MODE == FIXTURE_REGISTERS_A_COMPUTED_NAME
+// Beside the macro's noted plugin, one whose name and group are known only at run time: the
+// file carries the mark instead of a note. Its group is FIXTURE_COMPUTED_GROUP.
+void initComputed() {
+    FixtureRecorder::record("init:computed");
 }
-Plugin::PluginRegistration<void (*)()> unannounced(FIXTURE_KEY, FIXTURE_NAME "-unannounced",
-                                                   FIXTURE_GROUP, "", "", initUnannounced);
+const std::string computedName = std::string("comp") + "uted";
+const std::string computedGroup = std::string(FIXTURE_COMPUTED_GROUP);
+Plugin::PluginRegistration<void (*)()> computed(FIXTURE_KEY, computedName.c_str(),
+                                                computedGroup.c_str(), "", "", initComputed);
 #endif
 
 #if FIXTURE_MODE == FIXTURE_NO_INIT_CALLER

@@ -25,6 +25,7 @@ using Elf::Segment;
 // The metadata note's owner, type and record versions; PluginRegistration.h writes them.
 constexpr char NoteOwner[] = "PluginLoader";
 constexpr std::uint32_t NoteType = 1;
+constexpr std::uint32_t MarkType = 3;
 constexpr std::uint32_t UnplacedVersion = 1;
 constexpr std::uint32_t PlacedVersion = 2;
 constexpr std::size_t NoteHeaderSize = 12;
@@ -142,6 +143,9 @@ bool readNotes(const unsigned char* bytes, std::uint64_t size, std::uint64_t bas
         }
         const bool ours = nameSize == sizeof NoteOwner &&
                           std::memcmp(bytes + nameAt, NoteOwner, sizeof NoteOwner) == 0;
+        // A mark of any version: its description is for later versions to use.
+        if (ours && type == MarkType)
+            inspection.registersByName = true;
         if (ours && type == NoteType && base + at >= consumed) {
             ElfPluginRecord record;
             Placement placement;
@@ -253,6 +257,7 @@ ElfInspection inspect(ByteSource& source, ElfPlatform platform, bool screened = 
         if (!bytes || !readNotes(bytes, segment.fileSize, segment.offset, i,
                                  segment.align == 8 ? 8 : 4, consumed, inspection, placements)) {
             inspection.plugins.clear();
+            inspection.registersByName = false;
             return inspection;
         }
     }

@@ -65,6 +65,9 @@ struct ElfInspection {
     /// Whether the file holds at least one metadata note. A sound file without one registers
     /// at run time only, if at all.
     bool hasMetadata = false;
+    /// Whether the file carries the mark of a registration made outside PLUGINLOADER_PLUGIN
+    /// (PluginRegistration.h), whose texts no note holds; false when `damage` is set.
+    bool registersByName = false;
     /// What the guard's screen finds in the same headers (screenElfFile).
     ElfScreen screen;
 };

@@ -5,9 +5,11 @@
 #include "admission/Admission.h"
 #include "graph/GraphNodes.h"
 #include "guard/Guard.h"
+#include "loader/LazyVerdict.h"
 #include "loader/MetadataCache.h"
 #include "support/Observe.h"
 #include "support/Trace.h"
+#include "system/LinkerView.h"
 #include <tokenizer/Tokenizer.h>
 
 #include <atomic>
@@ -117,10 +119,10 @@ template <typename Each> void forEachWord(const std::string& text, Each each) {
 LazyClosure::LazyClosure(const std::vector<LazyFile>& files, const std::string& key)
     : files_(files), key_(key), needed_(files.size()), taken_(files.size()) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i].hasMetadata) {
+        if (!files[i].hasMetadata || files[i].registersByName)
             withoutMetadata_.push_back(i);
+        if (!files[i].hasMetadata)
             continue;
-        }
         for (const ElfPluginRecord& record : files[i].plugins) {
             if (record.key != key_)
                 continue;
@@ -300,6 +302,49 @@ std::vector<Entry> fullLoadOrder(const SorterLoader& loader, const LazyMemory& m
     return order;
 }
 
+// The deferred files whose failure to open would change the verdict on `order`, the full
+// load's plugins as the notes tell them: those declaring a plugin of the key that provides a
+// feature someone requires or another plugin provides too (a missing requirement, a clash, a
+// cycle), that requires a feature nobody provides, or that shares its name with a plugin of
+// another deferred file. Any other deferred plugin is a sink of the graph, and the sort orders
+// the others as it would without it.
+std::vector<std::size_t> verdictDependsOn(const std::vector<LazyFile>& files,
+                                          const std::vector<bool>& deferred,
+                                          const std::vector<Entry>& order, const std::string& key) {
+    std::unordered_map<std::string, std::size_t> providers, names;
+    std::unordered_set<std::string> required;
+    for (const Entry& entry : order) {
+        forEachWord(*entry.provides, [&](const std::string& feature) { ++providers[feature]; });
+        forEachWord(*entry.requires_,
+                    [&](const std::string& feature) { required.insert(feature); });
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (deferred[i])
+            for (const ElfPluginRecord& record : files[i].plugins)
+                if (record.key == key)
+                    ++names[record.name];
+    std::vector<std::size_t> depends;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!deferred[i])
+            continue;
+        bool matters = false;
+        for (const ElfPluginRecord& record : files[i].plugins) {
+            if (record.key != key)
+                continue;
+            matters = matters || names[record.name] > 1;
+            forEachWord(record.provides, [&](const std::string& feature) {
+                matters = matters || required.count(feature) != 0 || providers[feature] > 1;
+            });
+            forEachWord(record.requires_, [&](const std::string& feature) {
+                matters = matters || providers.count(feature) == 0;
+            });
+        }
+        if (matters)
+            depends.push_back(i);
+    }
+    return depends;
+}
+
 // A 64-bit FNV-1a hash of the plugins in `order`, each text with its length, so that two
 // different sequences of registrations have the same identity only by a collision.
 std::uint64_t identityOf(const std::vector<Entry>& order) {
@@ -338,11 +383,15 @@ public:
     LazyClosure& closure() { return closure_; }
     bool opened(std::size_t file) const { return opened_[file]; }
 
+    /// The file opened last.
+    std::size_t current() const { return current_; }
+
     /// Opens one needed file; in directory mode a failure becomes an event.
     void open(std::size_t file) {
         if (opened_[file])
             return;
         opened_[file] = true;
+        current_ = file;
         const LazyFile& lazy = files_[file];
         std::vector<ElfPluginRecord> arrivals;
         const std::size_t before = nodeCount(loader_.pluginGraph_);
@@ -359,7 +408,7 @@ public:
         if (arrivals.empty())
             return;
         const std::vector<ElfPluginRecord> arrived = ofKey(arrivals, key_);
-        if (!lazy.hasMetadata) {
+        if (!lazy.hasMetadata || lazy.registersByName) {
             // Known only now: what it registered may need other files.
             for (const ElfPluginRecord& record : arrived) {
                 closure_.needName(record.name);
@@ -395,8 +444,43 @@ private:
     bool listMode_;
     LazyClosure closure_;
     std::vector<bool> opened_;
+    std::size_t current_ = 0;
     bool everything_ = false;
 };
+
+// A load of a list ends at the first file that fails to open: the first file before `before`
+// that the lazy load has not opened and the model says would fail is opened, to end it so.
+void openFirstFailingBefore(LazyOpener& opener, DeferredOpenCheck& check, std::size_t before) {
+    for (std::size_t i = 0; i < before; ++i)
+        if (!opener.opened(i) && check.wouldFail(i))
+            opener.open(i);
+}
+
+// Opens every deferred file the full load's verdict depends on that the model says would not
+// open, so that its failure, event and report entry are the full load's, until the verdict
+// depends on no more such files. One that opens after all is a file opened as any other.
+void openFailingDeferred(SorterLoader& loader, LazyMemory& memory, const std::string& key,
+                         const std::vector<const SorterLoader::PluginInfo*>& registered,
+                         const std::vector<LazyFile>& files, LazyOpener& opener,
+                         DeferredOpenCheck& check) {
+    for (bool openedAny = true; openedAny;) {
+        openedAny = false;
+        std::vector<bool> deferred(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            deferred[i] = !opener.opened(i);
+        const std::vector<Entry> order =
+            fullLoadOrder(loader, memory, key, registered, files, &deferred);
+        for (std::size_t file : verdictDependsOn(files, deferred, order, key))
+            if (check.wouldFail(file)) {
+                opener.open(file);
+                openedAny = true;
+            }
+        LazyClosure& closure = opener.closure();
+        for (std::vector<std::size_t> more = closure.take(); !more.empty(); more = closure.take())
+            for (std::size_t file : more)
+                opener.open(file);
+    }
+}
 
 } // namespace
 
@@ -416,6 +500,8 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
     AdmittingVisitor admitting(listMode);
     scanFiles(dir, pluginFiles, admitting);
 
+    // The scope the full load's first open would bind in, before this load opens anything.
+    std::vector<std::string> loaded = System::loadedObjects();
     using Step = AdmittingVisitor::Step;
     std::vector<LazyFile> files;
     std::vector<std::string> names;
@@ -431,6 +517,7 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
         names.push_back(step.name);
     }
 
+    DeferredOpenCheck check(files, std::move(loaded), reader);
     LazyOpener opener(loader, memory, loaderKey, files, names, listMode);
     LazyClosure& closure = opener.closure();
     closure.needGroup(pluginGroup);
@@ -443,30 +530,50 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
     // The first round follows the scan, with its events and its end at a failing listed file;
     // a file found to be needed by an open before it is reached is opened in its turn.
     std::string listFailure;
-    for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
-        const Step& step = admitting.steps()[s];
-        switch (step.kind) {
-        case Step::Kind::ReadFailed:
-            Vorn::log(loadFailedEvent(), step.name, " readdir_r failed ");
-            break;
-        case Step::Kind::Failed:
-            if (listMode)
-                listFailure = step.text;
-            else
-                Vorn::log(loadFailedEvent(), step.name, step.text);
-            break;
-        case Step::Kind::Admitted:
-            if (closure.needed(fileOfStep[s]))
-                opener.open(fileOfStep[s]);
-            break;
+    std::size_t filesBeforeFailure = 0;
+    try {
+        for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
+            const Step& step = admitting.steps()[s];
+            switch (step.kind) {
+            case Step::Kind::ReadFailed:
+                Vorn::log(loadFailedEvent(), step.name, " readdir_r failed ");
+                break;
+            case Step::Kind::Failed:
+                if (listMode) {
+                    listFailure = step.text;
+                    filesBeforeFailure = files.size();
+                    for (std::size_t later = s; later < admitting.steps().size(); ++later)
+                        if (admitting.steps()[later].kind == Step::Kind::Admitted) {
+                            filesBeforeFailure = fileOfStep[later];
+                            break;
+                        }
+                } else {
+                    Vorn::log(loadFailedEvent(), step.name, step.text);
+                }
+                break;
+            case Step::Kind::Admitted:
+                if (closure.needed(fileOfStep[s]))
+                    opener.open(fileOfStep[s]);
+                break;
+            }
         }
+        // Then what opens found needed behind them, in scan order, until nothing more is.
+        for (std::vector<std::size_t> more = closure.take(); !more.empty(); more = closure.take())
+            for (std::size_t file : more)
+                opener.open(file);
+    } catch (const Exception&) {
+        // Only a listed file's failure ends the opens; a full load ends at an earlier one.
+        openFirstFailingBefore(opener, check, opener.current());
+        throw;
     }
-    // Then what opens found needed behind them, in scan order, until nothing more is.
-    for (std::vector<std::size_t> more = closure.take(); !more.empty(); more = closure.take())
-        for (std::size_t file : more)
-            opener.open(file);
-    if (!listFailure.empty())
-        throw Exception(listFailure);
+    if (listMode) {
+        openFirstFailingBefore(opener, check,
+                               listFailure.empty() ? files.size() : filesBeforeFailure);
+        if (!listFailure.empty())
+            throw Exception(listFailure);
+    } else {
+        openFailingDeferred(loader, memory, loaderKey, registered, files, opener, check);
+    }
 
     std::vector<bool> deferred(files.size());
     bool anyDeferred = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "elf/ElfReader.h"
+#include "guard/GuardCache.h"
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 
@@ -20,18 +21,24 @@ struct LazyFile {
     std::string path;
     /// False for a file without notes and for a damaged one: either may register anything.
     bool hasMetadata = false;
+    /// The file carries the mark of a registration by name, which no note describes: it is
+    /// always opened, as a file without notes is.
+    bool registersByName = false;
     std::vector<ElfPluginRecord> plugins;
+    /// The file's identity when it was read, where the metadata cache is in use.
+    bool identified = false;
+    GuardKey identity;
 };
 
 /// The files a lazy load of one key needs, grown from a group: the files that declare a plugin
 /// of it, then every file declaring a provider of what a needed plugin requires or a plugin of
-/// the same name as a needed one, and every file without metadata. Records of other keys count
-/// for nothing.
+/// the same name as a needed one, and every file without metadata or with the mark of a
+/// registration by name. Records of other keys count for nothing.
 class PLUGINLOADER_EXPORT LazyClosure {
 public:
     LazyClosure(const std::vector<LazyFile>& files, const std::string& key);
 
-    /// The files declaring a plugin of `group`, and every file without metadata.
+    /// The files declaring a plugin of `group`, and every file without metadata or marked.
     void needGroup(const std::string& group);
     /// The files declaring a plugin named `name`.
     void needName(const std::string& name);

@@ -23,7 +23,7 @@ namespace {
 const char* const MetadataCacheEnvVar = "PLUGIN_LOADER_METADATA_CACHE";
 
 std::string header() {
-    return std::string("pluginloader-metadata-cache 2 ") + GuardCache::Architecture + " " +
+    return std::string("pluginloader-metadata-cache 3 ") + GuardCache::Architecture + " " +
            GuardCache::LoaderVersion + "\n";
 }
 
@@ -88,7 +88,8 @@ bool readTrusted(int directory, const std::string& name, std::string& content, s
 // false for a damaged or foreign one.
 bool parse(const std::string& content,
            std::unordered_map<GuardKey, LazyFile, GuardKeyHash>& entries,
-           std::unordered_set<std::uint64_t>& sound) {
+           std::unordered_set<std::uint64_t>& sound,
+           std::unordered_map<std::uint64_t, bool>& verdicts) {
     const std::string expected = header();
     if (content.size() < expected.size() + 8 || content.compare(0, expected.size(), expected) != 0)
         return false;
@@ -117,10 +118,12 @@ bool parse(const std::string& content,
         key.ctimeSeconds = static_cast<std::int64_t>(fields[5]);
         key.ctimeNanoseconds = static_cast<std::int64_t>(fields[6]);
         LazyFile notes;
-        std::uint64_t hasMetadata, records;
-        if (!body.number(hasMetadata, 1) || hasMetadata > 1 || !body.number(records, 4))
+        // Bit 0: the file has notes; bit 1: it carries the mark of a registration by name.
+        std::uint64_t flags, records;
+        if (!body.number(flags, 1) || flags > 3 || !body.number(records, 4))
             return false;
-        notes.hasMetadata = hasMetadata == 1;
+        notes.hasMetadata = (flags & 1) != 0;
+        notes.registersByName = (flags & 2) != 0;
         for (std::uint64_t r = 0; r < records; ++r) {
             ElfPluginRecord record;
             if (!body.text(record.key) || !body.text(record.name) || !body.text(record.group) ||
@@ -138,6 +141,15 @@ bool parse(const std::string& content,
         if (!body.number(identity, 8))
             return false;
         sound.insert(identity);
+    }
+    std::uint64_t verdictCount;
+    if (!body.number(verdictCount, 4) || verdictCount > content.size() / 9)
+        return false;
+    for (std::uint64_t n = 0; n < verdictCount; ++n) {
+        std::uint64_t identity, fails;
+        if (!body.number(identity, 8) || !body.number(fails, 1) || fails > 1)
+            return false;
+        verdicts[identity] = fails == 1;
     }
     return body.done();
 }
@@ -176,9 +188,10 @@ bool MetadataCache::load(const std::string& file, std::string& refused) {
     std::string content;
     if (parent.get() < 0 || !readTrusted(parent.get(), name, content, refused))
         return false;
-    if (!parse(content, entries_, sound_)) {
+    if (!parse(content, entries_, sound_, verdicts_)) {
         entries_.clear();
         sound_.clear();
+        verdicts_.clear();
         return false;
     }
     return true;
@@ -203,6 +216,19 @@ void MetadataCache::rememberSound(std::uint64_t identity) {
     addedSound_.insert(identity);
 }
 
+bool MetadataCache::verdict(std::uint64_t identity, bool& fails) const {
+    const auto found = verdicts_.find(identity);
+    if (found == verdicts_.end())
+        return false;
+    fails = found->second;
+    return true;
+}
+
+void MetadataCache::rememberVerdict(std::uint64_t identity, bool fails) {
+    verdicts_[identity] = fails;
+    addedVerdicts_[identity] = fails;
+}
+
 void MetadataCache::put(const GuardKey& key, const LazyFile& notes) {
     entries_[key] = notes;
     added_[key] = notes;
@@ -216,11 +242,16 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
     // What other hosts wrote since this one read the file stays.
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> merged;
     std::unordered_set<std::uint64_t> sound;
+    std::unordered_map<std::uint64_t, bool> verdicts;
     std::string content, ignored;
-    if (readTrusted(parent.get(), name, content, ignored) && !parse(content, merged, sound)) {
+    if (readTrusted(parent.get(), name, content, ignored) &&
+        !parse(content, merged, sound, verdicts)) {
         merged.clear();
         sound.clear();
+        verdicts.clear();
     }
+    for (const auto& added : addedVerdicts_)
+        verdicts[added.first] = added.second;
     for (const auto& added : added_)
         merged[added.first] = added.second;
     // The sets of the loads of this host stay; a file that another one kept grows by few.
@@ -236,7 +267,8 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
                                     static_cast<std::uint64_t>(key.ctimeSeconds),
                                     static_cast<std::uint64_t>(key.ctimeNanoseconds)})
             putNumber(out, field, 8);
-        putNumber(out, entry.second.hasMetadata ? 1 : 0, 1);
+        putNumber(out, (entry.second.hasMetadata ? 1 : 0) | (entry.second.registersByName ? 2 : 0),
+                  1);
         putNumber(out, entry.second.plugins.size(), 4);
         for (const ElfPluginRecord& record : entry.second.plugins)
             for (const std::string* text :
@@ -246,6 +278,11 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
     putNumber(out, sound.size(), 4);
     for (std::uint64_t identity : sound)
         putNumber(out, identity, 8);
+    putNumber(out, verdicts.size(), 4);
+    for (const auto& verdict : verdicts) {
+        putNumber(out, verdict.first, 8);
+        putNumber(out, verdict.second ? 1 : 0, 1);
+    }
     putNumber(out, fnv1a(out.data(), out.size()), 8);
     if (out.size() > MaxBytes) {
         error = "the cache would be larger than " + std::to_string(MaxBytes) + " bytes";
@@ -285,11 +322,16 @@ LazyFile MetadataReader::read(const std::string& path) {
     // Each file is read once a load, and saving merges what the file holds then.
     if (known && cache_.take(key, file)) {
         file.path = path;
+        file.identified = true;
+        file.identity = key;
         return file;
     }
     file.path = path;
+    file.identified = known;
+    file.identity = key;
     ElfInspection inspection = readElfMetadata(path);
     file.hasMetadata = inspection.damage.empty() && inspection.hasMetadata;
+    file.registersByName = inspection.registersByName;
     if (file.hasMetadata)
         file.plugins = std::move(inspection.plugins);
     // A damaged file may be being written: it is read again next time.

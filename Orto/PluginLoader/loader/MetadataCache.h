@@ -38,7 +38,13 @@ public:
     /// Whether a full load's verdict on a plugin set of this identity was a successful sort.
     bool soundBefore(std::uint64_t identity) const { return sound_.count(identity) != 0; }
     void rememberSound(std::uint64_t identity);
-    bool changed() const { return !added_.empty() || !addedSound_.empty(); }
+    /// The model of the dynamic linker's verdict on opening a file, by the identity of the file
+    /// with everything the verdict depends on (LazyVerdict.h); false when none is held.
+    bool verdict(std::uint64_t identity, bool& fails) const;
+    void rememberVerdict(std::uint64_t identity, bool fails);
+    bool changed() const {
+        return !added_.empty() || !addedSound_.empty() || !addedVerdicts_.empty();
+    }
     /// Replaces `file` atomically (a new file of mode 0600, its directory created 0700 when
     /// missing) with the entries read from it now merged with those put here. False with
     /// `error` set when it cannot; a directory not to be trusted is never written.
@@ -48,11 +54,12 @@ private:
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> entries_;
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> added_;
     std::unordered_set<std::uint64_t> sound_, addedSound_;
+    std::unordered_map<std::uint64_t, bool> verdicts_, addedVerdicts_;
 };
 
 /// Reads the notes of one load's files, through the cache when there is one; saves what it
 /// learnt when it is finished.
-class MetadataReader {
+class PLUGINLOADER_EXPORT MetadataReader {
 public:
     MetadataReader();
     ~MetadataReader();
@@ -68,6 +75,15 @@ public:
     void rememberSound(std::uint64_t identity) {
         if (!file_.empty())
             cache_.rememberSound(identity);
+    }
+    /// Whether there is a cache to hold verdicts on opens.
+    bool cached() const { return !file_.empty(); }
+    bool verdict(std::uint64_t identity, bool& fails) const {
+        return !file_.empty() && cache_.verdict(identity, fails);
+    }
+    void rememberVerdict(std::uint64_t identity, bool fails) {
+        if (!file_.empty())
+            cache_.rememberVerdict(identity, fails);
     }
 
 private:
