@@ -7,6 +7,8 @@
 #                                          prefix and build against that
 #   scripts/consumer-test.sh --system      build against what the packages installed in /usr,
 #                                          with no search path given to CMake or pkg-config
+#   scripts/consumer-test.sh --root DIR    build against the packages unpacked into DIR (their
+#                                          /usr below it), and run with DIR's libraries
 set -euo pipefail
 cd "$(dirname "$0")/.."
 trap 'echo "consumer-test.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
@@ -16,14 +18,22 @@ trap 'rm -rf "$work"' EXIT
 expected="hello from an installed loader"
 
 if [ "${1:-}" = "--system" ]; then
-    system=1
     triplet=$(gcc -print-multiarch)
     libdir=/usr/lib/$triplet
     cmakeArgs=()
     unset PKG_CONFIG_PATH LD_LIBRARY_PATH
     runEnv=()
+elif [ "${1:-}" = "--root" ]; then
+    root=$(cd "$2" && pwd)
+    libdir=$root/usr/lib/$(gcc -print-multiarch)
+    cmakeArgs=(-DCMAKE_PREFIX_PATH="$root/usr")
+    # The .pc file names /usr: the sysroot puts DIR before its paths.
+    export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+    # For the libraries that libPluginLoader.so.0 needs, which neither the static linker's -L
+    # nor the host's run path finds.
+    export LD_LIBRARY_PATH=$libdir
+    runEnv=()
 else
-    system=0
     build=${1:-build}
     prefix=$work/prefix
     libdir=$prefix/lib
@@ -43,11 +53,10 @@ cmake --build "$work/cmake" >/dev/null
 # The helper's INSTALL puts the plugin below PLUGINLOADER_PLUGIN_INSTALL_DIR (default lib).
 cmake --install "$work/cmake" --prefix "$work/installed" >/dev/null
 [ -f "$work/installed/lib/hello/libhello.so" ]
-if [ "$system" = 1 ]; then
-    # The loader comes from the system path, not from a path recorded in the host.
-    loaded=$(ldd "$work/cmake/consumer-host" | awk '$1 == "libPluginLoader.so.0" { print $3 }')
-    [ "$loaded" -ef "$libdir/libPluginLoader.so.0" ]
-fi
+# With --system, the loader comes from the system path, not from a path recorded in the host.
+loaded=$("${runEnv[@]}" ldd "$work/cmake/consumer-host" |
+    awk '$1 == "libPluginLoader.so.0" { print $3 }')
+[ "$loaded" -ef "$libdir/libPluginLoader.so.0" ]
 
 echo "== consumer through pkg-config"
 [ "$(pkg-config --variable=libdir PluginLoader)" -ef "$libdir" ]

@@ -30,9 +30,10 @@ stage_x86_64() {
 }
 
 # The i386 trees are configured outside the source tree, one Release and one Debug, so that
-# no test's verdict can depend on the tree's place or its build type. Each is made anew: an
-# earlier run's tree there may belong to another checkout.
-outside=${PLUGINLOADER_OUTSIDE_DIR:-${TMPDIR:-/tmp}/pluginloader-ci}
+# no test's verdict can depend on the tree's place or its build type. The directory is this
+# run's own, so that two runs at once (of one checkout or two) never share a tree.
+outside=$(mktemp -d "${TMPDIR:-/tmp}/pluginloader-ci.XXXXXX")
+trap 'rmdir "$outside" 2>/dev/null || true' EXIT
 
 stage_i386() {
     local tree=$outside/i386-release
@@ -118,8 +119,57 @@ stage_package() {
     scripts/package-test.sh
 }
 
+# The build trees of each stage. At the end of the run those that the run made are removed, a
+# few GB, unless PLUGINLOADER_KEEP_TREES=1; a failed stage's trees stay for a look, and so do the
+# fuzzers' findings (build-fuzz/artifacts, corpus and logs). A tree that was there before the run
+# is left.
+stage_trees() {
+    case $1 in
+    x86_64) echo build ;;
+    i386) echo "$outside/i386-release" ;;
+    i386_debug) echo "$outside/i386-debug" ;;
+    sanitizers) echo build-asan ;;
+    threads) echo build-tsan ;;
+    fuzz) echo build-fuzz ;;
+    package) echo build-pkg-amd64 build-pkg-i386 ;;
+    esac
+}
+stages=${PLUGINLOADER_STAGES:-x86_64 i386 i386_debug sanitizers threads fuzz consumer package}
+declare -A before=()
+for stage in $stages; do
+    for tree in $(stage_trees "$stage"); do
+        [ ! -e "$tree" ] || before[$tree]=1
+    done
+done
+
+remove_trees() {
+    local removed=() kept=() found=() tree
+    for stage in $stages; do
+        for tree in $(stage_trees "$stage"); do
+            if [ ! -e "$tree" ]; then
+                continue
+            elif [ -n "${before[$tree]:-}" ]; then
+                found+=("$tree")
+            elif [ "${PLUGINLOADER_KEEP_TREES:-0}" = 1 ] ||
+                [[ " ${failed[*]} " == *" $stage "* ]]; then
+                kept+=("$tree")
+            elif [ "$tree" = build-fuzz ]; then
+                find build-fuzz -mindepth 1 -maxdepth 1 ! -name artifacts ! -name corpus \
+                    ! -name logs -exec rm -rf {} +
+                removed+=("build-fuzz (all but artifacts, corpus and logs)")
+            else
+                rm -rf "$tree"
+                removed+=("$tree")
+            fi
+        done
+    done
+    [ ${#removed[@]} -eq 0 ] || echo "build trees removed: ${removed[*]}"
+    [ ${#kept[@]} -eq 0 ] || echo "build trees kept: ${kept[*]}"
+    [ ${#found[@]} -eq 0 ] || echo "build trees left as the run found them: ${found[*]}"
+}
+
 failed=()
-for stage in ${PLUGINLOADER_STAGES:-x86_64 i386 i386_debug sanitizers threads fuzz consumer package}; do
+for stage in $stages; do
     echo "== $stage"
     # A subshell, so that a failing command ends its stage and not the whole run; -e holds in
     # it only outside a condition, hence no "if" around it.
@@ -136,6 +186,7 @@ for stage in ${PLUGINLOADER_STAGES:-x86_64 i386 i386_debug sanitizers threads fu
     fi
 done
 
+remove_trees
 if [ ${#failed[@]} -gt 0 ]; then
     echo "failed stages: ${failed[*]}"
     exit 1
