@@ -163,11 +163,14 @@ generate() {
     {
         if (!inside && $0 ~ /^```/) {
             split(substr($0, 4), words, /[ \t]+/)
-            tag = words[1]; class = ""; target = ""; stream = "out"; order = "in-order"; status = 0
+            tag = words[1]; class = ""; target = ""; stream = "out"; order = "in-order"
+            status = 0
             for (i = 2; i in words; ++i) {
-                if (words[i] ~ /^file=./) { class = "file"; mode = "write"; target = substr(words[i], 6) }
-                else if (words[i] ~ /^append=./) { class = "file"; mode = "append"; target = substr(words[i], 8) }
-                else if (words[i] == "output" || words[i] == "fragment" || words[i] == "run") class = words[i]
+                word = words[i]
+                if (word ~ /^(file|append)=./) {
+                    class = "file"; mode = word ~ /^file/ ? "write" : "append"
+                    target = substr(word, index(word, "=") + 1)
+                } else if (word == "output" || word == "fragment" || word == "run") class = word
                 else if (words[i] == "stderr") stream = "err"
                 else if (words[i] == "any-order") order = "any-order"
                 else if (words[i] ~ /^status=[0-9]+$/) status = substr(words[i], 8)
