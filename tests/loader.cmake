@@ -17,3 +17,9 @@ foreach(test LoadObserverTest HostileLoadTest)
 endforeach()
 # The cold-start prefetch, its probe answered through the system seam.
 pluginloader_add_fault_test(ColdStartPrefetchTest ColdStartPrefetchTest.cpp)
+# The version script's nodes, read from a library of each shape of name linked with it.
+pluginloader_add_test(VersionScriptTest VersionScriptTest.cpp)
+target_compile_definitions(VersionScriptTest PRIVATE
+    VERSION_NODES_PATH="$<TARGET_FILE:VersionNodes>")
+target_link_libraries(VersionScriptTest PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(VersionScriptTest VersionNodes)
