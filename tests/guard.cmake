@@ -7,6 +7,9 @@ target_compile_definitions(GuardTest PRIVATE
     PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
 add_dependencies(GuardTest plugin-host plugin-scan FixturePlugins)
 
+# The states of a file and of a scan process, one transition at a time.
+pluginloader_add_test(GuardStatesTest GuardStatesTest.cpp)
+
 # The guard when the system fails it, through the fault-injecting seam.
 pluginloader_add_fault_test(GuardFaultTest GuardFaultTest.cpp)
 target_compile_definitions(GuardFaultTest PRIVATE PLUGIN_SCAN_PATH="$<TARGET_FILE:plugin-scan>")
