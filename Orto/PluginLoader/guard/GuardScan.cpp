@@ -41,7 +41,9 @@ struct GuardSession::State::Liveness {
 void GuardSession::State::drive(std::size_t target) {
     while (!final(target)) {
         if (!unscannableReason.empty()) {
-            giveUp(unscannableReason);
+            // Given up before it was looked up: what its headers tell, or blamed, for this load.
+            if (files[target].state != FileState::Unscreened || screen(target, false))
+                unscannable(files[target], unscannableReason);
             return;
         }
         if (!run && !startRun({}, 0))
@@ -257,18 +259,17 @@ Clock::time_point GuardSession::State::nextSettle() const {
     return now < need ? need : now + std::chrono::milliseconds(1);
 }
 
-/// Settles every file not yet settled as not scannable; nothing of it is remembered. A file
-/// first looked up after the scan was given up has its headers' verdict, not remembered either.
+/// Settles every file looked up and not yet settled as not scannable; nothing of it is
+/// remembered. The files not looked up yet are settled so as they are asked for (drive()).
 void GuardSession::State::giveUp(const std::string& reason) {
-    const bool first = unscannableReason.empty();
-    if (first)
+    if (unscannableReason.empty())
         PLUGIN_TRACE(0, "guardLibraries", "Guard: " << reason);
     unscannableReason = reason;
     accusation.reset();
     dropRun();
     for (std::size_t i = 0; i < files.size(); ++i) {
         // What the headers alone tell still holds.
-        if (files[i].state == FileState::Unscreened && !screen(i, first))
+        if (files[i].state == FileState::Unscreened && !screen(i))
             continue;
         unscannable(files[i], reason);
     }

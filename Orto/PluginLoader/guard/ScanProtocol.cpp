@@ -183,7 +183,10 @@ void ScanRun::reproduce(double wait) {
 }
 
 void ScanRun::reproduced() {
-    state_ = Impl::reproduced(state_);
+    if (state_ == ScannerState::Dead)
+        diedIn_ = Impl::reproduced(diedIn_);
+    else
+        state_ = Impl::reproduced(state_);
 }
 
 std::string ScanRun::probeFailure() const {
