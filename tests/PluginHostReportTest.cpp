@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,45 @@ std::string findDot() {
         start = end + 1;
     }
     return "";
+}
+
+/// The lines Graphviz drew: the content of each <text> element of an SVG, in order, as written
+/// (entities and all).
+std::vector<std::string> svgLines(const std::string& svg) {
+    std::vector<std::string> lines;
+    for (std::size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
+        const std::size_t start = svg.find('>', at) + 1;
+        const std::size_t end = svg.find("</text>", start);
+        lines.push_back(svg.substr(start, end - start));
+        at = end;
+    }
+    return lines;
+}
+
+/// An SVG text with its entities (&quot;, &#45;, ...) read back to the characters they stand for.
+std::string decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t semicolon = text.find(';', i);
+        if (text[i] != '&' || semicolon == std::string::npos) {
+            out += text[i];
+            continue;
+        }
+        const std::string entity = text.substr(i + 1, semicolon - i - 1);
+        if (entity[0] == '#')
+            out += static_cast<char>(std::stoi(entity.substr(1)));
+        else
+            out += entity == "quot" ? '"' : entity == "amp" ? '&' : entity == "lt" ? '<' : '>';
+        i = semicolon;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines)
+        out += line;
+    return out;
 }
 
 const JsonValue* find(const JsonValue& array, const std::string& member, const std::string& value) {
@@ -308,8 +348,70 @@ TEST_F(PluginHostReport, EveryKeyShowsAsGivenInTheWarningsAndTheRenderedGraph) {
         const ToolRun rendered = runProgram(dot, {"-Tsvg", dotPath, "-o", svgPath});
         EXPECT_EQ(rendered.status, 0);
         EXPECT_EQ(rendered.err, "");
-        // Not printed: the long key would flood the log.
-        EXPECT_NE(TestSupport::readFile(svgPath).find("key " + c.inSvg), std::string::npos);
+        // Not printed: the long key would flood the log. A long one is drawn over many lines.
+        EXPECT_NE(joined(svgLines(TestSupport::readFile(svgPath))).find("key " + c.inSvg),
+                  std::string::npos);
+    }
+}
+
+/// A text of the long fixtures, stretched to `bytes` as they stretch it.
+std::string stretched(const std::string& seed, std::size_t bytes, bool words) {
+    std::string out;
+    for (unsigned long n = 0; out.size() < bytes; ++n) {
+        char number[16];
+        std::snprintf(number, sizeof number, "-%06lu", n);
+        out += words ? (n ? " " : "") + seed + number : (n ? "-" : "") + seed;
+    }
+    return out;
+}
+
+TEST_F(PluginHostReport, DotDrawsNamesOfAMegabyteWrappedAtEightyCharacters) {
+    const std::string dot = findDot();
+    if (dot.empty())
+        GTEST_SKIP() << "Graphviz's dot is not installed";
+    for (const char* stem : {"LongProvider", "LongUser", "LongNeedy"})
+        stage(stem);
+    const struct {
+        const char* files;
+        const char* key;
+        std::size_t bytes;
+        int status;
+    } cases[] = {
+        // Node, cluster and edge labels; a failed sort's title and missing features; a plugin
+        // of another key.
+        {"libLongProvider.so libLongUser.so", "test", 100000, 0},
+        {"libLongProvider.so libLongUser.so", "test", 1000000, 0},
+        {"libLongProvider.so libLongUser.so libLongNeedy.so", "test", 100000, 1},
+        {"libLongProvider.so", "other", 100000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.files) + ", " + std::to_string(c.bytes));
+        const std::string dotPath = output_ / "graph.dot";
+        const std::string svgPath = output_ / "graph.svg";
+        const ToolRun run = runProgram(PLUGIN_HOST_PATH,
+                                       {"--key", c.key, "--search-path", root_.path(), "--files",
+                                        c.files, "--dot", dotPath, "p"},
+                                       {"FIXTURE_LONG_BYTES=" + std::to_string(c.bytes)});
+        EXPECT_EQ(run.status, c.status);
+        const ToolRun rendered = runProgram(dot, {"-Tsvg", dotPath, "-o", svgPath});
+        EXPECT_EQ(rendered.status, 0);
+        EXPECT_EQ(rendered.err, "");
+        std::vector<std::string> lines = svgLines(TestSupport::readFile(svgPath));
+        for (std::string& line : lines) {
+            line = decoded(line);
+            ASSERT_LE(line.size(), 80u) << line;
+        }
+        const std::string drawn = joined(lines);
+        std::vector<std::string> texts{stretched("provider", c.bytes, false)};
+        if (std::string(c.key) == "test")
+            texts.push_back("group " + stretched("big", c.bytes, false));
+        if (std::string(c.key) == "test" && c.status == 0)
+            texts.push_back(stretched("feature", c.bytes, true));
+        else if (c.status != 0)
+            texts.push_back("sort failed: " + stretched("needy", c.bytes, false) + " requires \"" +
+                            stretched("absent", c.bytes, true));
+        for (const std::string& text : texts)
+            EXPECT_NE(drawn.find(text), std::string::npos) << text.substr(0, 40);
     }
 }
 

@@ -4,6 +4,9 @@ pluginloader_add_test(LoadReportTest LoadReportTest.cpp support/JsonValue.cpp)
 target_link_libraries(LoadReportTest PRIVATE FixtureRecorder GTest::gmock)
 add_dependencies(LoadReportTest FixturePlugins)
 
+pluginloader_add_test(LoadReportDotTest LoadReportDotTest.cpp)
+target_link_libraries(LoadReportDotTest PRIVATE GTest::gmock)
+
 pluginloader_add_test(PluginHostReportTest PluginHostReportTest.cpp support/JsonValue.cpp)
 target_compile_definitions(PluginHostReportTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")

@@ -6,6 +6,7 @@
 #include <Orto/PluginLoader/PluginRegistration.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <stdexcept>
@@ -37,6 +38,7 @@
 #define FIXTURE_REGISTERS_MANY_FROM_INIT 9
 #define FIXTURE_REGISTERS_UNANNOUNCED 10
 #define FIXTURE_REGISTERS_A_COMPUTED_NAME 11
+#define FIXTURE_LONG_TEXTS 12
 #ifndef FIXTURE_MODE
 #define FIXTURE_MODE FIXTURE_NORMAL
 #endif
@@ -131,7 +133,37 @@ Plugin::PluginRegistration<void (*)()> computed(FIXTURE_KEY, computedName.c_str(
                                                 computedGroup.c_str(), "", "", initComputed);
 #endif
 
-#if FIXTURE_MODE == FIXTURE_NO_INIT_CALLER
+#if FIXTURE_MODE == FIXTURE_LONG_TEXTS
+// Each text of the fixture that is not empty stretched to FIXTURE_LONG_BYTES bytes (from the
+// environment, default 100,000): the name and group as one word ("seed-seed-..."), each
+// feature as numbered words ("seed-000000 seed-000001 ..."), the same in every fixture.
+std::string stretched(const std::string& seed, bool words) {
+    const char* bytes = std::getenv("FIXTURE_LONG_BYTES");
+    const std::size_t length = bytes ? std::strtoul(bytes, nullptr, 10) : 100000;
+    std::string out;
+    if (seed.empty())
+        return out;
+    for (unsigned long n = 0; out.size() < length; ++n) {
+        if (!words) {
+            out += (n ? "-" : "") + seed;
+            continue;
+        }
+        char number[16];
+        std::snprintf(number, sizeof number, "-%06lu", n);
+        out += (n ? " " : "") + seed + number;
+    }
+    return out;
+}
+struct RegisterLong {
+    RegisterLong()
+        : registration(FIXTURE_KEY, stretched(FIXTURE_NAME, false).c_str(),
+                       stretched(FIXTURE_GROUP, false).c_str(),
+                       stretched(FIXTURE_PROVIDES, true).c_str(),
+                       stretched(FIXTURE_REQUIRES, true).c_str(), init) {}
+    Plugin::PluginRegistration<void (*)()> registration;
+} registerLong;
+PLUGINLOADER_HIDE_RUNTIME_HOOKS();
+#elif FIXTURE_MODE == FIXTURE_NO_INIT_CALLER
 [[maybe_unused]] void (*const unusedInit)() = init;
 struct RegisterWithoutCaller {
     RegisterWithoutCaller() {

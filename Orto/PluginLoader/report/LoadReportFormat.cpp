@@ -156,10 +156,49 @@ std::string orAll(const std::string& text) {
 /// pieces joined by its `+`, each cut between two characters.
 const std::size_t DotPieceBytes = 16000;
 
-/// Lines in a dot double-quoted string: backslashes and quotes escaped, so that escapes of
-/// `printable` show as written, and `&` written as `&amp;`, so that an entity in a name shows as
-/// written too; the lines joined by dot's line break.
-std::string dotString(const std::vector<std::string>& lines) {
+/// Graphviz also refuses a label wider than 65,535 points, as a name of 100,000 bytes is: each
+/// line of a label is wrapped at this many characters.
+const std::size_t DotLabelColumns = 80;
+
+/// The characters of `text` (well-formed UTF-8, as `printable` leaves it) from `from` to `to`.
+std::size_t columnsOf(const std::string& text, std::size_t from, std::size_t to) {
+    std::size_t columns = 0;
+    for (std::size_t k = from; k < to; k += std::max<std::size_t>(utf8Length(text, k), 1))
+        ++columns;
+    return columns;
+}
+
+/// `text` in lines of at most DotLabelColumns characters, each cut after its last blank where
+/// it has one, else between two characters; no byte is dropped.
+std::vector<std::string> wrapped(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    std::size_t columns = 0;
+    std::size_t afterBlank = 0; // just after the line's last blank; `start` or less: none
+    for (std::size_t k = 0; k < text.size();) {
+        if (columns == DotLabelColumns) {
+            const std::size_t cut = afterBlank > start ? afterBlank : k;
+            lines.push_back(text.substr(start, cut - start));
+            start = cut;
+            columns = columnsOf(text, start, k);
+        }
+        if (text[k] == ' ')
+            afterBlank = k + 1;
+        k += std::max<std::size_t>(utf8Length(text, k), 1);
+        ++columns;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+/// Lines in a dot double-quoted string, each wrapped: backslashes and quotes escaped, so that
+/// escapes of `printable` show as written, and `&` written as `&amp;`, so that an entity in a
+/// name shows as written too; the lines joined by dot's line break.
+std::string dotString(const std::vector<std::string>& labelLines) {
+    std::vector<std::string> lines;
+    for (const std::string& line : labelLines)
+        for (std::string& piece : wrapped(printable(line)))
+            lines.push_back(std::move(piece));
     std::string out = "\"";
     std::size_t piece = 0;
     const auto add = [&out, &piece](const char* unit, std::size_t size) {
@@ -173,7 +212,7 @@ std::string dotString(const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i)
             add("\\n", 2);
-        const std::string text = printable(lines[i]);
+        const std::string& text = lines[i];
         for (std::size_t k = 0; k < text.size();) {
             const char c = text[k];
             if (c == '"' || c == '\\') {
