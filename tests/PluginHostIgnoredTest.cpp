@@ -126,4 +126,96 @@ TEST_F(PluginHostIgnored, TheSkipReasonGivesTheFileSystemsNineDigitsAndTheTraceI
                                    " ctimeLimit: 1000.000000000000\n"));
 }
 
+TEST_F(PluginHostIgnored, TheReportSaysWhichPluginListGovernsTheDirectoryOrWhyNoneDoes) {
+    const std::string list = root_ / "list.json";
+    {
+        std::FILE* file = std::fopen(list.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("{\"testPlugins\": [\"libAlpha.so\"], \"jdir\": [\"libAlpha.so\"]}", file);
+        std::fclose(file);
+    }
+    const std::string testList = "TEST_PLUGIN_JSON_FPATH=" + list;
+    struct Case {
+        const char* dir;
+        std::vector<std::string> env;
+        bool governs;
+        const char* entry; ///< null: none
+        bool listed;
+        std::string reason;
+        const char* outcome; ///< libAlpha.so's
+    };
+    const Case cases[] = {
+        // A test-mode list naming the files of jdir, which it does not govern.
+        {"jdir",
+         {"V9_CURRENT_PACKAGE=pkg", testList},
+         false,
+         nullptr,
+         false,
+         "none governs this directory: " + list +
+             " governs only directories whose path contains testPlugins (TEST_PLUGIN_JSON_FPATH "
+             "is set), so every file is admitted",
+         "opened"},
+        {"testPlugins",
+         {"V9_CURRENT_PACKAGE=pkg", testList},
+         true,
+         "testPlugins",
+         true,
+         list + " governs this directory through its entry \"testPlugins\"",
+         "opened"},
+        {"testPluginsX",
+         {"V9_CURRENT_PACKAGE=pkg", testList},
+         true,
+         "testPluginsX",
+         false,
+         list + " governs this directory through its entry \"testPluginsX\", which it does not "
+                "have, so no file is admitted",
+         "skipped"},
+        {"jdir",
+         {testList},
+         false,
+         nullptr,
+         false,
+         "none: V9_CURRENT_PACKAGE is not set, so every file is admitted",
+         "opened"},
+        {"jdir",
+         {"V9_CURRENT_PACKAGE=pkg", testList, "CPP_PLUGIN_LOADING_FROM_DEPS=0"},
+         false,
+         nullptr,
+         false,
+         "none: CPP_PLUGIN_LOADING_FROM_DEPS is 0, so every file is admitted",
+         "opened"},
+        {"jdir",
+         {"V9_CURRENT_PACKAGE=pkg", "TEST_PLUGIN_JSON_FPATH=" + root_ / "none.json", "V9_MOCK=1"},
+         false,
+         nullptr,
+         false,
+         "none: " + root_ / "none.json" +
+             " was not read (it does not open: No such file or directory), so every file is "
+             "admitted",
+         "opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const ToolRun run = host(c.env, {}, c.dir);
+        EXPECT_EQ(run.status, 0);
+        const JsonValue& scope = doc_["listScope"];
+        EXPECT_EQ(scope["governs"].boolean, c.governs);
+        EXPECT_EQ(scope["entry"].isNull(), c.entry == nullptr);
+        if (c.entry) {
+            EXPECT_EQ(scope["entry"].string, c.entry);
+        }
+        EXPECT_EQ(scope["entryListed"].boolean, c.listed);
+        EXPECT_EQ(scope["reason"].string, c.reason);
+        for (const JsonValue& file : doc_["files"].items)
+            if (file["path"].string == root_ / (std::string(c.dir) + "/libAlpha.so")) {
+                EXPECT_EQ(file["outcome"].string, c.outcome);
+            }
+        // A list that was not read has its own line already.
+        if (doc_["list"].isNull())
+            EXPECT_THAT(run.out, HasSubstr("\nplugin list: " + c.reason + "\n"));
+        else
+            EXPECT_THAT(run.out, Not(HasSubstr("plugin list: none")));
+    }
+}
+
 } // namespace

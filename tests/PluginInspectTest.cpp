@@ -395,6 +395,7 @@ TEST(PluginInspect, ReportsEachFileWithItsDecision) {
               "directory " +
                   p +
                   ": exists\n"
+                  "plugin list: none: V9_CURRENT_PACKAGE is not set, so every file is admitted\n"
                   "file " +
                   p +
                   "/.libHidden.so: skipped: hidden name\n"

@@ -456,6 +456,8 @@ void writeText(std::ostream& out, const Prediction& prediction) {
     for (const auto& tried : report.directoriesTried)
         out << "directory " << shown(tried.first)
             << (tried.second ? ": exists\n" : ": does not exist\n");
+    if (!report.listNotRead && !report.listScope.reason.empty())
+        out << "plugin list: " << shown(report.listScope.reason) << "\n";
     for (std::size_t i = 0; i < report.files.size(); ++i) {
         const Plugin::LoadReport::File& file = report.files[i];
         const FileFinding& finding = prediction.files[i];

@@ -132,6 +132,16 @@ struct PLUGINLOADER_EXPORT LoadReport {
     /// Candidate directories tested, in order, and whether each exists.
     std::vector<std::pair<std::string, bool>> directoriesTried;
     std::string directory; ///< the directory scanned, or empty when none was
+    /// Which plugin list governs `directory`, as admission decides it; set with `directory`.
+    struct ListScope {
+        bool governs = false; ///< a list that was read governs the directory
+        /// The list file: the one that governs, or that governs other directories only, or
+        /// that was not read; empty when none is configured.
+        std::string list;
+        std::string entry;        ///< governed: the entry that the directory's files match
+        bool entryListed = false; ///< governed: the list has it; else it admits no file
+        std::string reason;       ///< in words: which list governs, or that none does and why
+    } listScope;
     Result result = Result::Loaded;
     std::string error; ///< the exception's text when failed
     bool listNotRead = false;

@@ -4,6 +4,7 @@
 #include "elf/OpenFailure.h"
 #include "guard/Guard.h"
 #include "support/Environment.h"
+#include "support/ListScope.h"
 #include "support/Observe.h"
 #include "support/SkipReason.h"
 #include "support/Trace.h"
@@ -26,8 +27,6 @@ namespace {
 // A stream that keeps failing would otherwise be read forever.
 const int MaxConsecutiveReadFailures = 64;
 
-std::string listFilePath();
-
 } // namespace
 
 std::string AdmissionDecision::reason() const {
@@ -35,7 +34,7 @@ std::string AdmissionDecision::reason() const {
         return notRegularFileText(type);
     const ChangeTime exact{ctimeSeconds, ctimeNanoseconds};
     return skipReason(skip, fileCtime, ctimeLimit,
-                      skip == FileDecision::Skip::NotInList ? listFilePath() : std::string(),
+                      skip == FileDecision::Skip::NotInList ? configuredListFile() : std::string(),
                       ctimeChecked ? &exact : nullptr);
 }
 
@@ -172,19 +171,6 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
     return decision;
 }
 
-namespace {
-
-// The plugin list a refusal came from, for the observer only.
-std::string listFilePath() {
-    if (const char* path = environmentValue(JsonPluginFileParser::TestPluginJsonFPathEnvVar))
-        return path;
-    const char* package = environmentValue(JsonPluginFileParser::CurPkgEnvVar);
-    return std::string(JsonPluginFileParser::DepsDir) + (package ? package : "") + "/" +
-           SorterLoader::jsonPluginFileParser_.pluginType_ + JsonPluginFileParser::JsonExt;
-}
-
-} // namespace
-
 FileDecision fileDecision(const AdmissionDecision& admission) {
     FileDecision decision;
     decision.path = admission.path;
@@ -200,7 +186,7 @@ FileDecision fileDecision(const AdmissionDecision& admission) {
         decision.skip = admission.skip;
         decision.reason = admission.reason();
         if (decision.skip == FileDecision::Skip::NotInList)
-            decision.listFile = listFilePath();
+            decision.listFile = configuredListFile();
     }
     return decision;
 }

@@ -2,6 +2,7 @@
 #include "admission/PatternMatcher.h"
 #include "support/Assert.h"
 #include "support/Environment.h"
+#include "support/ListScope.h"
 #include "support/Trace.h"
 #include "system/System.h"
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -65,7 +66,6 @@ const unsigned ParseFlags = rapidjson::kParseIterativeFlag;
 
 const char* const CppPluginSwitchVar = "CPP_PLUGIN_LOADING_FROM_DEPS";
 const char* const MorvelProfilesSwitchVar = "MORVEL_PROFILES_PLUGIN_LOADING_FROM_DEPS";
-const char* const TestWord = "testPlugins";
 
 bool isSetTo(const char* value, const char* expected) {
     return value && std::strcmp(value, expected) == 0;
@@ -289,18 +289,10 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
     if (!__atomic_load_n(&parsed_, __ATOMIC_ACQUIRE))
         return true;
 
-    std::string::size_type start;
-    if (Impl::environmentValue(TestPluginJsonFPathEnvVar)) {
-        start = dirName.find(TestWord);
-        if (start == std::string::npos)
-            return true;
-    } else {
-        const char* const governedPrefix = Impl::SorterLoader::DefaultPluginDir;
-        const std::string::size_type governedPrefixLength = std::strlen(governedPrefix);
-        if (dirName.compare(0, governedPrefixLength, governedPrefix) != 0)
-            return true;
-        start = governedPrefixLength;
-    }
+    const std::string::size_type start =
+        Impl::governedStart(dirName, Impl::environmentValue(TestPluginJsonFPathEnvVar) != nullptr);
+    if (start == std::string::npos)
+        return true;
 
     const std::string::size_type slash = dirName.find('/', start);
     std::string pluginDirName;

@@ -303,6 +303,8 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
     if (report.listNotRead)
         out << "plugin list: " << printable(report.listFile)
             << " not read: " << printable(report.listReason) << "\n";
+    else if (!report.listScope.reason.empty())
+        out << "plugin list: " << printable(report.listScope.reason) << "\n";
     if (!report.prefetch.empty())
         out << "prefetch: " << report.prefetch << "\n";
     if (!report.cutShort.how.empty())
@@ -400,6 +402,16 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
             << ", \"reason\": " << jsonString(report.listReason) << "}";
     else
         out << "null";
+    const LoadReport::ListScope& scope = report.listScope;
+    out << ",\n  \"listScope\": ";
+    if (scope.reason.empty())
+        out << "null";
+    else
+        out << "{\"governs\": " << (scope.governs ? "true" : "false")
+            << ", \"list\": " << jsonOrNull(!scope.list.empty(), scope.list)
+            << ", \"entry\": " << jsonOrNull(scope.governs, scope.entry)
+            << ", \"entryListed\": " << (scope.entryListed ? "true" : "false")
+            << ", \"reason\": " << jsonString(scope.reason) << "}";
 
     out << ",\n  \"files\": [";
     for (std::size_t i = 0; i < report.files.size(); ++i) {
