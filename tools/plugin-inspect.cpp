@@ -8,6 +8,7 @@
 #include "admission/Admission.h"
 #include "elf/ElfReader.h"
 #include "support/Environment.h"
+#include "system/LinkerView.h"
 #include "system/System.h"
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -158,7 +159,7 @@ std::string findProgram(const std::string& name, bool beside) {
     if (name.find('/') != std::string::npos)
         return isFile(name) ? name : std::string();
     if (beside) {
-        std::string dir = Plugin::Impl::System::programPath();
+        std::string dir = Plugin::Impl::System::executablePath();
         if (!dir.empty()) {
             dir.resize(dir.rfind('/') + 1);
             if (isFile(dir + name))

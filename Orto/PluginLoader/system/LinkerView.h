@@ -51,7 +51,7 @@ bool secureExecution();
 /// The working directory, or empty when it cannot be told.
 std::string currentDirectory();
 /// The path of the running program (/proc/self/exe), or empty.
-std::string executablePath();
+PLUGINLOADER_EXPORT std::string executablePath();
 /// The files of the objects loaded in the process, in the dynamic linker's order; the program
 /// itself first, by executablePath.
 std::vector<std::string> loadedObjects();

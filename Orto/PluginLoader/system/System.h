@@ -104,9 +104,6 @@ void adviseWillNeed(const std::string& path);
 
 /// The file this library was loaded from (dladdr), or empty when it cannot be told.
 std::string ownLibraryPath();
-/// The file of this process's program (the link /proc/self/exe), or empty when it cannot be
-/// told.
-PLUGINLOADER_EXPORT std::string programPath();
 /// access(2) for reading: whether the process's real user may read `path`.
 PLUGINLOADER_EXPORT bool canRead(const std::string& path);
 
