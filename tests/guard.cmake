@@ -38,3 +38,8 @@ add_dependencies(GuardTest FakeScanner)
 pluginloader_add_fault_test(SecureExecutionTest SecureExecutionTest.cpp)
 target_compile_definitions(SecureExecutionTest PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
 add_dependencies(SecureExecutionTest plugin-host plugin-scan)
+
+# The scan process as the reaper of what the files it opens start.
+pluginloader_add_test(GuardReaperTest GuardReaperTest.cpp)
+target_link_libraries(GuardReaperTest PRIVATE FixtureRecorder)
+add_dependencies(GuardReaperTest plugin-scan FixturePlugins)

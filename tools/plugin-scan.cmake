@@ -1,6 +1,7 @@
 # plugin-scan, the guard's scan process: beside the library under LIBDIR/pluginloader, so that
 # 32-bit and 64-bit builds install side by side and a relocated prefix finds it.
-add_executable(plugin-scan ${CMAKE_CURRENT_SOURCE_DIR}/plugin-scan.cpp)
+add_executable(plugin-scan ${CMAKE_CURRENT_SOURCE_DIR}/plugin-scan.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/ScanReaper.cpp)
 # Linked to the loader without using it, so that the plugins see the loader's symbols in the
 # global scope as they do in a host.
 target_link_libraries(plugin-scan PRIVATE -Wl,--no-as-needed PluginLoader -Wl,--as-needed

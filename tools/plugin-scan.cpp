@@ -8,16 +8,18 @@
 // Descriptor N carries the exchange; the scanner first moves it to a descriptor of its own
 // choosing, far from the small numbers a library might write to by mistake. The host sends a
 // token, then the paths, each ended by a NUL byte; each path is opened as soon as it has
-// arrived, up to the end of input. Every answer is "TOKEN R" (ready, once the token has
-// arrived), then per path "TOKEN SEQ TIME +" when it opened, "TOKEN SEQ TIME *" when it opened
-// and left a thread, a timer or a child process behind, or "TOKEN SEQ TIME -TEXT" with the
-// dynamic linker's text, SEQ counting the paths from 0 and TIME the monotonic clock in
-// nanoseconds as the answer is written. At the end of its input, once 1 ms has passed since its
-// last answer (1 s since its last "*" answer, when that is later), it writes "TOKEN E TIME" and
-// exits. Each answer is ended by a NUL byte. Only this process's own code writes answers, so
-// an answer written at TIME proves that it was still running then.
-// The plugins' registrations go to this process's own copy of the loader and are never
-// initialised.
+// arrived, up to the end of input. Every answer is "TOKEN R PID" (ready, once the token has
+// arrived, PID being the process that opens the files), then per path "TOKEN SEQ TIME +" when it
+// opened, "TOKEN SEQ TIME *" when it opened and left a thread, a timer or a child process behind,
+// or "TOKEN SEQ TIME -TEXT" with the dynamic linker's text, SEQ counting the paths from 0 and TIME
+// the monotonic clock in nanoseconds as the answer is written. At the end of its input, once 1 ms
+// has passed since its last answer (1 s since its last "*" answer, when that is later), it writes
+// "TOKEN E TIME" and exits. Each answer is ended by a NUL byte. Only this process's own code writes
+// answers, so an answer written at TIME proves that it was still running then. The plugins'
+// registrations go to this process's own copy of the loader and are never initialised. The files
+// are opened in a child, which this process outlives to end whatever their libraries started
+// (ScanReaper.h).
+#include "ScanReaper.h"
 #include <PluginLoaderVersion.h>
 
 #include <cerrno>
@@ -181,10 +183,11 @@ private:
                 return false;
             token_ = text + " ";
             haveToken_ = true;
-            return writeAll(fd_, token_ + std::string("R", 2));
+            return writeAll(fd_, token_ + "R " + std::to_string(::getpid()) + std::string(1, '\0'));
         }
         std::string answer = token_ + std::to_string(sequence_++) + " ";
         std::string verdict;
+        ScanReaper::awaitRelease();
         if (::dlopen(text.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
             // Something of it still runs: the host waits longer before it trusts the file.
             const long threads = threadCount(taskFd_);
@@ -253,6 +256,7 @@ int main(int argc, char** argv) {
     }
     // A plugin that loads plugins from its constructor must not start scans of its own here.
     ::unsetenv("PLUGIN_LOADER_GUARD");
+    ScanReaper::superviseOpener(fd);
     Scanner scanner(moveChannel(fd));
     if (!scanner.run())
         _exit(2);

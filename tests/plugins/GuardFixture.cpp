@@ -1,13 +1,14 @@
 // Fixture libraries for the guard's tests: some end or stall the process that opens them, from
 // their static initialisation; a provider and a consumer of a function need each other's order;
-// others forge answers, fault late, leave a child behind, have a child end them later, or
-// replace a file.
+// others forge answers, fault late, leave a child behind, have a child end them later, replace a
+// file, or start a helper that escapes the process's group (alone, or before a crash).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@
 #define GUARD_FIXTURE_CHILD 10
 #define GUARD_FIXTURE_SWAP 11
 #define GUARD_FIXTURE_SIGNALLER 12
+#define GUARD_FIXTURE_SETSID 13
+#define GUARD_FIXTURE_DOUBLE_FORK 14
+#define GUARD_FIXTURE_SETSID_CRASH 15
+#define GUARD_FIXTURE_DOUBLE_FORK_CRASH 16
 
 // The consumer needs a function of the provider, so it opens only where the provider is open
 // with RTLD_GLOBAL before it.
@@ -35,6 +40,44 @@ extern "C" int guardFixtureProvided();
 #endif
 
 namespace {
+
+#if GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID
+/// In a scan only (the scan clears PLUGIN_LOADER_GUARD), starts a helper that leaves the
+/// process group: in a session of its own that keeps no descriptor of its parent's, as a daemon
+/// does, or as the orphaned grandchild of a double fork, in a group of its own, that keeps them
+/// all. The helper adds its id to
+/// GUARD_FIXTURE_ESCAPE_DIR/escape-EFFECT.pid and lives on; this returns once it has.
+void escape(bool session) {
+    const char* dir = std::getenv("GUARD_FIXTURE_ESCAPE_DIR");
+    int ready[2];
+    if (std::getenv("PLUGIN_LOADER_GUARD") || !dir || ::pipe(ready) != 0)
+        return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (session)
+            ::setsid();
+        else if (::setpgid(0, 0) != 0 || ::fork() != 0)
+            _exit(0);
+        const std::string file =
+            std::string(dir) + "/escape-" + std::to_string(GUARD_FIXTURE_EFFECT) + ".pid";
+        if (std::FILE* out = std::fopen(file.c_str(), "a")) {
+            std::fprintf(out, "%d\n", static_cast<int>(::getpid()));
+            std::fclose(out);
+        }
+        (void)!::write(ready[1], "", 1);
+        for (int fd = 3; session && fd < 1024; ++fd)
+            ::close(fd);
+        ::sleep(30);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    if (!session && child > 0)
+        ::waitpid(child, nullptr, 0);
+}
+#endif
 
 struct Effect {
     Effect() {
@@ -95,6 +138,11 @@ struct Effect {
         const char* to = std::getenv("GUARD_FIXTURE_SWAP_TO");
         if (from && to && std::getenv("PLUGIN_LOADER_GUARD"))
             std::rename(from, to);
+#elif GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID
+        escape(GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SETSID ||
+               GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SETSID_CRASH);
+        if (GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID_CRASH)
+            std::raise(SIGSEGV);
 #endif
     }
 } effect;

@@ -205,7 +205,9 @@ bool ScanRun::alive() {
 }
 
 bool ScanRun::runsNow() {
-    return alive() && System::processEnding(process_.pid) != 1;
+    if (!alive() || System::processEnding(process_.pid) == 1)
+        return false;
+    return opener_ <= 0 || opener_ == process_.pid || System::processEnding(opener_) != 1;
 }
 
 void ScanRun::kill() {
@@ -356,7 +358,10 @@ void ScanRun::record(std::size_t start, std::size_t stop) {
     const char* text = pending_.data() + at + token_.size();
     const std::size_t length = stop - (at + token_.size());
     if (state_ == ScannerState::Starting) {
-        if (length == 1 && text[0] == 'R') {
+        // "R PID": PID opens the files, in a child the scan process outlives; a bare "R": the
+        // scan process opens them itself.
+        if (length >= 1 && text[0] == 'R' &&
+            (length == 1 || (text[1] == ' ' && parsePid(text + 2, text + length, opener_)))) {
             state_ = echoed(state_, next_, inputEnded_);
             readyAt_ = System::steadyNow();
             stray_ = 0;
@@ -405,6 +410,22 @@ bool ScanRun::recordAnswer(const char* text, std::size_t length) {
     heard(answer.written);
     answers_.push_back(std::move(answer));
     stray_ = 0;
+    return true;
+}
+
+/// A process id in decimal.
+bool ScanRun::parsePid(const char* from, const char* to, int& pid) {
+    if (from == to || to - from > 9)
+        return false;
+    long value = 0;
+    for (const char* at = from; at < to; ++at) {
+        if (*at < '0' || *at > '9')
+            return false;
+        value = value * 10 + (*at - '0');
+    }
+    if (value <= 0)
+        return false;
+    pid = static_cast<int>(value);
     return true;
 }
 

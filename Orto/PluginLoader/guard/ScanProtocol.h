@@ -123,8 +123,9 @@ public:
     bool pump(Clock::time_point until);
     /// False when the process has ended (then the death is known); true while it runs.
     bool alive();
-    /// True while it runs and the kernel is not ending it: a process reads as ended only once it
-    /// has been taken down, milliseconds after a fault when many libraries are mapped, while a
+    /// True while it runs and the kernel is not ending it, nor the process it opens the files in
+    /// (kept unreaped while it runs, so that its id names it): a process reads as ended only once
+    /// it has been taken down, milliseconds after a fault when many libraries are mapped, while a
     /// fatal signal or the start of its exit shows at once. Where that cannot be read, as alive().
     bool runsNow();
     /// Kills the process and everything it started, without waiting for it.
@@ -149,6 +150,8 @@ private:
     double timeout_;
     std::string scanner_;
     Process process_;
+    /// The process that opens the files, as the scan process said; -1 when it is that process.
+    int opener_ = -1;
     ScannerState state_ = ScannerState::Starting;
     /// The state it enters once it echoed the token, and the one it died in.
     ScannerState next_ = ScannerState::Answering;
@@ -178,6 +181,7 @@ private:
     bool read();
     void record(std::size_t start, std::size_t stop);
     bool recordAnswer(const char* text, std::size_t length);
+    static bool parsePid(const char* from, const char* to, int& pid);
     static bool parseTime(const char* from, const char* to, Clock::time_point& time);
     void heard(Clock::time_point written);
     void channelClosed();

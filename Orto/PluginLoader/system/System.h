@@ -222,14 +222,16 @@ struct ProcessEnd {
 /// (not blocking), -1 with errno set.
 ProcessId waitProcess(ProcessId pid, bool block, ProcessEnd& end);
 /// Whether the kernel is ending `pid`, a child of this process that waitProcess does not yet
-/// report as ended: a fatal signal was taken or its exit began (/proc/PID/stat's state and
-/// flags), which shows within microseconds while taking down a process with many libraries
-/// mapped takes milliseconds. -1 when that cannot be read (no /proc), else 1 or 0.
+/// report as ended or a process such a child started and has not reaped: a fatal signal was taken
+/// or its exit began (/proc/PID/stat's state and flags), which shows within microseconds while
+/// taking down a process with many libraries mapped takes milliseconds. -1 when that cannot be read
+/// (no /proc), else 1 or 0.
 int processEnding(ProcessId pid);
 /// Sends SIGKILL to `pid`.
 void killProcess(ProcessId pid);
-/// Sends SIGKILL to the process group `pid` leads and to `pid` itself, so that whatever it
-/// started in its group ends with it.
+/// Sends SIGKILL to the process group whose id is `pid`, a child started in a group of its own,
+/// so that whatever it started in its group ends with it; not to `pid` itself once it has left
+/// that group (a scan process does, to end what escaped the group once the group has ended).
 void killProcessGroup(ProcessId pid);
 /// `bytes` random bytes from the kernel (getrandom), as lowercase hexadecimal digits; from the
 /// clock and the process id when the kernel has none to give.

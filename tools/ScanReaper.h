@@ -1,0 +1,25 @@
+// The reaper of plugin-scan: the process the host started outlives the one that opens the files,
+// ends whatever their libraries started, and then ends as that process did.
+#pragma once
+
+namespace ScanReaper {
+
+/// Makes this process the reaper of its descendants and forks the process that opens the files,
+/// which this call returns in; `channel`, the scan channel, is closed here. In this process it
+/// never returns: once the opener has ended, every other descendant (whether it left the process
+/// group or the session, whatever the opener had not reaped, and what they started) is killed
+/// and reaped, and this process ends as the opener did, by the same signal or with the same exit
+/// status. Until then this process blocks every signal it can and stays out of the process group
+/// it was started in, which the opener keeps, so that killing that group ends the opener and
+/// lets this process end the rest. The opener is left unreaped when this process ends, so that
+/// its id, which it gives the host, names it for as long as this process runs. When no reaper
+/// can be made (no child-subreaper support, no list of children in /proc, no process to spare),
+/// it returns at once in this process, which then opens the files itself.
+void superviseOpener(int channel);
+
+/// In the opener, before its first open: waits until the reaper has left the process group
+/// (usually long done by then), so that nothing a file starts can be killed with that group
+/// before the reaper is safe from it. Does nothing elsewhere, or once done.
+void awaitRelease();
+
+} // namespace ScanReaper
