@@ -7,6 +7,7 @@
 #include "system/LinkerView.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace Plugin {
 namespace Impl {
@@ -18,6 +19,8 @@ DynamicLinker::DynamicLinker(const LinkerModel::Options& options_) : options(opt
     search.hwcaps = hwcapsSubdirectories();
     search.systemDirs = {std::string("/") + LibDir + "/", std::string("/usr/") + LibDir + "/",
                          "/lib/", "/usr/lib/"};
+    for (const std::string& dir : search.systemDirs)
+        search.systemDirList.push_back(directory(dir, dir.size()));
     starting = true;
     if (!options.loaded.empty())
         startFromLoaded(options.loaded);
@@ -44,7 +47,7 @@ DynamicLinker::~DynamicLinker() {
 void DynamicLinker::startFromLoaded(const std::vector<std::string>& loaded) {
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         const std::string& path = loaded[i];
-        Attempt attempt = verifyFile(path, spare);
+        Attempt attempt = probe(path);
         if (attempt.result != Try::Found || loadedByFile(attempt.file)) {
             System::unmapFile(attempt.file);
             continue;
@@ -74,7 +77,7 @@ void DynamicLinker::startFromLoaded(const std::vector<std::string>& loaded) {
 
 // The program's interpreter is loaded before the program's dependencies are searched.
 void DynamicLinker::startHost(const std::string& host) {
-    Attempt program = verifyFile(host, spare);
+    Attempt program = probe(host);
     const std::string interpreter =
         program.result == Try::Found ? interpreterOf(program.file) : std::string();
     System::unmapFile(program.file);
@@ -87,8 +90,10 @@ void DynamicLinker::startHost(const std::string& host) {
     if (!interpreter.empty()) {
         OpenFailure failure;
         if (LoadedObject* rtld = mapObject(nullptr, interpreter, failure)) {
-            if (!rtld->soname.empty())
+            if (!rtld->soname.empty()) {
                 rtld->names.push_back(rtld->soname);
+                addName(position(rtld), rtld->soname);
+            }
         }
     }
     const OpenFailure failure = open(host, true);
@@ -107,6 +112,45 @@ void DynamicLinker::addName(std::size_t at, const std::string& name) {
     nameIndex.try_emplace(name, at);
 }
 
+namespace {
+
+/// Calls `visit` with each symbol index the object's hash table reaches, once each, and counts
+/// the steps. Buckets may share a chain, or one chain's tail: a symbol seen already ends the
+/// walk, as the rest of its chain was walked with it.
+template <typename Visit>
+void forEachHashed(const LoadedObject& object, std::uint64_t& steps, Visit visit) {
+    if (object.gnuBuckets) {
+        std::vector<bool> seen(object.symbolLimit - object.gnuSymoffset);
+        for (std::uint32_t b = 0; b < object.gnuNbuckets; ++b)
+            for (std::uint32_t index = object.gnuBuckets[b];
+                 index >= object.gnuSymoffset && index < object.symbolLimit && index != 0 &&
+                 !seen[index - object.gnuSymoffset];
+                 ++index) {
+                seen[index - object.gnuSymoffset] = true;
+                ++steps;
+                visit(index);
+                if (object.gnuChain[index - object.gnuSymoffset] & 1)
+                    break;
+            }
+    } else if (object.sysvBuckets) {
+        for (std::uint32_t index = 1; index < object.sysvNchain; ++index) {
+            ++steps;
+            visit(index);
+        }
+    }
+}
+
+/// The name symbol `index` gives the symbol index, or empty when it defines nothing.
+std::string_view definedName(const LoadedObject& object, std::uint32_t index) {
+    const Sym* sym = object.symbol(index);
+    if (!sym ||
+        (sym->st_value == 0 && sym->st_shndx != SHN_ABS && ELF32_ST_TYPE(sym->st_info) != STT_TLS))
+        return std::string_view();
+    return object.view(sym->st_name);
+}
+
+} // namespace
+
 void DynamicLinker::indexObject(std::size_t at) {
     LoadedObject& object = objects[at];
     if (!object.isMain)
@@ -118,40 +162,41 @@ void DynamicLinker::indexObject(std::size_t at) {
     fileIndex.emplace(std::make_pair(object.file.device, object.file.inode), at);
     if (starting || at < startObjects.size())
         return;
-    const auto add = [&](std::uint32_t index) {
-        const Sym* sym = object.symbol(index);
-        if (!sym || (sym->st_value == 0 && sym->st_shndx != SHN_ABS &&
-                     ELF32_ST_TYPE(sym->st_info) != STT_TLS))
-            return;
-        const std::string_view name = object.view(sym->st_name);
+    forEachHashed(object, work.chainSteps, [&](std::uint32_t index) {
+        const std::string_view name = definedName(object, index);
         if (name.empty())
             return;
         std::vector<LoadedObject*>& definers = symbolIndex[name];
         if (definers.empty() || definers.back() != &object)
             definers.push_back(&object), ++object.definedCount;
-    };
-    if (object.gnuBuckets) {
-        for (std::uint32_t b = 0; b < object.gnuNbuckets; ++b)
-            for (std::uint32_t index = object.gnuBuckets[b];
-                 index >= object.gnuSymoffset && index < object.symbolLimit && index != 0;
-                 ++index) {
-                add(index);
-                if (object.gnuChain[index - object.gnuSymoffset] & 1)
-                    break;
-            }
-    } else if (object.sysvBuckets) {
-        for (std::uint32_t index = 1; index < object.sysvNchain; ++index)
-            add(index);
-    }
+    });
 }
 
-void DynamicLinker::rebuildIndexes() {
-    nameIndex.clear();
-    sonameIndex.clear();
-    fileIndex.clear();
-    symbolIndex.clear();
-    for (std::size_t i = 0; i < objects.size(); ++i)
-        indexObject(i);
+// The last object added is the last entry of each index that names it.
+void DynamicLinker::unindexObject(std::size_t at) {
+    LoadedObject& object = objects[at];
+    const auto drop = [at](auto& index, const auto& key) {
+        const auto found = index.find(key);
+        if (found != index.end() && found->second == at)
+            index.erase(found);
+    };
+    if (!object.isMain)
+        drop(nameIndex, object.name);
+    for (const std::string& name : object.names)
+        drop(nameIndex, name);
+    if (!object.soname.empty())
+        drop(sonameIndex, object.soname);
+    drop(fileIndex, std::make_pair(object.file.device, object.file.inode));
+    if (object.definedCount == 0)
+        return;
+    forEachHashed(object, work.chainSteps, [&](std::uint32_t index) {
+        const auto found = symbolIndex.find(definedName(object, index));
+        if (found == symbolIndex.end() || found->second.back() != &object)
+            return;
+        found->second.pop_back();
+        if (found->second.empty())
+            symbolIndex.erase(found);
+    });
 }
 
 LoadedObject* DynamicLinker::loadedByName(const std::string& name) {
@@ -233,25 +278,25 @@ bool DynamicLinker::mapDependencies(LoadedObject* root, std::vector<LoadedObject
 }
 
 void DynamicLinker::rollback(std::size_t objectCount) {
-    const bool removed = objects.size() > objectCount;
+    if (objects.size() <= objectCount)
+        return;
+    std::unordered_set<const LoadedObject*> removed;
+    for (std::size_t at = objects.size(); at-- > objectCount;) {
+        unindexObject(at);
+        removed.insert(&objects[at]);
+    }
+    // Dependencies that pointed into the removed objects are forgotten.
+    for (std::size_t i = 0; i < objectCount; ++i) {
+        LoadedObject& object = objects[i];
+        if (object.depsKnown &&
+            std::any_of(object.deps.begin(), object.deps.end(),
+                        [&](const LoadedObject* dep) { return removed.count(dep) != 0; })) {
+            object.depsKnown = false;
+            object.deps.clear();
+        }
+    }
     while (objects.size() > objectCount)
         objects.pop_back();
-    if (removed)
-        rebuildIndexes();
-    for (LoadedObject& object : objects) {
-        // Names and dependencies that pointed into the removed objects are forgotten.
-        if (object.depsKnown)
-            for (LoadedObject* dep : object.deps) {
-                bool kept = false;
-                for (std::size_t i = 0; i < objects.size() && !kept; ++i)
-                    kept = &objects[i] == dep;
-                if (!kept) {
-                    object.depsKnown = false;
-                    object.deps.clear();
-                    break;
-                }
-            }
-    }
 }
 
 void DynamicLinker::dropBytes() {

@@ -38,6 +38,7 @@ public:
     std::set<std::string> unresolvedWeak;
     const LoadedObject* weakOf = nullptr;
     StaticTls staticTls;
+    LinkerModel::Work work;
 
     // Indexes over `objects`: the names each answers to, its file, the symbols it defines.
     std::unordered_map<std::string, std::size_t> nameIndex;
@@ -81,7 +82,8 @@ public:
     std::size_t position(const LoadedObject* object) const;
     void addName(std::size_t at, const std::string& name);
     void indexObject(std::size_t at);
-    void rebuildIndexes();
+    /// Takes the object at `at`, the last one added, out of the indexes.
+    void unindexObject(std::size_t at);
     LoadedObject* loadedByName(const std::string& name);
     LoadedObject* loadedByFile(const System::MappedFile& file);
     /// Makes a verified file an object, or finds it already loaded under another name.
@@ -102,17 +104,30 @@ public:
     void dropBytes();
 
     // The search (LibrarySearch.cpp).
-    /// $ORIGIN, $LIB and $PLATFORM in a run path or a needed name; false when the text cannot
-    /// be used (an $ORIGIN under secure execution, an unknown origin).
-    bool expand(const LoadedObject& object, const std::string& text, std::string& out);
+    /// $ORIGIN, $LIB and $PLATFORM in a run path or a needed name, into `out` up to PathMax
+    /// bytes, with the whole `length` and the `last` character; false when the text cannot be
+    /// used (an $ORIGIN under secure execution, an unknown origin).
+    bool expand(const LoadedObject& object, const std::string& text, std::string& out,
+                std::size_t& length, char* last = nullptr);
+    /// The one SearchDir of a directory.
+    SearchDir* directory(const std::string& path, std::size_t length);
     /// A search path split as the linker splits it, each directory ending in "/", duplicates
     /// dropped.
-    std::vector<std::string> splitPath(const LoadedObject* object, const std::string& text,
-                                       const char* separators);
+    std::vector<SearchDir*> splitPath(const LoadedObject& object, const std::string& text,
+                                      const char* separators);
+    /// The object's DT_RUNPATH, or its DT_RPATH, split once.
+    const std::vector<SearchDir*>& runPath(LoadedObject& object, bool runpath);
+    /// Whether subdirectory `cap` of `dir` (the last: the directory itself) is there, asked of
+    /// the system once.
+    bool subdirectoryExists(SearchDir& dir, std::size_t cap);
+    /// One candidate file opened and checked.
+    Attempt probe(const std::string& path);
+    /// The candidate `name` in subdirectory `cap` of `dir`: one too long for the kernel fails
+    /// as it fails, never built.
+    Attempt probe(const SearchDir& dir, const std::string& cap, const std::string& name);
     /// The linker's open_path over `dirs`: the object found, or a fatal failure, or nothing.
-    LoadedObject* searchDirs(const std::vector<std::string>& dirs, const std::string& name,
-                             LoadedObject* loader, bool& otherClass, int& lastError,
-                             OpenFailure& failure, std::vector<std::string>& tried, bool& fatal);
+    LoadedObject* searchDirs(const std::vector<SearchDir*>& dirs, const std::string& name,
+                             LoadedObject* loader, OpenFailure& failure, SearchState& state);
     /// The linker's _dl_map_object for `name`, needed by `loader` (null for an open).
     LoadedObject* mapObject(LoadedObject* loader, const std::string& name, OpenFailure& failure);
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -81,131 +84,224 @@ std::vector<std::string> capabilityStrings(const std::string& platform) {
     }
     return caps;
 }
-bool SearchPaths::directoryExists(const std::string& dir) {
-    const auto known = dirExists.find(dir);
-    if (known != dirExists.end())
-        return known->second;
-    System::FileStatus status;
-    const bool exists =
-        System::targetStatus(dir, status) && status.type == System::FileType::Directory;
-    dirExists.emplace(dir, exists);
-    return exists;
+void SearchState::addTried(const SearchDir& dir) {
+    if (tried.size() < MostListed)
+        tried.push_back(listedPath(dir));
+    ++triedCount;
 }
 
-bool DynamicLinker::expand(const LoadedObject& object, const std::string& text, std::string& out) {
+void SearchState::addTried(const std::string& what) {
+    if (tried.size() < MostListed)
+        tried.push_back(what);
+    ++triedCount;
+}
+
+std::string listedPath(const SearchDir& dir) {
+    if (!dir.tooLong())
+        return dir.path;
+    return dir.path.substr(0, 256) + "... (" + std::to_string(dir.length) + " bytes)";
+}
+
+namespace {
+
+/// An expansion of tokens that keeps the first PathMax bytes and counts the rest.
+struct Expanded {
+    std::string& out;
+    std::size_t length = 0;
+    char last = 0;
+    std::uint64_t& bytes;
+
+    void append(const char* text, std::size_t size) {
+        if (size == 0)
+            return;
+        length += size;
+        last = text[size - 1];
+        if (out.size() < PathMax) {
+            const std::size_t kept = std::min(size, PathMax - out.size());
+            out.append(text, kept);
+            bytes += kept;
+        }
+    }
+    void append(const std::string& text) { append(text.data(), text.size()); }
+};
+
+bool isTokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+} // namespace
+
+bool DynamicLinker::expand(const LoadedObject& object, const std::string& text, std::string& out,
+                           std::size_t& length, char* last) {
     out.clear();
+    Expanded expanded{out, 0, 0, work.bytesExpanded};
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] != '$') {
-            out += text[i++];
+            std::size_t end = text.find('$', i);
+            if (end == std::string::npos)
+                end = text.size();
+            expanded.append(text.data() + i, end - i);
+            i = end;
             continue;
         }
-        std::string token;
+        std::string_view token;
         std::size_t next = i + 1;
         if (next < text.size() && text[next] == '{') {
             const std::size_t close = text.find('}', next);
             if (close == std::string::npos) {
-                out += text[i++];
+                expanded.append(text.data() + i++, 1);
                 continue;
             }
-            token = text.substr(next + 1, close - next - 1);
+            token = std::string_view(text).substr(next + 1, close - next - 1);
             next = close + 1;
         } else {
             std::size_t end = next;
-            while (end < text.size() &&
-                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+            while (end < text.size() && isTokenChar(text[end]))
                 ++end;
-            token = text.substr(next, end - next);
+            token = std::string_view(text).substr(next, end - next);
             next = end;
         }
         if (token == "ORIGIN") {
             if (options.secure || object.origin.empty())
                 return false;
-            out += object.origin;
+            expanded.append(object.origin);
         } else if (token == "LIB") {
-            out += LibDir;
+            expanded.append(LibDir, std::strlen(LibDir));
         } else if (token == "PLATFORM") {
             if (search.platform.empty())
                 return false;
-            out += search.platform;
+            expanded.append(search.platform);
         } else {
-            out += text[i++];
+            expanded.append(text.data() + i++, 1);
             continue;
         }
         i = next;
     }
+    length = expanded.length;
+    if (last)
+        *last = expanded.last;
     return true;
 }
 
-std::vector<std::string> DynamicLinker::splitPath(const LoadedObject* object,
-                                                  const std::string& text, const char* separators) {
-    std::vector<std::string> dirs;
-    std::size_t start = 0;
-    while (start <= text.size()) {
+SearchDir* DynamicLinker::directory(const std::string& path, std::size_t length) {
+    const std::string key = length >= PathMax ? path + '\0' + std::to_string(length) : path;
+    const auto known = search.dirs.find(key);
+    if (known != search.dirs.end())
+        return &known->second;
+    SearchDir& dir = search.dirs[key];
+    dir.path = path;
+    dir.length = length;
+    dir.status.assign(search.caps.size(), SearchDir::Status::Unknown);
+    return &dir;
+}
+
+std::vector<SearchDir*> DynamicLinker::splitPath(const LoadedObject& object,
+                                                 const std::string& text, const char* separators) {
+    std::vector<SearchDir*> dirs;
+    std::unordered_set<const SearchDir*> seen;
+    std::string dir;
+    for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = text.find_first_of(separators, start);
         if (end == std::string::npos)
             end = text.size();
-        std::string part = text.substr(start, end - start);
-        std::string dir;
-        const bool usable = object ? expand(*object, part, dir) : (dir = part, true);
-        if (usable) {
-            if (dir.empty())
-                dir = "./";
-            if (dir.back() != '/')
-                dir += '/';
-            if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
-                dirs.push_back(dir);
+        std::size_t length = 0;
+        char last = 0;
+        if (expand(object, text.substr(start, end - start), dir, length, &last)) {
+            if (length == 0)
+                dir = "./", length = 2, last = '/';
+            // Each directory ends in "/", the one cut short too, though it no longer shows it.
+            if (last != '/') {
+                if (length == dir.size())
+                    dir += '/';
+                ++length;
+            }
+            SearchDir* known = directory(dir, length);
+            if (seen.insert(known).second)
+                dirs.push_back(known);
         }
         start = end + 1;
     }
     return dirs;
 }
 
-LoadedObject* DynamicLinker::searchDirs(const std::vector<std::string>& dirs,
+const std::vector<SearchDir*>& DynamicLinker::runPath(LoadedObject& object, bool runpath) {
+    std::vector<SearchDir*>& dirs = runpath ? object.runpathDirs : object.rpathDirs;
+    bool& split = runpath ? object.runpathSplit : object.rpathSplit;
+    if (!split) {
+        dirs = splitPath(object, runpath ? object.runpath : object.rpath, ":");
+        split = true;
+    }
+    return dirs;
+}
+
+bool DynamicLinker::subdirectoryExists(SearchDir& dir, std::size_t cap) {
+    SearchDir::Status& status = dir.status[cap];
+    if (status == SearchDir::Status::Unknown) {
+        const std::string& sub = search.caps[cap];
+        bool exists = false;
+        if (dir.length + sub.size() < PathMax) {
+            ++work.directoryChecks;
+            System::FileStatus file;
+            exists = System::targetStatus(dir.path + sub, file) &&
+                     file.type == System::FileType::Directory;
+        }
+        status = exists ? SearchDir::Status::Exists : SearchDir::Status::Missing;
+    }
+    return status == SearchDir::Status::Exists;
+}
+
+Attempt DynamicLinker::probe(const std::string& path) {
+    ++work.candidates;
+    return verifyFile(path, spare);
+}
+
+Attempt DynamicLinker::probe(const SearchDir& dir, const std::string& cap,
+                             const std::string& name) {
+    if (dir.length + cap.size() + name.size() >= PathMax) {
+        // The kernel refuses it before it looks at any directory.
+        ++work.candidates;
+        Attempt attempt;
+        attempt.error = ENAMETOOLONG;
+        return attempt;
+    }
+    return probe(dir.path + cap + name);
+}
+
+LoadedObject* DynamicLinker::searchDirs(const std::vector<SearchDir*>& dirs,
                                         const std::string& name, LoadedObject* loader,
-                                        bool& otherClass, int& lastError, OpenFailure& failure,
-                                        std::vector<std::string>& tried, bool& fatal) {
-    for (const std::string& dir : dirs) {
-        tried.push_back(dir);
-        for (const std::string& cap : search.caps) {
-            const std::string candidateDir = dir + cap;
-            if (!cap.empty() && !search.directoryExists(candidateDir))
+                                        OpenFailure& failure, SearchState& state) {
+    const std::size_t plain = search.caps.size() - 1;
+    for (SearchDir* dir : dirs) {
+        state.addTried(*dir);
+        // A directory that is not there is not tried again, nor anything below it.
+        if (dir->status[plain] == SearchDir::Status::Missing) {
+            state.lastError = dir->missingError;
+            continue;
+        }
+        for (std::size_t cap = 0; cap <= plain; ++cap) {
+            if (cap != plain && !subdirectoryExists(*dir, cap))
                 continue;
-            Attempt attempt = verifyFile(candidateDir + name, spare);
+            Attempt attempt = probe(*dir, search.caps[cap], name);
             if (attempt.otherClass)
-                otherClass = true;
+                state.otherClass = true;
             if (attempt.result == Try::Fatal) {
                 failure = attempt.failure;
-                fatal = true;
+                state.fatal = true;
                 return nullptr;
             }
             if (attempt.result == Try::Found)
-                return adopt(std::move(attempt), candidateDir + name, name, loader, failure, fatal);
-            lastError = attempt.error;
+                return adopt(std::move(attempt), dir->path + search.caps[cap] + name, name, loader,
+                             failure, state.fatal);
+            state.lastError = attempt.error;
+            // Only now is the directory itself asked about, as the linker asks.
+            if (cap == plain && !subdirectoryExists(*dir, plain))
+                dir->missingError = attempt.error;
         }
     }
     return nullptr;
 }
 
 namespace {
-
-/// What one search for a library has found so far.
-struct SearchState {
-    LoadedObject* found = nullptr;
-    bool fatal = false;
-    bool otherClass = false;
-    int lastError = ENOENT;
-    std::vector<std::string> tried;
-
-    bool done() const { return found || fatal; }
-};
-
-void searchPath(DynamicLinker& linker, const LoadedObject* owner, const std::string& text,
-                const char* separators, const std::string& name, LoadedObject* loader,
-                OpenFailure& failure, SearchState& state) {
-    state.found =
-        linker.searchDirs(linker.splitPath(owner, text, separators), name, loader, state.otherClass,
-                          state.lastError, failure, state.tried, state.fatal);
-}
 
 /// The cache's file for `name`, unless DF_1_NODEFLIB rules out the default directories it
 /// lies in.
@@ -218,8 +314,8 @@ void searchCache(DynamicLinker& linker, const std::string& name, LoadedObject* l
                 cached.clear();
     if (cached.empty())
         return;
-    state.tried.push_back("/etc/ld.so.cache");
-    Attempt attempt = verifyFile(cached, linker.spare);
+    state.addTried("/etc/ld.so.cache");
+    Attempt attempt = linker.probe(cached);
     if (attempt.otherClass)
         state.otherClass = true;
     if (attempt.result == Try::Fatal) {
@@ -234,36 +330,53 @@ void searchCache(DynamicLinker& linker, const std::string& name, LoadedObject* l
 void searchByName(DynamicLinker& linker, const std::string& name, LoadedObject* loader,
                   OpenFailure& failure, SearchState& state) {
     LoadedObject* const main = linker.main;
+    const auto searchIn = [&](const std::vector<SearchDir*>& dirs) {
+        state.found = linker.searchDirs(dirs, name, loader, failure, state);
+    };
     if (!loader || !loader->hasRunpath) {
         bool didMain = false;
         for (LoadedObject* l = loader; l && !state.done(); l = l->loader)
             if (l->hasRpath) {
-                searchPath(linker, l, l->rpath, ":", name, loader, failure, state);
+                searchIn(linker.runPath(*l, false));
                 didMain = didMain || l == main;
             }
         if (!state.done() && !didMain && main && main->hasRpath)
-            searchPath(linker, main, main->rpath, ":", name, loader, failure, state);
+            searchIn(linker.runPath(*main, false));
     }
     const LinkerModel::Options& options = linker.options;
-    if (!state.done() && options.haveLibraryPath && !options.secure && main)
-        searchPath(linker, main, options.libraryPath, ":;", name, loader, failure, state);
+    if (!state.done() && options.haveLibraryPath && !options.secure && main) {
+        if (!linker.search.libraryPathSplit) {
+            linker.search.libraryPath = linker.splitPath(*main, options.libraryPath, ":;");
+            linker.search.libraryPathSplit = true;
+        }
+        searchIn(linker.search.libraryPath);
+    }
     if (!state.done() && loader && loader->hasRunpath)
-        searchPath(linker, loader, loader->runpath, ":", name, loader, failure, state);
+        searchIn(linker.runPath(*loader, true));
     const LoadedObject* flagged = loader ? loader : main;
     const bool nodeflib = flagged && (flagged->flags1 & DF_1_NODEFLIB);
     if (!state.done())
         searchCache(linker, name, loader, nodeflib, failure, state);
     if (!state.done() && !nodeflib)
-        state.found = linker.searchDirs(linker.search.systemDirs, name, loader, state.otherClass,
-                                        state.lastError, failure, state.tried, state.fatal);
+        searchIn(linker.search.systemDirList);
 }
 
 /// The open of a name with a slash, its tokens expanded for a needed name.
 void openPath(DynamicLinker& linker, const std::string& name, LoadedObject* loader,
               OpenFailure& failure, SearchState& state) {
     std::string expanded;
-    const std::string& path = loader && linker.expand(*loader, name, expanded) ? expanded : name;
-    Attempt attempt = verifyFile(path, linker.spare);
+    std::size_t length = name.size();
+    const bool usable = loader && linker.expand(*loader, name, expanded, length);
+    if (!usable)
+        length = name.size();
+    const std::string& path = usable ? expanded : name;
+    Attempt attempt;
+    if (length >= PathMax) {
+        ++linker.work.candidates;
+        attempt.error = ENAMETOOLONG;
+    } else {
+        attempt = linker.probe(path);
+    }
     if (attempt.result == Try::Fatal) {
         failure = attempt.failure;
         state.fatal = true;
@@ -285,6 +398,7 @@ void notFound(const std::string& name, const LoadedObject* loader, SearchState& 
     failure.library = name;
     failure.neededBy = loader ? loader->name : std::string();
     failure.directoriesTried = std::move(state.tried);
+    failure.directoriesTriedCount = state.triedCount;
     if (state.otherClass) {
         failure.kind = OpenFailureKind::WrongClass;
         failure.linkerText = name + ": " + OtherClassText;

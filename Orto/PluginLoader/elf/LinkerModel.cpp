@@ -200,5 +200,9 @@ std::vector<std::string> LinkerModel::unresolvedWeak() const {
     return std::vector<std::string>(state_->unresolvedWeak.begin(), state_->unresolvedWeak.end());
 }
 
+LinkerModel::Work LinkerModel::work() const {
+    return state_->work;
+}
+
 } // namespace Impl
 } // namespace Plugin

@@ -41,6 +41,14 @@ public:
         std::size_t namespaces = 4;
     };
 
+    /// The model's work, counted as it is done: what the cost of the opens is made of.
+    struct Work {
+        std::uint64_t candidates = 0;      ///< files opened, or refused as the kernel refuses them
+        std::uint64_t directoryChecks = 0; ///< directories asked of the system whether they exist
+        std::uint64_t chainSteps = 0;      ///< symbols visited along hash chains
+        std::uint64_t bytesExpanded = 0;   ///< bytes of search paths built by their tokens
+    };
+
     explicit LinkerModel(const Options& options);
     ~LinkerModel();
     LinkerModel(const LinkerModel&) = delete;
@@ -68,6 +76,9 @@ public:
     /// After a successful open: the weak references of the file it named that nothing in scope
     /// defines, sorted. Each is looked up in the whole global scope at the open, in vain.
     std::vector<std::string> unresolvedWeak() const;
+
+    /// The work of the start and the opens so far.
+    Work work() const;
 
 private:
     struct State;

@@ -19,6 +19,8 @@ namespace Plugin {
 namespace Impl {
 namespace Rtld {
 
+struct SearchDir;
+
 #if defined(__x86_64__)
 using Ehdr = Elf64_Ehdr;
 using Phdr = Elf64_Phdr;
@@ -160,6 +162,9 @@ struct LoadedObject {
     mutable bool definitionsRead = false;
     bool hasRpath = false, hasRunpath = false;
     std::string rpath, runpath;
+    // The two as split for the search, once each.
+    std::vector<SearchDir*> rpathDirs, runpathDirs;
+    bool rpathSplit = false, runpathSplit = false;
     std::vector<std::string> needed;
     std::uint64_t flags = 0, flags1 = 0;
     std::uint64_t tlsSize = 0, tlsAlign = 1, tlsFirstByte = 0;

@@ -59,8 +59,12 @@ struct OpenFailure {
     std::string library;
     /// The object that needs the library, the version or the symbol.
     std::string neededBy;
-    /// For a missing library: the directories searched, in the linker's order.
+    /// For a missing library: the directories searched, in the linker's order, the first 64
+    /// of them; a directory too long to open anything below is listed as its first 256 bytes
+    /// and its length.
     std::vector<std::string> directoriesTried;
+    /// How many directories the search tried, `directoriesTried` and those left out of it.
+    std::size_t directoriesTriedCount = 0;
     std::string symbol;    ///< the undefined symbol as the file names it (mangled)
     std::string demangled; ///< the same demangled, or empty when it is not a C++ name
     std::string version;   ///< the symbol's or the library's missing version

@@ -202,6 +202,7 @@ bool definedIn(const LoadedObject& object, const Lookup& lookup) {
         if (index == 0 || index < object.gnuSymoffset)
             return false;
         for (; index < object.symbolLimit; ++index) {
+            ++lookup.steps;
             const std::uint32_t chain = object.gnuChain[index - object.gnuSymoffset];
             if (((chain ^ h) >> 1) == 0 &&
                 matches(object, index, lookup, numVersions, versionedSeen))
@@ -217,9 +218,11 @@ bool definedIn(const LoadedObject& object, const Lookup& lookup) {
         }
         for (std::uint32_t index = object.sysvBuckets[lookup.sysv % object.sysvNbuckets];
              index != STN_UNDEF && index < object.sysvNchain && steps++ < object.sysvNchain;
-             index = object.sysvChain[index])
+             index = object.sysvChain[index]) {
+            ++lookup.steps;
             if (matches(object, index, lookup, numVersions, versionedSeen))
                 return true;
+        }
     }
     return numVersions == 1 && versionedSeen;
 }
@@ -302,6 +305,7 @@ bool DynamicLinker::bind(LoadedObject& object, OpenFailure& failure,
                     lookup.version = &object.versions[ndx];
             }
             const LoadedObject* definer = find(lookup);
+            work.chainSteps += lookup.steps;
             if (!definer) {
                 if (bind == STB_WEAK) {
                     if (&object == weakOf)

@@ -26,6 +26,8 @@ struct Lookup {
     const Version* version = nullptr;
     bool plt = false;
     bool copy = false;
+    /// The symbols visited along hash chains to answer it.
+    mutable std::uint64_t steps = 0;
 };
 
 /// The lookup's GNU hash, computed on the first call.
