@@ -59,6 +59,9 @@ struct PLUGINLOADER_EXPORT LoadReport {
         std::string demangled;             ///< the same demangled, or empty
         std::string version;               ///< the missing version
         bool predictable = true;           ///< false: the outcome cannot be known in advance
+        /// How many directories the search tried when `searched`, which lists the first 64,
+        /// was cut short; else 0.
+        std::size_t searchedCut = 0;
     };
 
     struct File {

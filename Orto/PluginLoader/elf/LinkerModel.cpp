@@ -73,6 +73,11 @@ std::string detailOf(const std::string& path, const OpenFailure& failure) {
         std::string dirs;
         for (const std::string& dir : failure.directoriesTried)
             dirs += (dirs.empty() ? "" : ", ") + dir;
+        if (failure.directoriesTriedCount > failure.directoriesTried.size())
+            dirs +=
+                " and " +
+                std::to_string(failure.directoriesTriedCount - failure.directoriesTried.size()) +
+                " more";
         return failure.library + ", needed by " + failure.neededBy +
                ", is not found; searched: " + (dirs.empty() ? std::string("nothing") : dirs);
     }

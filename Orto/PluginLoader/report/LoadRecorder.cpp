@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,8 @@ LoadReport::OpenVerdict Impl::openVerdict(const Impl::OpenFailure& failure) {
     verdict.library = failure.library;
     verdict.neededBy = failure.neededBy;
     verdict.searched = failure.directoriesTried;
+    if (failure.directoriesTriedCount > failure.directoriesTried.size())
+        verdict.searchedCut = failure.directoriesTriedCount;
     verdict.symbol = failure.symbol;
     verdict.demangled = failure.demangled;
     verdict.version = failure.version;
@@ -57,6 +60,10 @@ struct EndingWatch {
 
 namespace {
 
+/// The detail of a failed open whose explanation ran out of memory.
+constexpr const char* OutOfMemoryDetail =
+    "the detail could not be computed: the model of the dynamic linker ran out of memory";
+
 /// Gives each file whose open failed the category and detail of the failure, found after it:
 /// the prediction of its open in this process's scope, else the linker's text read into a
 /// category. Costs nothing while every file opened.
@@ -69,9 +76,17 @@ void explainFailedOpens(LoadReport& report) {
             file.reason.compare(0, 7, "Cannot ") == 0 || file.guard == "blamed" ||
             file.path == report.cutShort.file)
             continue;
-        if (!model)
-            model.reset(new Impl::LinkerModel(Impl::LinkerModel::forThisProcess()));
-        Impl::OpenFailure failure = model->open(file.path);
+        Impl::OpenFailure failure;
+        try {
+            if (!model)
+                model.reset(new Impl::LinkerModel(Impl::LinkerModel::forThisProcess()));
+            failure = model->open(file.path);
+        } catch (const std::bad_alloc&) {
+            // The explanation is the report's extra; the load and its own account stand.
+            model.reset();
+            failure = Impl::classifyLinkerText(file.path, file.reason);
+            failure.detail = OutOfMemoryDetail;
+        }
         if (!failure.failed())
             failure = Impl::classifyLinkerText(file.path, file.reason);
         file.hasOpen = true;

@@ -252,7 +252,10 @@ void writeOpenVerdict(std::ostream& out, const LoadReport::OpenVerdict& open) {
         << ", \"openNeededBy\": " << text(open.neededBy) << ", \"openSearched\": [";
     for (std::size_t i = 0; i < open.searched.size(); ++i)
         out << (i ? ", " : "") << jsonString(open.searched[i]);
-    out << "], \"openSymbol\": " << text(open.symbol)
+    out << "]";
+    if (open.searchedCut)
+        out << ", \"openSearchedCut\": " << open.searchedCut;
+    out << ", \"openSymbol\": " << text(open.symbol)
         << ", \"openDemangled\": " << text(open.demangled)
         << ", \"openVersion\": " << text(open.version)
         << ", \"openPredictable\": " << (open.predictable ? "true" : "false");
