@@ -15,3 +15,7 @@ foreach(part 0 1 2 3)
     set_tests_properties(PredictOpen.DifferentialAgainstTheDynamicLinker.${part}
                          PROPERTIES TIMEOUT 600)
 endforeach()
+
+# The model's counted work on crafted libraries, set against the real dynamic linker.
+pluginloader_add_test(LinkerModelWorkTest LinkerModelWorkTest.cpp)
+target_link_libraries(LinkerModelWorkTest PRIVATE ${CMAKE_DL_LIBS})

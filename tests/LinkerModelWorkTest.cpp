@@ -1,0 +1,200 @@
+// The model of the dynamic linker on files built to make it slow or huge: thousands of needed
+// names over thousands of missing run path directories, tokens that expand past PATH_MAX, a
+// GNU hash table whose buckets share one chain. Its counted work stays in proportion to the
+// file, and its verdict and text are the real dynamic linker's.
+#include "support/CraftedLibrary.h"
+#include "support/TestSupport.h"
+
+#include "elf/LinkerModel.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Plugin::Impl::LinkerModel;
+using Plugin::Impl::OpenFailure;
+using Plugin::Impl::OpenFailureKind;
+
+/// What dlopen(path, RTLD_NOW | RTLD_GLOBAL) says in a child of this process: "ok" or its text.
+std::string realOpen(const std::string& path) {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const char* said = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) ? "ok" : ::dlerror();
+        const ssize_t ignored = ::write(channel[1], said, std::strlen(said));
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+/// One open in a model of this process, with the work it took.
+struct Counted {
+    OpenFailure failure;
+    LinkerModel::Work work;
+};
+
+Counted openCounted(LinkerModel& model, const std::string& path) {
+    const LinkerModel::Work before = model.work();
+    Counted counted;
+    counted.failure = model.open(path);
+    const LinkerModel::Work after = model.work();
+    counted.work.candidates = after.candidates - before.candidates;
+    counted.work.directoryChecks = after.directoryChecks - before.directoryChecks;
+    counted.work.chainSteps = after.chainSteps - before.chainSteps;
+    counted.work.bytesExpanded = after.bytesExpanded - before.bytesExpanded;
+    return counted;
+}
+
+/// The model's verdict in the real linker's words.
+std::string said(const OpenFailure& failure) {
+    return failure.failed() ? failure.linkerText : "ok";
+}
+
+/// A library of 2,000 needed names, each a link to one library in the last of 2,000 run path
+/// directories, the others missing; with `missingLast`, the last name is nowhere.
+std::string runPathTimesNeeded(const TestSupport::TempDir& dir, bool missingLast) {
+    constexpr std::size_t Names = 2000, Dirs = 2000;
+    const std::string libs = dir.mkdir("libs");
+    CraftedLibrary().write(libs + "/libleaf.so");
+    CraftedLibrary top;
+    for (std::size_t i = 0; i < Names; ++i) {
+        top.needed.push_back("libn" + std::to_string(i) + ".so");
+        if (!missingLast || i + 1 < Names) {
+            EXPECT_EQ(::symlink("libleaf.so", (libs + "/" + top.needed.back()).c_str()), 0);
+        }
+    }
+    top.haveRunpath = true;
+    top.runpath = runPathOf(Dirs, dir / "missing/d", libs);
+    const std::string path = dir / "libtop.so";
+    top.write(path);
+    return path;
+}
+
+TEST(LinkerModelWork, EachMissingRunPathDirectoryIsTriedOnceForAllTheNeededNames) {
+    for (const bool missingLast : {false, true}) {
+        SCOPED_TRACE(missingLast ? "the last name missing" : "every name found");
+        TestSupport::TempDir dir;
+        const std::string path = runPathTimesNeeded(dir, missingLast);
+        LinkerModel model(LinkerModel::forThisProcess());
+        const Counted open = openCounted(model, path);
+        EXPECT_EQ(said(open.failure), realOpen(path));
+        // One candidate per directory and per name, and each directory looked at once below
+        // each of its subdirectories for the processor, not 2,000 x 2,000 opens.
+        EXPECT_LE(open.work.candidates, 2000u + 2000u + 16u);
+        EXPECT_LE(open.work.directoryChecks, 2000u * 16u);
+        if (missingLast) {
+            EXPECT_EQ(open.failure.kind, OpenFailureKind::MissingLibrary);
+            EXPECT_EQ(open.failure.directoriesTried.size(), 64u);
+            EXPECT_GE(open.failure.directoriesTriedCount, 2000u);
+            EXPECT_EQ(open.failure.directoriesTried.front(), dir / "missing/d0/");
+            EXPECT_NE(
+                open.failure.detail.find(
+                    " and " + std::to_string(open.failure.directoriesTriedCount - 64) + " more"),
+                std::string::npos)
+                << open.failure.detail;
+        }
+    }
+}
+
+/// A directory whose path is about `length` bytes, made of long components.
+std::string deepDirectory(const TestSupport::TempDir& dir, std::size_t length) {
+    std::string relative;
+    while (dir.path().size() + relative.size() < length)
+        relative += (relative.empty() ? "" : "/") + std::string(200, 'd');
+    return dir.mkdir(relative);
+}
+
+TEST(LinkerModelWork, ATokenExpandedPastPathMaxFailsAsTheKernelFailsItWithoutBeingBuilt) {
+    TestSupport::TempDir dir;
+    const std::string deep = deepDirectory(dir, 2026);
+    std::string origins;
+    for (int i = 0; i < 1000; ++i)
+        origins += "$ORIGIN";
+    struct Case {
+        const char* what;
+        std::size_t entries;
+        bool nodeflib;
+    } cases[] = {
+        // The default directories come last: the missing name is not found there.
+        {"70 entries, the default directories after them", 70, false},
+        // Only the run path: the last candidate is the one too long.
+        {"one entry, no default directories", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftedLibrary plugin;
+        plugin.needed = {"libmissing-model-work.so"};
+        plugin.haveRunpath = true;
+        plugin.nodeflib = c.nodeflib;
+        for (std::size_t i = 0; i < c.entries; ++i)
+            plugin.runpath += (i ? ":" : "") + origins + "/d" + std::to_string(i);
+        const std::string path = deep + "/libplugin.so";
+        plugin.write(path);
+        LinkerModel model(LinkerModel::forThisProcess());
+        const Counted open = openCounted(model, path);
+        EXPECT_EQ(said(open.failure), realOpen(path));
+        EXPECT_EQ(open.failure.kind, OpenFailureKind::MissingLibrary);
+        // Each entry is built as far as PATH_MAX, not to its 2 MB.
+        EXPECT_LE(open.work.bytesExpanded, c.entries * (PATH_MAX + 8));
+        EXPECT_LE(open.work.candidates, c.entries + 16);
+        std::string first;
+        for (int i = 0; i < 1000; ++i)
+            first += deep;
+        first += "/d0/";
+        ASSERT_FALSE(open.failure.directoriesTried.empty());
+        EXPECT_EQ(open.failure.directoriesTried.front(),
+                  first.substr(0, 256) + "... (" + std::to_string(first.size()) + " bytes)");
+        EXPECT_EQ(open.failure.directoriesTried.size(),
+                  std::min<std::size_t>(open.failure.directoriesTriedCount, 64));
+    }
+}
+
+TEST(LinkerModelWork, BucketsSharingOneChainAreIndexedOnceAndAFailedOpenTakesOutOnlyItsOwn) {
+    constexpr std::size_t Symbols = 50000;
+    constexpr std::uint32_t Buckets = 16381;
+    TestSupport::TempDir dir;
+    CraftedLibrary chain;
+    chain.symbols = Symbols;
+    chain.buckets = Buckets;
+    chain.sharedChain = true;
+    chain.write(dir / "libchain.so");
+    chain.write(dir / "libchain2.so");
+    CraftedLibrary failing;
+    failing.needed = {"libchain2.so", "libmissing-model-work.so"};
+    failing.haveRunpath = true;
+    failing.runpath = "$ORIGIN";
+    failing.write(dir / "libfailing.so");
+
+    LinkerModel model(LinkerModel::forThisProcess());
+    const Counted loaded = openCounted(model, dir / "libchain.so");
+    EXPECT_EQ(said(loaded.failure), realOpen(dir / "libchain.so"));
+    EXPECT_LE(loaded.work.chainSteps, Symbols);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Counted failed = openCounted(model, dir / "libfailing.so");
+        EXPECT_EQ(said(failed.failure), realOpen(dir / "libfailing.so"));
+        // The failed open indexes its own chain and takes it out again; libchain.so, which
+        // stays, is not indexed again.
+        EXPECT_LE(failed.work.chainSteps, 2 * Symbols);
+    }
+}
+
+} // namespace

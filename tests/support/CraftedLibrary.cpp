@@ -1,0 +1,195 @@
+// Writes the crafted libraries: one loadable segment holding the ELF header, the program
+// headers, the dynamic symbols and strings, the GNU hash table and the dynamic section.
+#include "support/CraftedLibrary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+
+namespace {
+
+#if defined(__x86_64__)
+using Ehdr = Elf64_Ehdr;
+using Phdr = Elf64_Phdr;
+using Sym = Elf64_Sym;
+using Dyn = Elf64_Dyn;
+using Word = std::uint64_t;
+constexpr unsigned char Class = ELFCLASS64;
+constexpr std::uint16_t Machine = EM_X86_64;
+#else
+using Ehdr = Elf32_Ehdr;
+using Phdr = Elf32_Phdr;
+using Sym = Elf32_Sym;
+using Dyn = Elf32_Dyn;
+using Word = std::uint32_t;
+constexpr unsigned char Class = ELFCLASS32;
+constexpr std::uint16_t Machine = EM_386;
+#endif
+
+std::uint32_t gnuHash(const std::string& name) {
+    std::uint32_t h = 5381;
+    for (const unsigned char c : name)
+        h = h * 33 + c;
+    return h;
+}
+
+std::size_t alignUp(std::size_t value, std::size_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+/// The bytes of a file being laid out, with the offset of each part.
+struct Layout {
+    std::vector<unsigned char> bytes;
+
+    template <typename T> void put(std::size_t at, const T& value) {
+        std::memcpy(bytes.data() + at, &value, sizeof value);
+    }
+};
+
+/// The dynamic strings: the names needed, the run path, the SONAME and the symbols' names.
+struct Strings {
+    std::string text = std::string(1, '\0');
+
+    std::size_t add(const std::string& s) {
+        const std::size_t at = text.size();
+        text += s;
+        text += '\0';
+        return at;
+    }
+};
+
+} // namespace
+
+std::vector<unsigned char> CraftedLibrary::bytes() const {
+    Strings strings;
+    std::vector<std::size_t> neededAt;
+    for (const std::string& name : needed)
+        neededAt.push_back(strings.add(name));
+    const std::size_t runpathAt = haveRunpath ? strings.add(runpath) : 0;
+    const std::size_t sonameAt = soname.empty() ? 0 : strings.add(soname);
+    // The symbols in the order of their buckets, as the hash table needs them.
+    const std::uint32_t nbuckets = std::max<std::uint32_t>(buckets, 1);
+    std::vector<std::string> names(symbols);
+    for (std::size_t i = 0; i < symbols; ++i)
+        names[i] = "s" + std::to_string(i);
+    if (!sharedChain)
+        std::stable_sort(names.begin(), names.end(),
+                         [&](const std::string& a, const std::string& b) {
+                             return gnuHash(a) % nbuckets < gnuHash(b) % nbuckets;
+                         });
+    std::vector<std::size_t> nameAt;
+    for (const std::string& name : names)
+        nameAt.push_back(strings.add(name));
+
+    const std::size_t phnum = 3;
+    const std::size_t symAt = alignUp(sizeof(Ehdr) + phnum * sizeof(Phdr), 16);
+    const std::size_t strAt = symAt + (symbols + 1) * sizeof(Sym);
+    const std::size_t hashAt = alignUp(strAt + strings.text.size(), 16);
+    const std::size_t hashSize = 16 + sizeof(Word) + nbuckets * 4 + symbols * 4;
+    const std::size_t dynCount =
+        needed.size() + 7 + (haveRunpath ? 1 : 0) + (soname.empty() ? 0 : 1);
+    const std::size_t dynAt = alignUp(hashAt + hashSize, 16);
+    const std::size_t size = dynAt + dynCount * sizeof(Dyn);
+
+    Layout out;
+    out.bytes.assign(size, 0);
+    Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = Class;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = Machine;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof(Ehdr);
+    header.e_ehsize = sizeof(Ehdr);
+    header.e_phentsize = sizeof(Phdr);
+    header.e_phnum = phnum;
+    out.put(0, header);
+    Phdr load{};
+    load.p_type = PT_LOAD;
+    load.p_flags = PF_R | PF_W;
+    load.p_filesz = load.p_memsz = size;
+    load.p_align = 0x1000;
+    out.put(sizeof(Ehdr), load);
+    Phdr dynamic{};
+    dynamic.p_type = PT_DYNAMIC;
+    dynamic.p_flags = PF_R | PF_W;
+    dynamic.p_offset = dynamic.p_vaddr = dynamic.p_paddr = dynAt;
+    dynamic.p_filesz = dynamic.p_memsz = dynCount * sizeof(Dyn);
+    dynamic.p_align = sizeof(Word);
+    out.put(sizeof(Ehdr) + sizeof(Phdr), dynamic);
+    Phdr stack{};
+    stack.p_type = PT_GNU_STACK;
+    stack.p_flags = PF_R | PF_W;
+    stack.p_align = 16;
+    out.put(sizeof(Ehdr) + 2 * sizeof(Phdr), stack);
+
+    for (std::size_t i = 0; i < symbols; ++i) {
+        Sym sym{};
+        sym.st_name = static_cast<std::uint32_t>(nameAt[i]);
+        sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+        sym.st_shndx = 1;
+        sym.st_value = sizeof(Ehdr); // never called
+        out.put(symAt + (i + 1) * sizeof(Sym), sym);
+    }
+    std::memcpy(out.bytes.data() + strAt, strings.text.data(), strings.text.size());
+
+    // The GNU hash table: a Bloom filter that lets every name through, then the buckets.
+    const std::uint32_t head[4] = {nbuckets, 1, 1, 6};
+    std::memcpy(out.bytes.data() + hashAt, head, sizeof head);
+    out.put(hashAt + 16, ~Word{0});
+    const std::size_t bucketsAt = hashAt + 16 + sizeof(Word);
+    const std::size_t chainAt = bucketsAt + nbuckets * 4;
+    std::vector<std::uint32_t> first(nbuckets, 0);
+    for (std::size_t i = symbols; i-- > 0;)
+        first[sharedChain ? 0 : gnuHash(names[i]) % nbuckets] = static_cast<std::uint32_t>(i + 1);
+    for (std::uint32_t b = 0; b < nbuckets; ++b)
+        out.put(bucketsAt + b * 4, sharedChain ? first[0] : first[b]);
+    for (std::size_t i = 0; i < symbols; ++i) {
+        const bool last =
+            i + 1 == symbols ||
+            (!sharedChain && gnuHash(names[i]) % nbuckets != gnuHash(names[i + 1]) % nbuckets);
+        out.put(chainAt + i * 4, (gnuHash(names[i]) & ~1u) | (last ? 1u : 0u));
+    }
+
+    std::size_t at = dynAt;
+    const auto entry = [&](std::int64_t tag, std::uint64_t value) {
+        Dyn dyn{};
+        dyn.d_tag = static_cast<decltype(dyn.d_tag)>(tag);
+        dyn.d_un.d_val = static_cast<decltype(dyn.d_un.d_val)>(value);
+        out.put(at, dyn);
+        at += sizeof(Dyn);
+    };
+    for (const std::size_t name : neededAt)
+        entry(DT_NEEDED, name);
+    if (haveRunpath)
+        entry(DT_RUNPATH, runpathAt);
+    if (!soname.empty())
+        entry(DT_SONAME, sonameAt);
+    entry(DT_STRTAB, strAt);
+    entry(DT_STRSZ, strings.text.size());
+    entry(DT_SYMTAB, symAt);
+    entry(DT_SYMENT, sizeof(Sym));
+    entry(DT_GNU_HASH, hashAt);
+    entry(DT_FLAGS_1, nodeflib ? DF_1_NODEFLIB : 0);
+    entry(DT_NULL, 0);
+    return out.bytes;
+}
+
+bool CraftedLibrary::write(const std::string& path) const {
+    const std::vector<unsigned char> data = bytes();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+    return std::fclose(file) == 0 && written;
+}
+
+std::string runPathOf(std::size_t entries, const std::string& dir, const std::string& last) {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < entries; ++i)
+        path += dir + std::to_string(i) + ":";
+    return path + last;
+}
