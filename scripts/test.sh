@@ -125,44 +125,51 @@ stage_package() {
 # is left.
 stage_trees() {
     case $1 in
-    x86_64) echo build ;;
+    x86_64 | consumer) echo build ;;
     i386) echo "$outside/i386-release" ;;
     i386_debug) echo "$outside/i386-debug" ;;
     sanitizers) echo build-asan ;;
     threads) echo build-tsan ;;
     fuzz) echo build-fuzz ;;
-    package) echo build-pkg-amd64 build-pkg-i386 ;;
+    package) printf '%s\n' build-pkg-amd64 build-pkg-i386 ;;
     esac
 }
 stages=${PLUGINLOADER_STAGES:-x86_64 i386 i386_debug sanitizers threads fuzz consumer package}
+all_trees() {
+    local stage
+    for stage in $stages; do
+        stage_trees "$stage"
+    done | awk '!seen[$0]++'
+}
 declare -A before=()
-for stage in $stages; do
-    for tree in $(stage_trees "$stage"); do
-        [ ! -e "$tree" ] || before[$tree]=1
-    done
-done
+while IFS= read -r tree; do
+    [ ! -e "$tree" ] || before[$tree]=1
+done < <(all_trees)
 
 remove_trees() {
-    local removed=() kept=() found=() tree
-    for stage in $stages; do
-        for tree in $(stage_trees "$stage"); do
-            if [ ! -e "$tree" ]; then
-                continue
-            elif [ -n "${before[$tree]:-}" ]; then
-                found+=("$tree")
-            elif [ "${PLUGINLOADER_KEEP_TREES:-0}" = 1 ] ||
-                [[ " ${failed[*]} " == *" $stage "* ]]; then
-                kept+=("$tree")
-            elif [ "$tree" = build-fuzz ]; then
-                find build-fuzz -mindepth 1 -maxdepth 1 ! -name artifacts ! -name corpus \
-                    ! -name logs -exec rm -rf {} +
-                removed+=("build-fuzz (all but artifacts, corpus and logs)")
-            else
-                rm -rf "$tree"
-                removed+=("$tree")
-            fi
-        done
+    local removed=() kept=() found=() tree stage
+    local -A failing=()
+    for stage in "${failed[@]}"; do
+        while IFS= read -r tree; do
+            failing[$tree]=1
+        done < <(stage_trees "$stage")
     done
+    while IFS= read -r tree; do
+        if [ ! -e "$tree" ]; then
+            continue
+        elif [ -n "${before[$tree]:-}" ]; then
+            found+=("$tree")
+        elif [ "${PLUGINLOADER_KEEP_TREES:-0}" = 1 ] || [ -n "${failing[$tree]:-}" ]; then
+            kept+=("$tree")
+        elif [ "$tree" = build-fuzz ]; then
+            find build-fuzz -mindepth 1 -maxdepth 1 ! -name artifacts ! -name corpus \
+                ! -name logs -exec rm -rf {} +
+            removed+=("build-fuzz (all but artifacts, corpus and logs)")
+        else
+            rm -rf "$tree"
+            removed+=("$tree")
+        fi
+    done < <(all_trees)
     [ ${#removed[@]} -eq 0 ] || echo "build trees removed: ${removed[*]}"
     [ ${#kept[@]} -eq 0 ] || echo "build trees kept: ${kept[*]}"
     [ ${#found[@]} -eq 0 ] || echo "build trees left as the run found them: ${found[*]}"
