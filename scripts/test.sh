@@ -33,6 +33,8 @@ stage_x86_64() {
 # no test's verdict can depend on the tree's place or its build type. The directory is this
 # run's own, so that two runs at once (of one checkout or two) never share a tree.
 outside=$(mktemp -d "${TMPDIR:-/tmp}/pluginloader-ci.XXXXXX")
+# Open to all, as a tree below /tmp is: the tests that drop privileges run its tools.
+chmod 755 "$outside"
 trap 'rmdir "$outside" 2>/dev/null || true' EXIT
 
 stage_i386() {
