@@ -11,3 +11,10 @@ pluginloader_add_test(PluginHostReportTest PluginHostReportTest.cpp support/Json
 target_compile_definitions(PluginHostReportTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
 add_dependencies(PluginHostReportTest plugin-host FixturePlugins)
+
+pluginloader_add_test(ReportBytesTest ReportBytesTest.cpp support/JsonValue.cpp)
+target_link_libraries(ReportBytesTest PRIVATE GTest::gmock)
+target_compile_definitions(ReportBytesTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
+add_dependencies(ReportBytesTest plugin-host plugin-inspect FixturePlugins)

@@ -6,6 +6,7 @@
 #include "elf/LinkerModel.h"
 #include "loader/LazyLoad.h"
 #include "report/OpenVerdict.h"
+#include "report/ReportText.h"
 #include "system/System.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
@@ -22,6 +23,24 @@ namespace {
 
 std::string shown(const std::string& text) {
     return Vorn::escapeControl(text);
+}
+
+/// A name in the body of the text report: as the load report writes it, each byte that is not
+/// part of well-formed UTF-8 as \xhh too.
+std::string inBody(const std::string& text) {
+    return Plugin::Impl::printable(text);
+}
+
+std::string orderLines(const std::vector<OrderedPlugin>& order, const char* indent,
+                       std::string (*show)(const std::string&)) {
+    std::string lines;
+    for (const OrderedPlugin& plugin : order)
+        lines.append(indent)
+            .append(show(plugin.name))
+            .append(" (")
+            .append(show(plugin.group))
+            .append(")\n");
+    return lines;
 }
 
 bool pathExists(const std::string& path) {
@@ -447,17 +466,17 @@ void writeText(std::ostream& out, const Prediction& prediction) {
     // Over a whole directory the load goes on past a file it refuses for what it is, as past
     // a failed open; a list ends there, having skipped it.
     const bool wholeDirectory = Orto::Tokenizer(report.pluginFiles, " \t").empty();
-    out << "key: \"" << shown(report.key) << "\"\n";
+    out << "key: \"" << inBody(report.key) << "\"\n";
     if (!prediction.hostProblem.empty())
-        out << "host problem: " << shown(prediction.hostProblem) << "\n";
+        out << "host problem: " << inBody(prediction.hostProblem) << "\n";
     if (report.listNotRead)
-        out << "plugin list " << shown(report.listFile) << ": not read ("
-            << shown(report.listReason) << "): every file is admitted\n";
+        out << "plugin list " << inBody(report.listFile) << ": not read ("
+            << inBody(report.listReason) << "): every file is admitted\n";
     for (const auto& tried : report.directoriesTried)
-        out << "directory " << shown(tried.first)
+        out << "directory " << inBody(tried.first)
             << (tried.second ? ": exists\n" : ": does not exist\n");
     if (!report.listNotRead && !report.listScope.reason.empty())
-        out << "plugin list: " << shown(report.listScope.reason) << "\n";
+        out << "plugin list: " << inBody(report.listScope.reason) << "\n";
     for (std::size_t i = 0; i < report.files.size(); ++i) {
         const Plugin::LoadReport::File& file = report.files[i];
         const FileFinding& finding = prediction.files[i];
@@ -468,51 +487,51 @@ void writeText(std::ostream& out, const Prediction& prediction) {
         // Whether the dynamic linker would refuse it, as the prediction of its open says.
         const bool wontOpen =
             prediction.request.resolve && file.hasOpen && file.open.category != "ok";
-        out << "file " << shown(file.path) << ": ";
+        out << "file " << inBody(file.path) << ": ";
         if (file.outcome == Outcome::Opened && !finding.sameAs.empty()) {
-            out << "the library of " << shown(finding.sameAs) << ": registers nothing again\n";
+            out << "the library of " << inBody(finding.sameAs) << ": registers nothing again\n";
         } else if (file.outcome == Outcome::Opened && !finding.hasMetadata) {
             out << "no metadata: registers at run time only\n";
         } else if (file.hasDamage) {
-            out << "damaged: " << shown(file.damage) << "\n";
+            out << "damaged: " << inBody(file.damage) << "\n";
         } else if (file.outcome == Outcome::Skipped && wholeDirectory &&
                    file.skip == Plugin::FileDecision::Skip::NotRegularFile) {
-            out << "failed: " << shown(file.reason) << "\n";
+            out << "failed: " << inBody(file.reason) << "\n";
         } else if (file.outcome == Outcome::Failed && wontOpen) {
             // The load's words for a library that does not open.
             out << "failed: "
-                << shown(Plugin::Impl::cannotOpenLibrary(file.path, file.reason).what()) << "\n";
+                << inBody(Plugin::Impl::cannotOpenLibrary(file.path, file.reason).what()) << "\n";
         } else {
             out << outcomeText(file.outcome);
             if (file.outcome != Outcome::Opened)
-                out << ": " << shown(file.reason);
+                out << ": " << inBody(file.reason);
             out << "\n";
         }
         if (wontOpen)
-            out << "  would not open: " << file.open.category << ": " << shown(file.open.detail)
+            out << "  would not open: " << file.open.category << ": " << inBody(file.open.detail)
                 << "\n";
         // What the guard would make of the same headers, beside what a plain open would do.
         if (!file.screen.empty())
-            out << "  guard: refused without opening: " << shown(file.screen) << "\n";
+            out << "  guard: refused without opening: " << inBody(file.screen) << "\n";
         for (const Plugin::RegistrationRecord& registration : finding.declared) {
-            out << "  plugin " << shown(registration.name) << " [" << shown(registration.group)
-                << "] provides \"" << shown(registration.provides) << "\" requires \""
-                << shown(registration.requires_) << "\"";
+            out << "  plugin " << inBody(registration.name) << " [" << inBody(registration.group)
+                << "] provides \"" << inBody(registration.provides) << "\" requires \""
+                << inBody(registration.requires_) << "\"";
             if (registration.key != report.key)
-                out << ": other key \"" << shown(registration.key) << "\"";
+                out << ": other key \"" << inBody(registration.key) << "\"";
             else if (!registration.accepted)
-                out << ": duplicate, rejected: " << shown(registration.error);
+                out << ": duplicate, rejected: " << inBody(registration.error);
             out << "\n";
         }
     }
     if (report.result == Plugin::LoadReport::Result::Failed) {
-        out << "result: the load would fail: " << shown(report.error) << "\n";
+        out << "result: the load would fail: " << inBody(report.error) << "\n";
     } else {
         out << "result: the load would succeed\norder:\n";
-        writeOrder(out, orderOf(prediction), "  ");
+        out << orderLines(orderOf(prediction), "  ", inBody);
     }
     for (const Warning& warning : allWarnings(prediction))
-        out << "warning: " << warning.kind << ": " << shown(warning.text) << "\n";
+        out << "warning: " << warning.kind << ": " << inBody(warning.text) << "\n";
 }
 
 Order predictOrder(const Request& request, PluginGraph& graph) {
@@ -544,14 +563,7 @@ std::vector<OrderedPlugin> orderOf(const Prediction& prediction) {
 
 void writeOrder(std::ostream& out, const std::vector<OrderedPlugin>& order, const char* indent) {
     // One write for the whole order.
-    std::string lines;
-    for (const OrderedPlugin& plugin : order)
-        lines.append(indent)
-            .append(shown(plugin.name))
-            .append(" (")
-            .append(shown(plugin.group))
-            .append(")\n");
-    out << lines;
+    out << orderLines(order, indent, shown);
 }
 
 bool anyDamage(const Prediction& prediction) {

@@ -10,7 +10,6 @@
 #include "elf/LinkerModel.h"
 #include "graph/GraphNodes.h"
 #include "report/OpenVerdict.h"
-#include "support/Environment.h"
 #include "support/ListScope.h"
 #include "support/Observe.h"
 #include "system/System.h"
@@ -349,48 +348,6 @@ void fold(ProcessRecord& record, RecordedLoad& load) {
     load.folded = true;
 }
 
-/// Which plugin list governs `dir`, as canLoad decides it, or why none does.
-LoadReport::ListScope listScopeOf(const std::string& dir) {
-    using Parser = JsonPluginFileParser;
-    const Parser& parser = Impl::SorterLoader::jsonPluginFileParser_;
-    LoadReport::ListScope scope;
-    const char* const admitted = ", so every file is admitted";
-    // Published by parse() with a matching store; the map never changes once it is set.
-    if (!__atomic_load_n(&parser.parsed_, __ATOMIC_ACQUIRE)) {
-        std::string reason;
-        if (parser.listFailure(scope.list, reason))
-            scope.reason = "none: " + scope.list + " was not read (" + reason + ")" + admitted;
-        else if (!Impl::environmentValue(Parser::CurPkgEnvVar))
-            scope.reason = std::string("none: ") + Parser::CurPkgEnvVar + " is not set" + admitted;
-        else if (const char* off = Impl::environmentValue("CPP_PLUGIN_LOADING_FROM_DEPS");
-                 off && std::string(off) == "0")
-            scope.reason = std::string("none: CPP_PLUGIN_LOADING_FROM_DEPS is 0") + admitted;
-        else
-            scope.reason = std::string("none: no list was read") + admitted;
-        return scope;
-    }
-    const bool testMode = Impl::environmentValue(Parser::TestPluginJsonFPathEnvVar) != nullptr;
-    scope.list = Impl::configuredListFile();
-    const std::string::size_type start = Impl::governedStart(dir, testMode);
-    if (start == std::string::npos) {
-        scope.reason =
-            "none governs this directory: " + scope.list + " governs only " +
-            (testMode ? std::string("directories whose path contains testPlugins (") +
-                            Parser::TestPluginJsonFPathEnvVar + " is set)"
-                      : std::string("directories below ") + Impl::SorterLoader::DefaultPluginDir) +
-            admitted;
-        return scope;
-    }
-    scope.governs = true;
-    const std::string::size_type slash = dir.find('/', start);
-    scope.entry = dir.substr(start, slash == std::string::npos ? slash : slash - start);
-    scope.entryListed = parser.pluginMap_.count(scope.entry) != 0;
-    scope.reason = scope.list + " governs this directory through its entry " +
-                   jsonString(scope.entry) +
-                   (scope.entryListed ? "" : ", which it does not have, so no file is admitted");
-    return scope;
-}
-
 /// Makes the load so far a failed one that the process ended, inside the init of `plugin` or
 /// while `file` was being opened, so that its report and warnings are those of a load that
 /// never returned. The file being opened gets the decision its open never sent, and the
@@ -540,7 +497,7 @@ void LoadRecorder::directoryChosen(const std::string& directory) {
     if (!recording())
         return;
     log_->head.directory = directory;
-    log_->head.listScope = listScopeOf(directory);
+    log_->head.listScope = Impl::listScopeOf(directory);
 }
 
 void LoadRecorder::listNotRead(const std::string& listFile, const std::string& reason) {

@@ -2,6 +2,7 @@
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Vorn/Trace.h>
 
+#include "report/ReportText.h"
 #include "support/Paths.h"
 #include "support/SkipReason.h"
 
@@ -15,7 +16,7 @@
 
 namespace Plugin {
 
-namespace {
+namespace Impl {
 
 /// Length of the well-formed UTF-8 sequence at `i`, or 0 when the byte there starts none.
 std::size_t utf8Length(const std::string& text, std::size_t i) {
@@ -80,10 +81,6 @@ std::string number(double value, int decimals) {
     return out.str();
 }
 
-std::string ms(double seconds) {
-    return number(seconds * 1e3, 3) + " ms";
-}
-
 std::string jsonOrNull(bool present, const std::string& text) {
     return present ? jsonString(text) : "null";
 }
@@ -95,29 +92,6 @@ std::string jsonArray(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-std::string joinedWords(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words)
-        out += (out.empty() ? "" : " ") + word;
-    return out;
-}
-
-const char* skipName(FileDecision::Skip skip) {
-    switch (skip) {
-    case FileDecision::Skip::None:
-        return nullptr;
-    case FileDecision::Skip::Hidden:
-        return "hidden";
-    case FileDecision::Skip::ChangedAfterLimit:
-        return "changed-after-limit";
-    case FileDecision::Skip::NotInList:
-        return "not-in-list";
-    case FileDecision::Skip::NotRegularFile:
-        return "not-regular-file";
-    }
-    return nullptr;
-}
-
 /// The file's cause as text: the loader's own, or the one of its skip.
 std::string fileReason(const LoadReport::File& file) {
     if (!file.reason.empty() || file.outcome == FileDecision::Outcome::Opened)
@@ -125,6 +99,28 @@ std::string fileReason(const LoadReport::File& file) {
     if (file.skip != FileDecision::Skip::None)
         return Impl::skipReason(file.skip, file.fileCtime, file.ctimeLimit, file.listFile);
     return file.outcome == FileDecision::Outcome::Failed ? "failed" : "skipped";
+}
+
+} // namespace Impl
+
+using Impl::fileReason;
+using Impl::jsonArray;
+using Impl::jsonOrNull;
+using Impl::number;
+using Impl::printable;
+using Impl::utf8Length;
+
+namespace {
+
+std::string ms(double seconds) {
+    return number(seconds * 1e3, 3) + " ms";
+}
+
+std::string joinedWords(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
 }
 
 /// A path below the report's directory as its name there; others as they are.
@@ -239,58 +235,6 @@ std::string dotString(const std::string& text) {
 
 } // namespace
 
-std::string jsonString(const std::string& text);
-
-/// The fields of a file's "open": its category, and for a failure the detail.
-void writeOpenVerdict(std::ostream& out, const LoadReport::OpenVerdict& open) {
-    out << ", \"open\": " << jsonString(open.category);
-    if (open.category == "ok")
-        return;
-    const auto text = [](const std::string& value) { return jsonOrNull(!value.empty(), value); };
-    out << ", \"openDetail\": " << jsonString(open.detail)
-        << ", \"openLibrary\": " << text(open.library)
-        << ", \"openNeededBy\": " << text(open.neededBy) << ", \"openSearched\": [";
-    for (std::size_t i = 0; i < open.searched.size(); ++i)
-        out << (i ? ", " : "") << jsonString(open.searched[i]);
-    out << "]";
-    if (open.searchedCut)
-        out << ", \"openSearchedCut\": " << open.searchedCut;
-    out << ", \"openSymbol\": " << text(open.symbol)
-        << ", \"openDemangled\": " << text(open.demangled)
-        << ", \"openVersion\": " << text(open.version)
-        << ", \"openPredictable\": " << (open.predictable ? "true" : "false");
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
-    char escape[8];
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8Length(text, i);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (length == 1 && (c < 0x20 || c == 0x7f)) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else if (length == 0) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-            ++i;
-            continue;
-        } else if (length == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-            // Line and paragraph separators are valid JSON but end lines in JavaScript.
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-        } else {
-            out.append(text, i, length);
-        }
-        i += length;
-    }
-    return out + "\"";
-}
-
 void writeReportText(std::ostream& out, const LoadReport& report) {
     out << "load: key " << printable(jsonString(report.key)) << ", plugin directory "
         << printable(jsonString(report.pluginDir)) << ", files " << orAll(report.pluginFiles)
@@ -385,128 +329,6 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
         out << "  " << warningName(warning.kind) << ": " << printable(warning.text) << "\n";
 }
 
-void writeReportJson(std::ostream& out, const LoadReport& report) {
-    const bool loaded = report.result == LoadReport::Result::Loaded;
-    out << "{\n  \"key\": " << jsonString(report.key)
-        << ",\n  \"directory\": " << jsonOrNull(!report.directory.empty(), report.directory)
-        << ",\n  \"group\": " << jsonString(report.group)
-        << ",\n  \"result\": " << (loaded ? "\"loaded\"" : "\"failed\"")
-        << ",\n  \"error\": " << jsonOrNull(!loaded, report.error)
-        << ",\n  \"pluginDir\": " << jsonString(report.pluginDir)
-        << ",\n  \"pluginFiles\": " << jsonString(report.pluginFiles)
-        << ",\n  \"searchPath\": " << jsonString(report.searchPath)
-        << ",\n  \"directoriesTried\": [";
-    for (std::size_t i = 0; i < report.directoriesTried.size(); ++i)
-        out << (i ? ", " : "") << "{\"path\": " << jsonString(report.directoriesTried[i].first)
-            << ", \"exists\": " << (report.directoriesTried[i].second ? "true" : "false") << "}";
-    out << "],\n  \"list\": ";
-    if (report.listNotRead)
-        out << "{\"file\": " << jsonString(report.listFile)
-            << ", \"reason\": " << jsonString(report.listReason) << "}";
-    else
-        out << "null";
-    const LoadReport::ListScope& scope = report.listScope;
-    out << ",\n  \"listScope\": ";
-    if (scope.reason.empty())
-        out << "null";
-    else
-        out << "{\"governs\": " << (scope.governs ? "true" : "false")
-            << ", \"list\": " << jsonOrNull(!scope.list.empty(), scope.list)
-            << ", \"entry\": " << jsonOrNull(scope.governs, scope.entry)
-            << ", \"entryListed\": " << (scope.entryListed ? "true" : "false")
-            << ", \"reason\": " << jsonString(scope.reason) << "}";
-
-    out << ",\n  \"files\": [";
-    for (std::size_t i = 0; i < report.files.size(); ++i) {
-        const LoadReport::File& file = report.files[i];
-        const bool opened = file.outcome == FileDecision::Outcome::Opened;
-        const char* skip = skipName(file.skip);
-        out << (i ? "," : "") << "\n    {\"path\": " << jsonString(file.path) << ", \"outcome\": \""
-            << outcomeName(file.outcome)
-            << "\", \"reason\": " << jsonOrNull(!opened, fileReason(file))
-            << ", \"seconds\": " << number(file.seconds, 9)
-            << ", \"plugins\": " << jsonArray(file.plugins())
-            << ", \"skip\": " << (skip ? jsonString(skip) : "null")
-            << ", \"start\": " << number(file.start, 9);
-        if (file.ctimeChecked)
-            out << ", \"fileCtime\": " << number(file.fileCtime, 9)
-                << ", \"ctimeLimit\": " << number(file.ctimeLimit, 9);
-        out << ", \"listFile\": " << jsonOrNull(!file.listFile.empty(), file.listFile)
-            << ", \"guard\": " << jsonOrNull(!file.guard.empty(), file.guard)
-            << ", \"guardFromCache\": " << (file.guardFromCache ? "true" : "false")
-            << ", \"damage\": " << jsonOrNull(file.hasDamage, file.damage)
-            << ", \"screen\": " << jsonOrNull(!file.screen.empty(), file.screen);
-        if (file.hasOpen)
-            writeOpenVerdict(out, file.open);
-        out << ", \"loadedBefore\": " << (file.loadedBefore ? "true" : "false")
-            << ", \"registrations\": [";
-        for (std::size_t r = 0; r < file.registrations.size(); ++r) {
-            const LoadReport::Registration& registration = file.registrations[r];
-            out << (r ? ", " : "") << "{\"name\": " << jsonString(registration.name)
-                << ", \"key\": " << jsonString(registration.key)
-                << ", \"accepted\": " << (registration.accepted ? "true" : "false")
-                << ", \"error\": " << jsonOrNull(!registration.accepted, registration.error)
-                << ", \"firstFile\": "
-                << jsonOrNull(!registration.firstFile.empty(), registration.firstFile) << "}";
-        }
-        out << "]}";
-    }
-
-    const auto close = [](std::size_t items) { return items ? "\n  ]" : "]"; };
-    out << close(report.files.size()) << ",\n  \"plugins\": [";
-    for (std::size_t i = 0; i < report.plugins.size(); ++i) {
-        const LoadReport::PluginEntry& plugin = report.plugins[i];
-        out << (i ? "," : "") << "\n    {\"name\": " << jsonString(plugin.name)
-            << ", \"key\": " << jsonString(plugin.key)
-            << ", \"group\": " << jsonString(plugin.group)
-            << ", \"file\": " << jsonOrNull(!plugin.file.empty(), plugin.file)
-            << ", \"provides\": " << jsonArray(plugin.provides)
-            << ", \"requires\": " << jsonArray(plugin.requires_) << ", \"status\": \""
-            << statusName(plugin.status) << "\", \"initSeconds\": " << number(plugin.initSeconds, 9)
-            << ", \"initStart\": " << number(plugin.initStart, 9) << ", \"initError\": "
-            << jsonOrNull(plugin.status == LoadReport::Status::Threw, plugin.initError) << "}";
-    }
-    out << close(report.plugins.size()) << ",\n  \"edges\": [";
-    for (std::size_t i = 0; i < report.edges.size(); ++i) {
-        const LoadReport::Edge& edge = report.edges[i];
-        out << (i ? "," : "") << "\n    {\"dependent\": " << jsonString(edge.dependent)
-            << ", \"provider\": " << jsonString(edge.provider)
-            << ", \"features\": " << jsonArray(edge.features)
-            << ", \"onCycle\": " << (edge.onCycle ? "true" : "false") << "}";
-    }
-    out << close(report.edges.size())
-        << ",\n  \"sort\": {\"ran\": " << (report.sortRan ? "true" : "false")
-        << ", \"error\": " << jsonOrNull(!report.sortError.empty(), report.sortError)
-        << ", \"unsorted\": " << jsonArray(report.unsorted)
-        << ", \"kind\": " << jsonOrNull(!report.sortFailure.kind.empty(), report.sortFailure.kind)
-        << ", \"plugin\": "
-        << jsonOrNull(!report.sortFailure.plugin.empty(), report.sortFailure.plugin)
-        << ", \"other\": "
-        << jsonOrNull(!report.sortFailure.other.empty(), report.sortFailure.other)
-        << ", \"features\": " << jsonArray(report.sortFailure.features) << "},\n  \"warnings\": [";
-    for (std::size_t i = 0; i < report.warnings.size(); ++i)
-        out << (i ? "," : "") << "\n    {\"kind\": \"" << warningName(report.warnings[i].kind)
-            << "\", \"text\": " << jsonString(report.warnings[i].text) << "}";
-    out << close(report.warnings.size())
-        << ",\n  \"seconds\": {\"total\": " << number(report.totalSeconds, 9)
-        << ", \"open\": " << number(report.openSeconds(), 9)
-        << ", \"init\": " << number(report.initSeconds(), 9)
-        << ", \"loader\": " << number(report.loaderSeconds(), 9)
-        << "},\n  \"nestedLoads\": " << report.nestedLoads;
-    // Only a load that ran the prefetch has the key: without it the document is as it was.
-    if (!report.prefetch.empty())
-        out << ",\n  \"prefetch\": " << jsonString(report.prefetch);
-    // Only the report written on the way out of an init or an open that ended the process
-    // has it.
-    if (!report.cutShort.how.empty())
-        out << ",\n  \"cutShort\": {\"plugin\": "
-            << jsonOrNull(!report.cutShort.plugin.empty(), report.cutShort.plugin)
-            << ", \"file\": " << jsonOrNull(!report.cutShort.file.empty(), report.cutShort.file)
-            << ", \"how\": " << jsonString(report.cutShort.how)
-            << ", \"status\": " << report.cutShort.status << "}";
-    out << "\n}\n";
-}
-
 void writeReportDot(std::ostream& out, const LoadReport& report) {
     std::map<std::string, std::string> id; // plugin name (this key) to node id
     std::map<std::string, std::vector<std::size_t>> groups;
@@ -591,8 +413,8 @@ void writeReportTraceEvents(std::ostream& out, const LoadReport& report) {
     out << "{\"traceEvents\": [\n";
     out << "  {\"name\": " << jsonString("load " + report.pluginDir)
         << ", \"cat\": \"load\", \"ph\": \"X\", \"ts\": 0, \"dur\": " << us(report.totalSeconds)
-        << ", \"pid\": 1, \"tid\": 1, \"args\": {\"key\": " << jsonString(report.key)
-        << ", \"directory\": " << jsonOrNull(!report.directory.empty(), report.directory)
+        << ", \"pid\": 1, \"tid\": 1, \"args\": {" << Impl::jsonNamed("key", report.key) << ", "
+        << Impl::jsonNamed("directory", report.directory, !report.directory.empty())
         << ", \"result\": "
         << (report.result == LoadReport::Result::Loaded ? "\"loaded\"" : "\"failed\"");
     if (!report.cutShort.how.empty())
@@ -602,16 +424,16 @@ void writeReportTraceEvents(std::ostream& out, const LoadReport& report) {
         if (file.outcome == FileDecision::Outcome::Opened)
             out << ",\n  {\"name\": " << jsonString("open " + Impl::baseName(file.path))
                 << ", \"cat\": \"open\", \"ph\": \"X\", \"ts\": " << us(file.start)
-                << ", \"dur\": " << us(file.seconds)
-                << ", \"pid\": 1, \"tid\": 1, \"args\": {\"path\": " << jsonString(file.path)
-                << ", \"plugins\": " << jsonArray(file.plugins()) << "}}";
+                << ", \"dur\": " << us(file.seconds) << ", \"pid\": 1, \"tid\": 1, \"args\": {"
+                << Impl::jsonNamed("path", file.path) << ", "
+                << Impl::jsonNamedList("plugins", file.plugins()) << "}}";
     for (const LoadReport::PluginEntry& plugin : report.plugins)
         if (plugin.status == LoadReport::Status::Initialised ||
             plugin.status == LoadReport::Status::Threw)
             out << ",\n  {\"name\": " << jsonString("init " + plugin.name)
                 << ", \"cat\": \"init\", \"ph\": \"X\", \"ts\": " << us(plugin.initStart)
                 << ", \"dur\": " << us(plugin.initSeconds)
-                << ", \"pid\": 1, \"tid\": 1, \"args\": {\"group\": " << jsonString(plugin.group)
+                << ", \"pid\": 1, \"tid\": 1, \"args\": {" << Impl::jsonNamed("group", plugin.group)
                 << ", \"status\": \"" << statusName(plugin.status) << "\"}}";
     out << "\n], \"displayTimeUnit\": \"ms\"}\n";
 }

@@ -2,6 +2,8 @@
 // applies and the load report explains.
 #pragma once
 
+#include <Orto/PluginLoader/LoadReport.h>
+
 #include <string>
 
 namespace Plugin {
@@ -15,6 +17,10 @@ std::string::size_type governedStart(const std::string& dirName, bool testMode);
 /// The plugin list file that the environment names now: TEST_PLUGIN_JSON_FPATH, else
 /// /bld/deps/PACKAGE/CppPlugin.json.
 std::string configuredListFile();
+
+/// Which plugin list governs the files of `dir`, as the admission check decides it now, or
+/// that none does and why, for the load report.
+LoadReport::ListScope listScopeOf(const std::string& dir);
 
 } // namespace Impl
 } // namespace Plugin

@@ -1,0 +1,17 @@
+// A fixture plugin whose names are Latin-1, not UTF-8: a provider and its dependent in one
+// group, and a plugin under another key, each with the byte 0xE9 where UTF-8 would have two.
+#include <Orto/PluginLoader/PluginRegistration.h>
+
+namespace {
+
+void init() {}
+
+PLUGINLOADER_PLUGIN("test", "caf\xe9", "gr\xe9", "f\xe9"
+                                                 "a ok",
+                    "", init);
+PLUGINLOADER_PLUGIN("test", "d\xe9p", "gr\xe9", "", "f\xe9"
+                                                    "a",
+                    init);
+PLUGINLOADER_PLUGIN("k\xe9", "other", "core", "", "", init);
+
+} // namespace
