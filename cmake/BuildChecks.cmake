@@ -117,7 +117,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND
         "wrong-output|wrong-output.md:7: the output differs"
         "wrong-console|wrong-console.md:3: the output differs"
         "untagged-cpp|untagged-cpp.md:3: the block has no class"
-        "program-fragment|program-fragment.md:3: the block is a complete program")
+        "program-fragment|program-fragment.md:3: the block is a complete program"
+        "command-fragment|command-fragment.md:3: a command block is not a fragment")
     foreach(check ${checks})
         string(REGEX MATCH "^[^|]*" fixture "${check}")
         string(REGEX REPLACE "^[^|]*[|]" "" expected "${check}")

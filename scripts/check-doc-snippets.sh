@@ -23,7 +23,8 @@
 #     it to NAME's end;
 #   - output: `output` must equal the standard output of the run block (or of the last command
 #     of the console block) before it; `output stderr`, its standard error;
-#   - fragment: `fragment` is shown only (an excerpt, a layout, a figure of a measurement).
+#   - fragment: `fragment` is shown only (an excerpt, a layout, a figure of a measurement); a
+#     block of commands is never one, it is exempted by a norun line with its reason.
 # A block of any other tag without a class fails the page, and so does a cpp fragment or a cpp
 # block without a class that defines main: a complete program is built and run.
 # The word `any-order` after `output` or `console` compares the lines as sorted, for outputs in
@@ -133,6 +134,9 @@ generate() {
         if (class == "" && (tag == "sh" || tag == "bash" || tag == "console")) class = "run"
         if (class == "") {
             fail("the block has no class: tag it run, file=NAME, output or fragment")
+        } else if (class == "fragment" && (tag == "sh" || tag == "bash" || tag == "console")) {
+            fail("a command block is not a fragment: say why it does not run in a line" \
+                 " <!-- norun: REASON --> before it")
         } else if (program && class != "run" && class != "file") {
             fail("the block is a complete program: tag it run (built and run) or file=NAME")
         } else if (class == "run" && norun) {
