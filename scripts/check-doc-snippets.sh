@@ -1,7 +1,7 @@
 #!/bin/bash
-# Runs the blocks of the README and of docs/ as a reader would paste them after the quick start,
-# each page in a temporary directory of its own, compares the outputs they show, and says page
-# by page what it checked.
+# Runs the blocks of the README, of docs/ and of bench/README.md as a reader would paste them
+# after the quick start, each page in a temporary directory of its own, compares the outputs
+# they show, and says page by page what it checked.
 #
 #   scripts/check-doc-snippets.sh BUILD_DIR PAGE...
 #
@@ -271,7 +271,7 @@ for page in "$@"; do
         -u PLUGIN_LOADER_GUARD_CACHE -u PLUGIN_LOADER_METADATA_CACHE -u GLIBC_TUNABLES \
         PATH="$build/bin:$PATH" snippets="$work/snippets" snippet_build="$build" \
         snippet_run="$work/run" XDG_CACHE_HOME="$work/cache" \
-        bash -e -o pipefail "$work/page.sh" > "$work/stdout" 2> "$work/stderr") &&
+        bash -e -o pipefail "$work/page.sh" < /dev/null > "$work/stdout" 2> "$work/stderr") &&
         [ -f "$work/snippets/summary" ]; then
         echo "$name: $(cat "$work/snippets/summary")"
     else
