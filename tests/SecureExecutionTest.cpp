@@ -126,6 +126,9 @@ TEST(SecureExecution, TheNoticeNamesEveryVariableTheLibraryReads) {
         Plugin::Impl::LoaderImpl::loadPlugins("test", "p", "", root, "");
         std::ostringstream json;
         Plugin::writeReportJson(json, report.report());
+        EXPECT_EQ(report.report().listScope.reason,
+                  "none: the environment is ignored under secure execution, so every file is "
+                  "admitted");
     }
     Plugin::Impl::setGuardEnabled(true);
     Plugin::Impl::LoaderImpl::loadPlugins("guarded", "p", "", root, "");

@@ -6,12 +6,14 @@ namespace {
 
 void init() {}
 
-PLUGINLOADER_PLUGIN("test", "caf\xe9", "gr\xe9", "f\xe9"
-                                                 "a ok",
-                    "", init);
-PLUGINLOADER_PLUGIN("test", "d\xe9p", "gr\xe9", "", "f\xe9"
-                                                    "a",
-                    init);
+// "\xe9" "a": a hex escape would run on into the "a".
+constexpr char Feature[] = "f\xe9"
+                           "a";
+constexpr char Features[] = "f\xe9"
+                            "a ok";
+
+PLUGINLOADER_PLUGIN("test", "caf\xe9", "gr\xe9", Features, "", init);
+PLUGINLOADER_PLUGIN("test", "d\xe9p", "gr\xe9", "", Feature, init);
 PLUGINLOADER_PLUGIN("k\xe9", "other", "core", "", "", init);
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "support/ListScope.h"
 
 #include "support/Environment.h"
+#include "system/System.h"
 #include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 
@@ -37,6 +38,9 @@ LoadReport::ListScope listScopeOf(const std::string& dir) {
         std::string reason;
         if (parser.listFailure(scope.list, reason))
             scope.reason = "none: " + scope.list + " was not read (" + reason + ")" + admitted;
+        else if (System::secureExecution())
+            scope.reason =
+                std::string("none: the environment is ignored under secure execution") + admitted;
         else if (!environmentValue(Parser::CurPkgEnvVar))
             scope.reason = std::string("none: ") + Parser::CurPkgEnvVar + " is not set" + admitted;
         else if (const char* off = environmentValue("CPP_PLUGIN_LOADING_FROM_DEPS");
