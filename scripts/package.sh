@@ -51,7 +51,7 @@ for arch in $archs; do
     cmake --build "$tree" -j"$jobs" >/dev/null
     if [ "$tests" = ON ]; then
         # The summary when all pass; everything when a test fails.
-        if ! (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs" >ctest.log 2>&1)
+        if ! (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs" -LE generator >ctest.log 2>&1)
         then
             cat "$tree/ctest.log"
             exit 1

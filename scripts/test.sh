@@ -29,6 +29,9 @@ stage_x86_64() {
     (cd build && ctest --output-on-failure --no-tests=error -j"$jobs")
 }
 
+# The generators (the ctest label "generator": seeded comparisons against the real thing over
+# generated cases) run in the x86_64 and i386 Release stages only; the others skip them.
+
 # The i386 trees are configured outside the source tree, one Release and one Debug, so that
 # no test's verdict can depend on the tree's place or its build type. The directory is this
 # run's own, so that two runs at once (of one checkout or two) never share a tree.
@@ -53,7 +56,7 @@ stage_i386_debug() {
     cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=Debug \
         -DPLUGINLOADER_WERROR=ON -DPLUGINLOADER_BUILD_TESTS=ON
     cmake --build "$tree" -j"$jobs"
-    (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs")
+    (cd "$tree" && ctest --output-on-failure --no-tests=error -j"$jobs" -LE generator)
 }
 
 stage_sanitizers() {
@@ -61,7 +64,7 @@ stage_sanitizers() {
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLUGINLOADER_WERROR=OFF \
         -DPLUGINLOADER_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS="-O1 $sanitize"
     cmake --build build-asan -j"$jobs"
-    (cd build-asan && ctest --output-on-failure --no-tests=error -j"$jobs")
+    (cd build-asan && ctest --output-on-failure --no-tests=error -j"$jobs" -LE generator)
 }
 
 stage_threads() {
@@ -71,7 +74,7 @@ stage_threads() {
         -DPLUGINLOADER_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer"
     cmake --build build-tsan -j"$jobs"
     (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1 \
-        ctest --output-on-failure --no-tests=error -j"$jobs")
+        ctest --output-on-failure --no-tests=error -j"$jobs" -LE generator)
 }
 
 stage_fuzz() {
@@ -82,7 +85,7 @@ stage_fuzz() {
             -fsanitize-ignorelist=$PWD/fuzz/ubsan-ignorelist.txt"
     cmake --build build-fuzz -j"$jobs"
     cmake --build build-fuzz -j"$jobs" --target fuzzers
-    (cd build-fuzz && ctest --output-on-failure --no-tests=error -j"$jobs")
+    (cd build-fuzz && ctest --output-on-failure --no-tests=error -j"$jobs" -LE generator)
     local failed=0 ran=0
     mkdir -p build-fuzz/artifacts build-fuzz/logs
     for seeds in fuzz/corpus/*/; do

@@ -250,6 +250,10 @@ struct PluginSet {
     const char* name; ///< the case's name
     std::vector<const char*> fixtures;
     std::uint32_t generated; ///< plugins of a generated set; 0 for fixtures
+    const char* list = "";   ///< the files to load in list mode, in order; empty: directory mode
+    /// Whether plugin-inspect can tell the deferred files: not when a file without notes
+    /// registers what needs others, which only running it tells.
+    bool predictable = true;
 };
 
 const PluginSet pluginSets[] = {
@@ -268,6 +272,11 @@ const PluginSet pluginSets[] = {
     {"OneOfTwoProvidersCannotBeOpened",
      {"libAlpha.so", "libZProv.so", "libZProvAlso.so", "libZNeeds.so"},
      0},
+    {"ANamesakeMetEarlierThanTheNeedForIt",
+     {"libAlpha.so", "libLateA.so", "libLateB.so", "libLateC.so"},
+     0,
+     "libLateA.so libLateB.so libLateC.so libAlpha.so",
+     false},
     {"TheExamples", {}, 0},
     {"AThousandGeneratedPluginsInGroups", {}, 1000},
 };
@@ -349,7 +358,9 @@ TEST_P(LazyLoadAgainstFullLoad, EveryGroupInitialisesOrFailsAsAFullLoad) {
             for (const char* fixture : set.fixtures)
                 TestSupport::copyFile(TestSupport::fixturePlugin(fixture), dir + "/" + fixture);
         }
-        const std::vector<std::string> common{"--key", key, "--search-path", searchRoot};
+        std::vector<std::string> common{"--key", key, "--search-path", searchRoot};
+        if (*set.list)
+            common.insert(common.end(), {"--files", set.list});
         std::vector<std::string> args = common;
         args.insert(args.end(), {"--order", "--explain", "p"});
         const TestSupport::ToolRun full = TestSupport::runProgram(PLUGIN_HOST_PATH, args);
@@ -380,7 +391,9 @@ TEST_P(LazyLoadAgainstFullLoad, EveryGroupInitialisesOrFailsAsAFullLoad) {
                 TestSupport::runProgram(PLUGIN_INSPECT_PATH, args);
             const std::set<std::string> deferred =
                 deferredFiles(TestSupport::readFile(searchRoot + "/lazy.json"));
-            EXPECT_EQ(deferredFiles(predicted.out), deferred);
+            if (set.predictable) {
+                EXPECT_EQ(deferredFiles(predicted.out), deferred);
+            }
         }
     }
 }

@@ -39,6 +39,7 @@
 #define FIXTURE_REGISTERS_UNANNOUNCED 10
 #define FIXTURE_REGISTERS_A_COMPUTED_NAME 11
 #define FIXTURE_LONG_TEXTS 12
+#define FIXTURE_REGISTERS_WITHOUT_A_NOTE 13
 #ifndef FIXTURE_MODE
 #define FIXTURE_MODE FIXTURE_NORMAL
 #endif
@@ -162,6 +163,16 @@ struct RegisterLong {
                        stretched(FIXTURE_REQUIRES, true).c_str(), init) {}
     Plugin::PluginRegistration<void (*)()> registration;
 } registerLong;
+PLUGINLOADER_HIDE_RUNTIME_HOOKS();
+#elif FIXTURE_MODE == FIXTURE_REGISTERS_WITHOUT_A_NOTE
+// The fixture's plugin, registered through the loader directly: no note, no mark.
+struct Direct final : Plugin::LoaderInitCaller {
+    Direct() {
+        Plugin::Impl::LoaderImpl::registerPlugin(FIXTURE_KEY, FIXTURE_NAME, FIXTURE_GROUP,
+                                                 FIXTURE_PROVIDES, FIXTURE_REQUIRES, this);
+    }
+    void callInit() override { init(); }
+} direct;
 PLUGINLOADER_HIDE_RUNTIME_HOOKS();
 #elif FIXTURE_MODE == FIXTURE_NO_INIT_CALLER
 [[maybe_unused]] void (*const unusedInit)() = init;

@@ -1,7 +1,12 @@
 // A plugin whose registration reads its five texts from its own metadata note, so that a copy
 // whose note holds other texts is another plugin, its note still matching its registration
 // (bench/LazyPluginSet.h writes such copies: a note of the plugin's texts where the template's
-// placeholders lie, and a note of another type that fills the rest).
+// placeholders lie, and a note of another type that fills the rest). Variants, for the lazy
+// load generator: NOTED_IN_RODATA keeps the record as plain data, so the copy has no note;
+// NOTED_UNDEFINED uses a symbol nobody defines, NOTED_NEEDS_GONE one of a library that is not
+// found at run time, so the copy does not open; NOTED_COMPUTED also registers a plugin through
+// PluginRegistration, whose texts lie in plain placeholders of their own (and so carries the
+// mark).
 #include <Orto/PluginLoader/PluginRegistration.h>
 
 #include <cstddef>
@@ -21,8 +26,12 @@ static_assert(sizeof NOTED_NAME == 17 && sizeof NOTED_GROUP == 9 && sizeof NOTED
                   sizeof NOTED_REQUIRES == 161,
               "the placeholders' widths are the generator's");
 
+#if defined(NOTED_IN_RODATA)
+__attribute__((used, aligned(4))) constexpr auto note =
+#else
 __attribute__((used, section(".note.pluginloader"), aligned(4)))
 PLUGINLOADER_NOTE_NO_SANITIZE constexpr auto note =
+#endif
     Plugin::Impl::makeMetadataNote<Plugin::Impl::metadataRecordSize(
         NOTED_KEY, NOTED_NAME, NOTED_GROUP, NOTED_PROVIDES, NOTED_REQUIRES)>(
         1, 0, NOTED_KEY, NOTED_NAME, NOTED_GROUP, NOTED_PROVIDES, NOTED_REQUIRES);
@@ -33,6 +42,18 @@ public:
 };
 
 NoOp init;
+
+#if defined(NOTED_UNDEFINED) || defined(NOTED_NEEDS_GONE)
+extern "C" void notedTemplateMissing();
+#endif
+
+#if defined(NOTED_COMPUTED)
+// Name, group and provides of the computed registration, each NUL-padded by the copy.
+__attribute__((used)) const char computedTexts[3][33] = {"@COMPUTED-NAME@@@@@@@@@@@@@@@@@@",
+                                                         "@COMPUTED-GROUP@@@@@@@@@@@@@@@@@",
+                                                         "@COMPUTED-PROVIDES@@@@@@@@@@@@@@"};
+void computedInit() {}
+#endif
 
 struct Registrar {
     Registrar() {
@@ -49,6 +70,16 @@ struct Registrar {
         }
         Plugin::Impl::LoaderImpl::registerPlugin(texts[0], texts[1], texts[2], texts[3], texts[4],
                                                  &init);
+#if defined(NOTED_UNDEFINED) || defined(NOTED_NEEDS_GONE)
+        void (*missing)() = notedTemplateMissing;
+        asm volatile("" : "+r"(missing));
+#endif
+#if defined(NOTED_COMPUTED)
+        const char(*computed)[33] = computedTexts;
+        asm volatile("" : "+r"(computed));
+        static Plugin::PluginRegistration<void (*)()> registration(
+            texts[0], computed[0], computed[1], computed[2], "", computedInit);
+#endif
     }
 } registrar;
 

@@ -183,6 +183,10 @@ void LazyClosure::needGroup(const std::string& group) {
     needEach(&withoutMetadata_);
 }
 
+const std::vector<std::size_t>* LazyClosure::filesNamed(const std::string& name) const {
+    return lookup(byName_, name);
+}
+
 void LazyClosure::needName(const std::string& name) {
     needEach(lookup(byName_, name));
 }
@@ -391,8 +395,15 @@ public:
         if (opened_[file])
             return;
         opened_[file] = true;
-        current_ = file;
         const LazyFile& lazy = files_[file];
+        // The first registration of a name stands: a namesake that the scan meets earlier, and
+        // that is found needed only now, is opened first.
+        for (const ElfPluginRecord& record : lazy.plugins)
+            if (const std::vector<std::size_t>* namesakes = closure_.filesNamed(record.name))
+                for (std::size_t earlier : *namesakes)
+                    if (earlier < file && !opened_[earlier] && record.key == key_)
+                        open(earlier);
+        current_ = file;
         std::vector<ElfPluginRecord> arrivals;
         const std::size_t before = nodeCount(loader_.pluginGraph_);
         try {
@@ -408,14 +419,15 @@ public:
         if (arrivals.empty())
             return;
         const std::vector<ElfPluginRecord> arrived = ofKey(arrivals, key_);
-        if (!lazy.hasMetadata || lazy.registersByName) {
-            // Known only now: what it registered may need other files.
-            for (const ElfPluginRecord& record : arrived) {
-                closure_.needName(record.name);
-                closure_.needFeatures(record.requires_);
-            }
-            return;
+        // What it registered may need other files: known only now for a file without notes,
+        // and for one opened for another reason than the closure (a namesake, a provider that
+        // was to fail).
+        for (const ElfPluginRecord& record : arrived) {
+            closure_.needName(record.name);
+            closure_.needFeatures(record.requires_);
         }
+        if (!lazy.hasMetadata || lazy.registersByName)
+            return;
         if (everything_)
             return;
         const std::string differs = difference(arrived, ofKey(lazy.plugins, key_));

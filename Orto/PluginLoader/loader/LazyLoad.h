@@ -48,6 +48,8 @@ public:
     void needAll();
 
     bool needed(std::size_t file) const { return needed_[file]; }
+    /// The files declaring a plugin named `name`, in file order; null when none does.
+    const std::vector<std::size_t>* filesNamed(const std::string& name) const;
     /// The files needed and not returned before, in file order.
     std::vector<std::size_t> take();
 
