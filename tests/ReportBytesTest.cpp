@@ -5,10 +5,13 @@
 #include "support/JsonValue.h"
 #include "support/TestSupport.h"
 #include "support/ToolRun.h"
+#include <Orto/PluginLoader/LoadReport.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,86 @@ TEST_F(ReportBytes, PluginInspectsTextEscapesThemAsTheReportDoesAndItsOrderAsThe
     const ToolRun hosted = TestSupport::runProgram(PLUGIN_HOST_PATH, args({"--order"}));
     EXPECT_THAT(hosted.out, HasSubstr("caf\xe9 (gr\xe9)\n"));
     EXPECT_EQ(inspected.out, hosted.out);
+}
+
+/// A name from pieces that JSON writes each its own way: ASCII, UTF-8 of two to four bytes,
+/// stray bytes, an unpaired surrogate and an overlong form (neither UTF-8), U+2028, controls,
+/// quotes and backslashes.
+std::string randomName(std::mt19937& random) {
+    static const char* const Pieces[] = {"a",
+                                         "\xc3\xa9",
+                                         "\xe9",
+                                         "\xc3",
+                                         "\xa9",
+                                         "\xf0\x9f\x98\x80",
+                                         "\xed\xa0\x80",
+                                         "\xc0\xaf",
+                                         "\xe2\x80\xa8",
+                                         "\x01",
+                                         "\x7f",
+                                         "\"",
+                                         "\\",
+                                         "\xff",
+                                         "\xe2\x82",
+                                         "/"};
+    std::string name;
+    for (std::size_t count = random() % 7; count > 0; --count)
+        name += Pieces[random() % (sizeof Pieces / sizeof Pieces[0])];
+    return name;
+}
+
+/// The decoded string is the name exactly when the name is valid UTF-8; else the bytes are
+/// beside it (a stray byte decodes to two, so the string cannot equal the name).
+void expectName(const JsonValue& object, const std::string& key, const std::string& name) {
+    EXPECT_EQ(raw(object, key), name) << key;
+    EXPECT_EQ(object.has(key + "Bytes"), object[key].string != name) << key;
+}
+
+TEST(ReportBytesValue, EveryNameComesBackFromItsStringOrItsBytes) {
+    std::mt19937 random(20270105);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Plugin::LoadReport report;
+        report.key = randomName(random);
+        report.directory = "/d" + randomName(random);
+        Plugin::LoadReport::File file;
+        file.path = report.directory + "/" + randomName(random);
+        report.files.push_back(file);
+        Plugin::LoadReport::PluginEntry plugin;
+        plugin.name = randomName(random);
+        plugin.key = report.key;
+        plugin.group = randomName(random);
+        plugin.file = file.path;
+        plugin.provides = {randomName(random), randomName(random)};
+        report.plugins.push_back(plugin);
+        Plugin::LoadReport::Edge edge;
+        edge.dependent = randomName(random);
+        edge.provider = plugin.name;
+        edge.features = {plugin.provides[0]};
+        report.edges.push_back(edge);
+
+        std::ostringstream out;
+        Plugin::writeReportJson(out, report);
+        try {
+            const JsonValue doc = TestSupport::parseJson(out.str());
+            expectName(doc, "key", report.key);
+            expectName(doc, "directory", report.directory);
+            expectName(doc["files"][0], "path", file.path);
+            const JsonValue& written = doc["plugins"][0];
+            for (const char* key : {"name", "group", "file"})
+                expectName(written, key,
+                           std::string(key) == "name"    ? plugin.name
+                           : std::string(key) == "group" ? plugin.group
+                                                         : plugin.file);
+            EXPECT_EQ(rawList(written, "provides"), plugin.provides);
+            EXPECT_EQ(written.has("providesBytes"),
+                      written["provides"].strings() != plugin.provides);
+            expectName(doc["edges"][0], "dependent", edge.dependent);
+            EXPECT_EQ(rawList(doc["edges"][0], "features"), edge.features);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << out.str();
+        }
+    }
 }
 
 } // namespace
