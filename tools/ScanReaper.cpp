@@ -114,10 +114,16 @@ void endOthers(pid_t opener) {
 /// own id names a new group, so a child makes one for it and is gone at once. When that fails,
 /// this process stays in the group and ends with it, as a scan process without a reaper does.
 void leaveGroup() {
+    const pid_t self = ::getpid();
     const pid_t holder = ::fork();
-    if (holder == 0)
+    if (holder == 0) {
+        // Killed with this process's old group before its kill, it must not stay behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self)
+            _exit(0);
         for (;;)
             ::pause();
+    }
     if (holder < 0)
         return;
     if (::setpgid(holder, holder) == 0)
