@@ -178,8 +178,8 @@ void superviseOpener(int channel) {
     ::close(channel);
     leaveGroup();
     ::close(release[1]);
-    // The opener is waited for without being reaped, so that the id the host was given names it
-    // until this process ends.
+    // The opener is reaped only once the rest has ended, so that the id the host was given names
+    // it (or nothing: an id gone from /proc reads as ended) until this process ends.
     siginfo_t end{};
     while (::waitid(P_PID, static_cast<id_t>(opener), &end, WEXITED | WNOWAIT) != 0)
         if (errno != EINTR) {
@@ -187,6 +187,8 @@ void superviseOpener(int channel) {
             _exit(2);
         }
     endOthers(opener);
+    while (::waitpid(opener, nullptr, 0) < 0 && errno == EINTR) {
+    }
     endAs(end);
 }
 

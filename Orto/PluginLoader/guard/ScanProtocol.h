@@ -124,9 +124,10 @@ public:
     /// False when the process has ended (then the death is known); true while it runs.
     bool alive();
     /// True while it runs and the kernel is not ending it, nor the process it opens the files in
-    /// (kept unreaped while it runs, so that its id names it): a process reads as ended only once
-    /// it has been taken down, milliseconds after a fault when many libraries are mapped, while a
-    /// fatal signal or the start of its exit shows at once. Where that cannot be read, as alive().
+    /// (reaped only as the scan process ends; gone, it reads as ending): a process reads as ended
+    /// only once it has been taken down, milliseconds after a fault when many libraries are
+    /// mapped, while a fatal signal or the start of its exit shows at once. Where that cannot be
+    /// read, as alive().
     bool runsNow();
     /// Kills the process and everything it started, without waiting for it.
     void kill();

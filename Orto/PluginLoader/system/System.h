@@ -224,8 +224,8 @@ ProcessId waitProcess(ProcessId pid, bool block, ProcessEnd& end);
 /// Whether the kernel is ending `pid`, a child of this process that waitProcess does not yet
 /// report as ended or a process such a child started and has not reaped: a fatal signal was taken
 /// or its exit began (/proc/PID/stat's state and flags), which shows within microseconds while
-/// taking down a process with many libraries mapped takes milliseconds. -1 when that cannot be read
-/// (no /proc), else 1 or 0.
+/// taking down a process with many libraries mapped takes milliseconds; also 1 once it is gone
+/// (reaped). -1 when that cannot be read (no /proc), else 1 or 0.
 int processEnding(ProcessId pid);
 /// Sends SIGKILL to `pid`.
 void killProcess(ProcessId pid);
