@@ -30,6 +30,11 @@ const Ending Endings[] = {
     {"Quitter", "quitter", 0, 0, "exit"},
     {"QuickQuitter", "quickquitter", 3, 0, "quick_exit"},
     {"Crasher", "crasher", -1, SIGSEGV, nullptr},
+    // The name is escaped in place on the signal path, as on the exit path.
+    {"ControlCrasher",
+     "crasher\n\xc2\x85\xe2\x80\xa8\x7f"
+     "x",
+     -1, SIGSEGV, nullptr},
 };
 
 /// A sanitizer of the test build must let the fault reach the watch, and a process that ends
@@ -60,8 +65,8 @@ TEST(PluginHostEnding, AnInitThatEndsTheProcessIsNamedAndItsEndingKept) {
                                      "--json", json, "--trace-events", events, "p"},
                                     letSignalsThrough());
 
-        const std::string named = "plugin-host: the init of plugin " + std::string(ending.plugin) +
-                                  " ended the process with ";
+        const std::string named = "plugin-host: the init of plugin " +
+                                  Vorn::escapeControl(ending.plugin) + " ended the process with ";
         if (ending.status >= 0) {
             EXPECT_EQ(run.status, ending.status);
             EXPECT_NE(run.err.find(named + "exit status " + std::to_string(ending.status) + "\n"),

@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if !defined(ENDING_NAME) && !defined(ENDING_AT_OPEN)
+// A line feed, a C1 control, U+2028 and DEL, which the ending's line shows escaped.
+#define ENDING_NAME                                                                                \
+    "crasher\n\xc2\x85\xe2\x80\xa8\x7f"                                                            \
+    "x"
+#endif
+
 #define ENDING_EXIT 1
 #define ENDING_QUICK_EXIT 2
 #define ENDING_FAULT 3

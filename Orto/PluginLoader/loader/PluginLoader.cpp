@@ -125,8 +125,15 @@ struct SorterLoader::State {
     /// Plugins whose callInit is running, outermost first; a nested load must not enter them
     /// again. As deep as loads nest, so a search costs next to nothing.
     std::vector<const PluginInfo*> initialising;
-    /// The library file each plugin registered from while an observer watched.
-    std::map<std::string, std::string> files;
+    /// The library file each plugin registered from while an observer watched: its record and
+    /// where its path lies in fileText, which grows without an allocation per file. Searched
+    /// only for a rejected duplicate.
+    struct FileOf {
+        const PluginInfo* info;
+        std::size_t begin, size;
+    };
+    std::vector<FileOf> files;
+    std::string fileText;
     /// The key, and its records in registration order, which a lazy load sorts again.
     std::string key;
     std::vector<const PluginInfo*> registered;
@@ -266,18 +273,40 @@ void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::s
 
 namespace {
 
-RegistrationRecord registrationRecord(const std::string& loaderKey, const std::string& name,
-                                      const std::string& pluginGroup, const std::string& provides,
-                                      const std::string& requires_, const std::string& file) {
-    RegistrationRecord record;
-    record.key = loaderKey;
-    record.name = name;
-    record.group = pluginGroup;
-    record.provides = provides;
-    record.requires_ = requires_;
-    record.file = file;
-    return record;
-}
+/// The record an observer is told of, filled into the thread's own record, whose texts keep
+/// their room from one registration to the next; a registration from inside the observer's
+/// callback gets a fresh one.
+class RecordScope {
+public:
+    RecordScope(const std::string& loaderKey, const std::string& name,
+                const std::string& pluginGroup, const std::string& provides,
+                const std::string& requires_, const std::string& file)
+        : record_(inUse_ ? own_ : kept_), outer_(inUse_) {
+        inUse_ = true;
+        record_.key = loaderKey;
+        record_.name = name;
+        record_.group = pluginGroup;
+        record_.provides = provides;
+        record_.requires_ = requires_;
+        record_.file = file;
+        record_.accepted = true;
+        record_.error.clear();
+        record_.firstFile.clear();
+    }
+    ~RecordScope() { inUse_ = outer_; }
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
+    RegistrationRecord& record() { return record_; }
+
+private:
+    static thread_local RegistrationRecord kept_;
+    static thread_local bool inUse_;
+    RegistrationRecord own_;
+    RegistrationRecord& record_;
+    bool outer_;
+};
+thread_local RegistrationRecord RecordScope::kept_;
+thread_local bool RecordScope::inUse_ = false;
 
 } // namespace
 
@@ -290,23 +319,27 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
     } catch (const Exception& e) {
         RegisteringScope marked(this, loaderKey, name);
         notify([&](LoadObserver& observer) {
-            RegistrationRecord record =
-                registrationRecord(loaderKey, name, pluginGroup, provides, requires_, file);
+            RecordScope scope(loaderKey, name, pluginGroup, provides, requires_, file);
+            RegistrationRecord& record = scope.record();
             record.accepted = false;
             record.error = e.what();
-            auto first = state_->files.find(name);
-            if (first != state_->files.end())
-                record.firstFile = first->second;
+            const auto first = pluginInfos_.find(name);
+            for (const State::FileOf& of : state_->files)
+                if (first != pluginInfos_.end() && of.info == &first->second)
+                    record.firstFile = state_->fileText.substr(of.begin, of.size);
             observer.pluginRegistered(record);
         });
         throw;
     }
-    if (!file.empty())
-        state_->files[name] = file;
+    if (!file.empty()) {
+        state_->files.push_back(
+            State::FileOf{state_->registered.back(), state_->fileText.size(), file.size()});
+        state_->fileText += file;
+    }
     RegisteringScope marked(this, loaderKey, name);
     notify([&](LoadObserver& observer) {
-        observer.pluginRegistered(
-            registrationRecord(loaderKey, name, pluginGroup, provides, requires_, file));
+        RecordScope scope(loaderKey, name, pluginGroup, provides, requires_, file);
+        observer.pluginRegistered(scope.record());
     });
 }
 

@@ -3,6 +3,7 @@
 #include "support/Environment.h"
 #include "system/System.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -43,8 +44,16 @@ const std::size_t MaxNameBytes = 64;
 std::mutex namesMutex;
 char namesRead[MaxNames][MaxNameBytes];
 std::size_t namesCount = 0;
+/// The pointer each name was first asked with, and how many of the names are complete: a name
+/// read again (the same literal, every file) is found without the lock.
+const char* namesAsked[MaxNames];
+std::atomic<std::size_t> namesPublished{0};
 
 void recordName(const char* name) {
+    const std::size_t published = namesPublished.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < published; ++i)
+        if (namesAsked[i] == name && std::strcmp(namesRead[i], name) == 0)
+            return;
     const std::size_t length = std::strlen(name);
     if (length >= MaxNameBytes)
         return;
@@ -54,7 +63,9 @@ void recordName(const char* name) {
             return;
     if (namesCount == MaxNames)
         return;
-    std::memcpy(namesRead[namesCount++], name, length + 1);
+    std::memcpy(namesRead[namesCount], name, length + 1);
+    namesAsked[namesCount] = name;
+    namesPublished.store(++namesCount, std::memory_order_release);
 }
 
 void noticeIgnored() {

@@ -34,7 +34,8 @@ bool arm(const void* owner, const std::string& tool, const std::vector<std::stri
 /// Restores the signal handlers and the alternate stack as arm found them; nothing when
 /// `owner` does not hold the watch. Call on the thread that armed.
 void disarm(const void* owner);
-/// A plugin's init is about to run on this thread: prepares the signal path's line for it.
+/// A plugin's init is about to run on this thread. Nothing is prepared: the ending's line is
+/// written from `plugin`, which must stay valid until leaveInit.
 void enterInit(const void* owner, const std::string& plugin);
 /// The init returned or threw.
 void leaveInit(const void* owner);

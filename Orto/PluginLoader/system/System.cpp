@@ -124,7 +124,9 @@ bool tryLockExclusive(int fd) {
 }
 
 bool secureExecution() {
-    return posixSecureExecution();
+    // A property of the process, fixed when it was started.
+    static const bool secure = posixSecureExecution();
+    return secure;
 }
 
 #include "system/SystemPassThrough.inc"
