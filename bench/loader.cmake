@@ -14,5 +14,6 @@ set_target_properties(BenchTreePlugin PROPERTIES PREFIX "lib"
 add_executable(LoadBench ${CMAKE_CURRENT_SOURCE_DIR}/LoadBench.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/LoadBenchSupport.cpp)
 target_link_libraries(LoadBench PRIVATE PluginLoader ${CMAKE_DL_LIBS})
-target_compile_definitions(LoadBench PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>")
+target_compile_definitions(LoadBench PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    BENCH_TREE_PLUGIN="$<TARGET_FILE:BenchTreePlugin>")
 add_dependencies(LoadBench BenchPlugin BenchTreePlugin plugin-host)
