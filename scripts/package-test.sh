@@ -8,9 +8,10 @@
 #
 # It never removes what it did not install. When a package of the loader is on the machine
 # before the run (in any state but purged, installed by hand or left by an interrupted run), or
-# its files are in /usr without a package, or the user is not root, nothing is installed: the
-# packages are unpacked into a throwaway directory instead (dpkg-deb -x) and the same checks run
-# there with its libraries, but for dpkg's installation and removal and the ldconfig trigger.
+# its files are in /usr without a package, or the user is not root, or another run of this
+# script is installing (a lock in /run/lock), nothing is installed: the packages are unpacked
+# into a throwaway directory instead (dpkg-deb -x) and the same checks run there with its
+# libraries, but for dpkg's installation and removal and the ldconfig trigger.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 trap 'echo "package-test.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
@@ -41,11 +42,21 @@ shopt -u nullglob
 work=$(mktemp -d)
 installed=(pluginloader-tools libpluginloader-dev:amd64 libpluginloader-dev:i386
            "$runtime:amd64" "$runtime:i386")
-if [ "$(id -u)" -ne 0 ] || [ ${#present[@]} -gt 0 ]; then
+# One run at a time installs: another one's packages are not this run's to remove.
+alone=0
+if [ "$(id -u)" -eq 0 ] && [ ${#present[@]} -eq 0 ]; then
+    lockdir=/run/lock
+    [ -d "$lockdir" ] || lockdir=/tmp
+    exec 9>"$lockdir/pluginloader-package-test.lock"
+    ! flock -n 9 || alone=1
+fi
+if [ "$alone" = 0 ]; then
     if [ ${#present[@]} -gt 0 ]; then
         echo "== on this machine before the run, and left as they are: ${present[*]}"
-    else
+    elif [ "$(id -u)" -ne 0 ]; then
         echo "== not root: nothing is installed"
+    else
+        echo "== another run of package-test.sh is installing the packages: nothing is installed"
     fi
     echo "== so the packages are unpacked into $work/root and tested there; not checked:" \
          "dpkg's installation and removal, the ldconfig trigger"
