@@ -427,7 +427,8 @@ TEST(PluginInspect, ReportsEachFileWithItsDecision) {
         EXPECT_TRUE(contains(run.out, warning)) << warning << "\n" << run.out;
 }
 
-TEST(PluginInspect, StrictFailsOnWarningsAndFilesWithoutMetadata) {
+// The prediction's own warnings (no-metadata) fail nothing: plugin-host --strict cannot see them.
+TEST(PluginInspect, StrictFailsOnTheLoadReportsWarnings) {
     const struct {
         const char* what;
         std::vector<std::string> stems;
@@ -436,7 +437,7 @@ TEST(PluginInspect, StrictFailsOnWarningsAndFilesWithoutMetadata) {
         int strictStatus;
     } cases[] = {
         {"sound and silent", {"Alpha", "Beta"}, {}, 0, 0},
-        {"no metadata", {"Alpha", "NoInitCaller"}, {}, 0, 1},
+        {"no metadata", {"Alpha", "NoInitCaller"}, {}, 0, 0},
         {"another key", {"Alpha", "KeyedA"}, {}, 0, 1},
         {"a shared feature", {"InspectSharedA", "InspectSharedB", "Lone"}, {}, 0, 1},
         {"providers inside the group", {"Alpha", "Beta"}, {"--group", "core"}, 0, 0},
@@ -508,7 +509,8 @@ TEST(PluginInspect, WarnsOfWeakReferencesThatNothingInScopeDefines) {
                     (std::strchr(c.unresolved, ',') ? "3 weak references" : "1 weak reference") +
                     " that no library in its scope defines (" + c.unresolved + ")");
             EXPECT_TRUE(contains(warnings, "PLUGINLOADER_HIDE_RUNTIME_HOOKS()")) << warnings;
-            EXPECT_EQ(run.status, 1);
+            // A warning of the prediction's own: plugin-host --strict does not fail on it.
+            EXPECT_EQ(run.status, 0);
         }
 }
 
@@ -823,11 +825,13 @@ TEST(PluginInspect, ADirectoryEntryThatIsNoFileFailsAndAFileThatIsNoLibraryIsDam
     // Refused before anything opens it, as the load refuses it, rather than blocking.
     EXPECT_TRUE(contains(run.out, "file " + fifo + ": failed: not a regular file (a named pipe)\n"))
         << run.out;
-    EXPECT_EQ(run.status, 1);
+    // The load goes on past them: plugin-host returns 0.
+    EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out, "file " + root / "p/sub" + ": failed: ")) << run.out;
     EXPECT_TRUE(contains(run.out, "not a regular file (a directory)\n")) << run.out;
     EXPECT_TRUE(contains(run.out, "file " + root / "p/README" + ": damaged: ")) << run.out;
-    EXPECT_TRUE(contains(run.out, "result: the load would succeed\norder:\n  alpha (core)\n"))
+    EXPECT_TRUE(contains(run.out, "result: the load would succeed; 3 of 4 files would not open\n"
+                                  "order:\n  alpha (core)\n"))
         << run.out;
 }
 

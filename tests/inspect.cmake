@@ -23,3 +23,9 @@ target_compile_definitions(ToolOutputTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
     PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
 add_dependencies(ToolOutputTest plugin-host plugin-inspect FixturePlugins)
+
+pluginloader_add_test(ToolStatusTest ToolStatusTest.cpp)
+target_compile_definitions(ToolStatusTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
+add_dependencies(ToolStatusTest plugin-host plugin-inspect FixturePlugins)

@@ -114,9 +114,9 @@ std::string resolveDirectory(const Request& request, Plugin::LoadObserver& obser
 /// declare, accepted or rejected as the loader would.
 class InspectingVisitor : public Plugin::Impl::ScanVisitor {
 public:
-    /// `screened`: with the guard's screen of each file's headers, which only a report shows.
-    InspectingVisitor(Scan& scan, Plugin::Impl::LinkerModel* model, bool screened)
-        : scan_(scan), model_(model), screened_(screened) {}
+    /// Each file read is screened as the guard screens it: a fault its headers show to come may
+    /// end the host.
+    InspectingVisitor(Scan& scan, Plugin::Impl::LinkerModel* model) : scan_(scan), model_(model) {}
 
     void visit(const std::string& dir, const std::string& name,
                Plugin::Impl::System::FileType type) override {
@@ -173,11 +173,9 @@ public:
         const unsigned char* bytes = nullptr;
         std::size_t size = 0;
         const bool inMemory = model_ && !file.open.failed() && model_->bytesOf(path, bytes, size);
-        Plugin::Impl::ElfInspection inspection =
-            screened_ ? (inMemory ? Plugin::Impl::inspectElfImage(bytes, size)
-                                  : Plugin::Impl::inspectElfFile(path))
-                      : (inMemory ? Plugin::Impl::readElfMetadataImage(bytes, size)
-                                  : Plugin::Impl::readElfMetadata(path));
+        Plugin::Impl::ElfInspection inspection = inMemory
+                                                     ? Plugin::Impl::inspectElfImage(bytes, size)
+                                                     : Plugin::Impl::inspectElfFile(path);
         if (inspection.screen.verdict == Plugin::Impl::ElfScreen::Verdict::Unmappable)
             file.screen = inspection.screen.reason;
         if (known)
@@ -248,7 +246,6 @@ private:
 
     Scan& scan_;
     Plugin::Impl::LinkerModel* model_;
-    bool screened_;
     /// The file of the first registration of each key and name, by its index in the scan.
     std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
@@ -322,8 +319,7 @@ sortDeclared(const std::vector<const Plugin::RegistrationRecord*>& accepted, Plu
 
 /// Runs the load's steps as far as the sort, telling `observer` the start, the plugin list not
 /// read and the directories tried; what they find in the files is told by `tell`.
-Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer,
-          bool screened = true) {
+Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer) {
     observer.loadStarted(request.key, request.pluginDir, request.pluginFiles, request.searchPath,
                          request.group);
     Scan scan;
@@ -342,7 +338,7 @@ Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& obse
                 new Plugin::Impl::LinkerModel(Plugin::Impl::LinkerModel::forHost(request.host)));
             scan.hostProblem = model->hostProblem();
         }
-        InspectingVisitor visitor(scan, model.get(), screened);
+        InspectingVisitor visitor(scan, model.get());
         if (!directory.empty())
             Plugin::Impl::scanFiles(directory, request.pluginFiles, visitor);
         if (request.lazy && !request.group.empty())
@@ -395,6 +391,39 @@ const char* outcomeText(Plugin::FileDecision::Outcome outcome) {
         return "deferred";
     }
     return "";
+}
+
+/// Whether the load would open `file`, a damaged one whose headers show a fault to come (a
+/// segment past the file's end, which the dynamic linker maps without checking).
+bool mayEndHost(const Plugin::LoadReport::File& file) {
+    using Outcome = Plugin::FileDecision::Outcome;
+    return file.hasDamage && !file.screen.empty() &&
+           (file.outcome == Outcome::Opened || file.outcome == Outcome::Failed);
+}
+
+/// "; N of M files would not open" for a load that goes on past files it cannot open, M being
+/// the files it would try, and "; opening K files may end the host"; empty when neither.
+std::string unopenedCount(const Plugin::LoadReport& report) {
+    using Outcome = Plugin::FileDecision::Outcome;
+    // A directory's entry that is no file is refused as a failed open is, over a directory.
+    const bool wholeDirectory = Orto::Tokenizer(report.pluginFiles, " \t").empty();
+    std::size_t tried = 0, unopened = 0, ending = 0;
+    for (const Plugin::LoadReport::File& file : report.files) {
+        const bool refused = file.outcome == Outcome::Failed ||
+                             (wholeDirectory && file.outcome == Outcome::Skipped &&
+                              file.skip == Plugin::FileDecision::Skip::NotRegularFile);
+        tried += refused || file.outcome == Outcome::Opened;
+        unopened += refused;
+        ending += mayEndHost(file);
+    }
+    std::string text;
+    if (unopened != 0)
+        text += "; " + std::to_string(unopened) + " of " + std::to_string(tried) +
+                (tried == 1 ? " file" : " files") + " would not open";
+    if (ending != 0)
+        text += "; opening " + std::to_string(ending) + (ending == 1 ? " file" : " files") +
+                " may end the host";
+    return text;
 }
 
 } // namespace
@@ -527,7 +556,7 @@ void writeText(std::ostream& out, const Prediction& prediction) {
     if (report.result == Plugin::LoadReport::Result::Failed) {
         out << "result: the load would fail: " << inBody(report.error) << "\n";
     } else {
-        out << "result: the load would succeed\norder:\n";
+        out << "result: the load would succeed" << unopenedCount(report) << "\norder:\n";
         out << orderLines(orderOf(prediction), "  ", inBody);
     }
     for (const Warning& warning : allWarnings(prediction))
@@ -536,14 +565,14 @@ void writeText(std::ostream& out, const Prediction& prediction) {
 
 Order predictOrder(const Request& request, PluginGraph& graph) {
     Plugin::LoadObserver nobody;
-    // The bare order shows no screen of the guard's.
-    std::unique_ptr<Scan> scanned(new Scan(scan(request, graph, nobody, false)));
+    // The bare order shows no screen of the guard's, but its status needs one.
+    std::unique_ptr<Scan> scanned(new Scan(scan(request, graph, nobody)));
     Order order;
     order.plugins = std::move(scanned->sorted);
     order.error = std::move(scanned->error);
     order.sortRan = scanned->sortRan;
     for (const Scanned& file : scanned->files)
-        order.damaged = order.damaged || file.damaged;
+        order.mayEndHost = order.mayEndHost || (file.damaged && !file.screen.empty());
     if (request.exiting)
         keepUntilExit(std::move(scanned));
     return order;
@@ -566,9 +595,9 @@ void writeOrder(std::ostream& out, const std::vector<OrderedPlugin>& order, cons
     out << orderLines(order, indent, shown);
 }
 
-bool anyDamage(const Prediction& prediction) {
+bool mayEndHost(const Prediction& prediction) {
     for (const Plugin::LoadReport::File& file : prediction.report.files)
-        if (file.hasDamage)
+        if (mayEndHost(file))
             return true;
     return false;
 }

@@ -108,7 +108,7 @@ struct Order {
     std::vector<OrderedPlugin> plugins; ///< empty when the load would fail
     std::string error;                  ///< the load's error, or empty
     bool sortRan = false;
-    bool damaged = false; ///< a file the load would open is damaged
+    bool mayEndHost = false; ///< as mayEndHost of a prediction
 };
 /// The order of the load that `request` describes; `graph` as for predictLoad.
 Order predictOrder(const Request& request, PluginGraph& graph);
@@ -116,7 +116,8 @@ Order predictOrder(const Request& request, PluginGraph& graph);
 /// One plugin a line after `indent`: NAME (GROUP).
 void writeOrder(std::ostream& out, const std::vector<OrderedPlugin>& order, const char* indent);
 
-/// Whether a file the load would open is damaged.
-bool anyDamage(const Prediction& prediction);
+/// Whether opening a file the load would open may end the process: it is damaged and its
+/// headers show a fault to come (the guard's screen refuses it), so the host may not return.
+bool mayEndHost(const Prediction& prediction);
 
 } // namespace PluginInspect

@@ -61,7 +61,7 @@ const char* const Help =
     "                       are those the load would run, not their outcomes\n"
     "  --dot FILE           write the plugin graph in Graphviz dot to FILE (-: standard\n"
     "                       output), as `plugin-host --dot` does\n"
-    "  --strict             also exit 1 for a warning or a file without metadata\n"
+    "  --strict             also exit 1 for a warning that plugin-host --strict fails on\n"
     "  --host PROGRAM       predict each open in the scope of PROGRAM, the program that\n"
     "                       would load the plugins (default: plugin-host, next to this tool\n"
     "                       or on PATH)\n"
@@ -137,9 +137,11 @@ const char* const Help =
     "  GLIBC_TUNABLES                 glibc.rtld.nns and glibc.rtld.optional_static_tls\n"
     "                                 change the static TLS room left for the plugins\n"
     "\n"
-    "Exit status: 0 the load would succeed and every file it would open is sound; 1 the load\n"
-    "would fail or a file it would open is damaged (with --strict: or a warning, or a file\n"
-    "without metadata); 2 usage error.\n";
+    "Exit status: plugin-host's with the same options: 0 the load would succeed, 1 it would\n"
+    "fail (a file it would open whose headers show a fault to come counts: it may end the\n"
+    "host), 2 usage error. With --strict, a warning of the load report (not no-metadata or\n"
+    "unresolved-weak, which only the prediction sees) exits 1 as well, as plugin-host --strict\n"
+    "does; a file that would not open alone fails nothing (docs/plugin-inspect.md).\n";
 
 const ToolCommand Command = {"plugin-inspect", Usage, Help};
 
@@ -311,7 +313,7 @@ private:
         std::cout << std::flush;
         if (!predicted.error.empty())
             reportFailure(predicted.error, predicted.sortRan);
-        return predicted.error.empty() && !predicted.damaged ? 0 : 1;
+        return predicted.error.empty() && !predicted.mayEndHost ? 0 : 1;
     }
 
     int fullPrediction() {
@@ -343,9 +345,12 @@ private:
         if (failed)
             reportFailure(report.error, report.sortRan);
 
-        if (!written || failed || PluginInspect::anyDamage(prediction))
+        // plugin-host's status: a load that returned, unless a report could not be written or,
+        // with --strict, the load report warned. The prediction's own warnings tell what the
+        // load cannot see, and a file it cannot open fails alone.
+        if (!written || failed || PluginInspect::mayEndHost(prediction))
             return 1;
-        if (options_.strict && !warnings.empty())
+        if (options_.strict && !report.warnings.empty())
             return 1;
         return 0;
     }

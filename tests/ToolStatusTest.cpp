@@ -1,0 +1,155 @@
+// The exit statuses of plugin-host and plugin-inspect with the same options, over directories of
+// real fixture plugins: sound ones, files that do not open for each reason, sorts that fail,
+// loads that warn, with and without --strict, and lazy loads.
+#include "support/TestSupport.h"
+#include "support/ToolRun.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using TestSupport::runProgram;
+using TestSupport::ToolRun;
+
+/// One entry of a fixture directory: a fixture library copied under `name`, or `what` made
+/// there ("text", "fifo", "dir", "dangling", "cut" of libAlpha.so inside its ELF header).
+struct Entry {
+    const char* what; ///< a fixture's path below the fixture directory, or a kind above
+    const char* name;
+};
+
+/// A status not fixed in advance: only the two tools' agreement is checked.
+constexpr int Either = -1;
+
+struct StatusCase {
+    const char* what;
+    std::vector<Entry> entries;
+    std::vector<std::string> options;
+    int status;       ///< of both tools
+    int strictStatus; ///< of both, with --strict
+    const char* dir = "p";
+};
+
+void stage(const TestSupport::TempDir& root, const std::vector<Entry>& entries) {
+    root.mkdir("p");
+    for (const Entry& entry : entries) {
+        const std::string kind = entry.what;
+        const std::string path = root / ("p/" + std::string(entry.name));
+        if (kind == "text") {
+            root.write("p/" + std::string(entry.name), "not a library\n");
+        } else if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        } else if (kind == "dir") {
+            root.mkdir("p/" + std::string(entry.name));
+        } else if (kind == "dangling") {
+            ASSERT_EQ(::symlink((root / "gone.so").c_str(), path.c_str()), 0);
+        } else if (kind == "cut") {
+            root.write(
+                "p/" + std::string(entry.name),
+                TestSupport::readFile(TestSupport::fixturePlugin("libAlpha.so")).substr(0, 40));
+        } else {
+            const std::string name = entry.name;
+            if (name.find('/') != std::string::npos)
+                root.mkdir("p/" + name.substr(0, name.rfind('/')));
+            TestSupport::copyFile(TestSupport::fixturePlugin(kind), path);
+        }
+    }
+}
+
+TEST(ToolStatus, PluginInspectExitsAsPluginHostWithTheSameOptions) {
+    const Entry alpha{"libAlpha.so", "libAlpha.so"}, beta{"libBeta.so", "libBeta.so"};
+    const std::vector<Entry> sound{alpha, beta};
+    // A file that does not open for each reason, beside a sound set.
+    const std::vector<std::pair<const char*, std::vector<Entry>>> failing = {
+        {"missing-library", {{"predict/libOpenMissing.so", "libOpenMissing.so"}}},
+        {"undefined-symbol", {{"libUndefined.so", "libUndefined.so"}}},
+        {"missing-version",
+         {{"predict/libOpenVersion.so", "libOpenVersion.so"},
+          {"predict/old/libPredictVersioned.so", "deps/libPredictVersioned.so"}}},
+        {"wrong-class", {{"predict/libOpenOtherClass.so", "libOpenOtherClass.so"}}},
+        {"dangling-link", {{"dangling", "libGone.so"}}},
+        {"not-regular-file (a named pipe)", {{"fifo", "libPipe.so"}}},
+        {"not-regular-file (a directory)", {{"dir", "libDir.so"}}},
+        {"not-elf", {{"text", "README.txt"}}},
+        {"truncated in its ELF header", {{"cut", "libCut.so"}}},
+    };
+    std::vector<StatusCase> cases = {
+        {"sound", sound, {}, 0, 0},
+        {"sound, listed", sound, {"--files", "libAlpha.so libBeta.so"}, 0, 0},
+        {"a missing feature", {{"libNeedy.so", "libNeedy.so"}}, {}, 1, 1},
+        {"a cycle", {{"libCycleP.so", "libCycleP.so"}, {"libCycleQ.so", "libCycleQ.so"}}, {}, 1, 1},
+        {"a clash", {alpha, {"libDupA.so", "libDupA.so"}, {"libDupB.so", "libDupB.so"}}, {}, 1, 1},
+        {"no such directory", sound, {}, 1, 1, "absent"},
+        {"another key", {alpha, {"libKeyedA.so", "libKeyedA.so"}}, {}, 0, 1},
+        {"a shared feature",
+         {{"libInspectSharedA.so", "libInspectSharedA.so"},
+          {"libInspectSharedB.so", "libInspectSharedB.so"}},
+         {},
+         0,
+         1},
+        {"nothing under the key", {{"libKeyedB.so", "libKeyedB.so"}}, {}, 0, 1},
+        {"a file without metadata",
+         {alpha, {"libNoInitCaller.so", "libNoInitCaller.so"}},
+         {},
+         0,
+         0},
+        {"lazy, sound",
+         {alpha, beta, {"libGamma.so", "libGamma.so"}},
+         {"--lazy", "--group", "core"},
+         0,
+         0},
+        {"lazy, a provider outside the group",
+         {alpha, beta, {"libGamma.so", "libGamma.so"}},
+         {"--lazy", "--group", "extra"},
+         0,
+         1},
+        {"static TLS",
+         {alpha, {"predict/libOpenStaticTls.so", "libOpenStaticTls.so"}},
+         {},
+         0,
+         Either},
+    };
+    for (const auto& fail : failing) {
+        std::vector<Entry> entries = sound;
+        entries.insert(entries.end(), fail.second.begin(), fail.second.end());
+        // Over the directory the load goes on past it and warns; a list ends at it.
+        cases.push_back({fail.first, entries, {}, 0, 1});
+        cases.push_back({fail.first,
+                         entries,
+                         {"--files", "libAlpha.so libBeta.so " + std::string(fail.second[0].name)},
+                         1,
+                         1});
+    }
+
+    int round = 0;
+    for (const StatusCase& c : cases)
+        for (bool strict : {false, true}) {
+            const std::string listed =
+                c.options.size() > 1 && c.options[0] == "--files" ? ", listed" : "";
+            SCOPED_TRACE(std::string(c.what) + listed + (strict ? ", --strict" : ""));
+            TestSupport::TempDir root("tool-status" + std::to_string(++round));
+            stage(root, c.entries);
+            std::vector<std::string> args{"--key", "test", "--search-path", root.path()};
+            if (strict)
+                args.insert(args.begin(), "--strict");
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(c.dir);
+            const ToolRun host = runProgram(PLUGIN_HOST_PATH, args);
+            const ToolRun inspected = runProgram(PLUGIN_INSPECT_PATH, args);
+            ASSERT_EQ(host.signal, 0) << host.err;
+            EXPECT_EQ(inspected.status, host.status) << "plugin-host:\n"
+                                                     << host.out << host.err << "plugin-inspect:\n"
+                                                     << inspected.out << inspected.err;
+            const int expected = strict ? c.strictStatus : c.status;
+            if (expected != Either) {
+                EXPECT_EQ(host.status, expected) << host.err;
+            }
+        }
+}
+
+} // namespace
