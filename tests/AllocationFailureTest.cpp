@@ -1,6 +1,9 @@
 // Memory exhaustion in the front door: registration never throws into the dynamic linker and
-// leaves no half-registered plugin; a load reports it and passes it on.
+// leaves no half-registered plugin; a load reports it and passes it on; a report whose
+// explanation of a failed open runs out of memory says so and stands.
 #include "support/LoaderFixture.h"
+
+#include <Orto/PluginLoader/LoadReport.h>
 
 #include <cstdlib>
 #include <new>
@@ -9,6 +12,9 @@ namespace {
 
 // Counts down allocations while armed; the one that reaches zero fails, once.
 int allocationsUntilFailure = -1;
+// Counts allocations while counting.
+bool countingAllocations = false;
+long allocationsCounted = 0;
 
 } // namespace
 
@@ -16,6 +22,7 @@ int allocationsUntilFailure = -1;
 // that the compiler sees new paired with delete and not malloc paired with delete or new with
 // free.
 __attribute__((visibility("default"), noinline)) void* operator new(std::size_t size) {
+    allocationsCounted += countingAllocations;
     if (allocationsUntilFailure >= 0 && allocationsUntilFailure-- == 0)
         throw std::bad_alloc();
     if (void* memory = std::malloc(size ? size : 1))
@@ -81,4 +88,56 @@ TEST_F(AllocationFailure, ALoadReportsItAndPassesItOn) {
     EXPECT_THROW(load("p"), std::bad_alloc);
     allocationsUntilFailure = -1;
     EXPECT_THAT(recorder_.eventArgs(), ::testing::ElementsAre("from directory p|std::bad_alloc"));
+}
+
+TEST_F(AllocationFailure, AnExplanationOfAFailedOpenThatRunsOutOfMemorySaysSoAndTheReportStands) {
+    Vorn::setTraceLevel("PluginLoader", -1);
+    makePluginDir("p", {"libAlpha.so"});
+    root_.write("p/libBroken.so", "not a library");
+    const auto brokenFile = [](const Plugin::LoadReport& report) {
+        for (const Plugin::LoadReport::File& file : report.files)
+            if (file.path.find("libBroken.so") != std::string::npos)
+                return file;
+        return Plugin::LoadReport::File();
+    };
+    // The allocations of building the report, the explanation's among them.
+    long allocations = 0;
+    std::string detail;
+    {
+        Plugin::LoadRecorder recorder;
+        {
+            Plugin::LoadRecorder::Installed installed(recorder);
+            load("p");
+        }
+        countingAllocations = true;
+        detail = brokenFile(recorder.report()).open.detail;
+        countingAllocations = false;
+        allocations = allocationsCounted;
+    }
+    ASSERT_GT(allocations, 0);
+    int outOfMemory = 0;
+    for (long failAt = 0; failAt < allocations; failAt += std::max(1L, allocations / 200)) {
+        SCOPED_TRACE(failAt);
+        Plugin::LoadRecorder recorder;
+        {
+            Plugin::LoadRecorder::Installed installed(recorder);
+            load("p");
+        }
+        allocationsUntilFailure = static_cast<int>(failAt);
+        try {
+            const Plugin::LoadReport::File file = brokenFile(recorder.report());
+            allocationsUntilFailure = -1;
+            // Outside the explanation an allocation failure passes on; inside, it is the
+            // detail's alone.
+            EXPECT_EQ(file.open.category, "not-elf");
+            if (file.open.detail != detail) {
+                EXPECT_EQ(file.open.detail, "the detail could not be computed: the model of the "
+                                            "dynamic linker ran out of memory");
+                ++outOfMemory;
+            }
+        } catch (const std::bad_alloc&) {
+            allocationsUntilFailure = -1;
+        }
+    }
+    EXPECT_GT(outOfMemory, 0);
 }

@@ -1,5 +1,6 @@
-// Writes the crafted libraries: one loadable segment holding the ELF header, the program
-// headers, the dynamic symbols and strings, the GNU hash table and the dynamic section.
+// Writes the crafted libraries: an executable loadable page holding the ELF header and the
+// program headers, then a writable one holding the dynamic symbols and strings, the GNU hash
+// table and the dynamic section.
 #include "support/CraftedLibrary.h"
 
 #include <algorithm>
@@ -82,8 +83,9 @@ std::vector<unsigned char> CraftedLibrary::bytes() const {
     for (const std::string& name : names)
         nameAt.push_back(strings.add(name));
 
-    const std::size_t phnum = 3;
-    const std::size_t symAt = alignUp(sizeof(Ehdr) + phnum * sizeof(Phdr), 16);
+    const std::size_t phnum = 4;
+    constexpr std::size_t Page = 0x1000;
+    const std::size_t symAt = Page;
     const std::size_t strAt = symAt + (symbols + 1) * sizeof(Sym);
     const std::size_t hashAt = alignUp(strAt + strings.text.size(), 16);
     const std::size_t hashSize = 16 + sizeof(Word) + nbuckets * 4 + symbols * 4;
@@ -107,24 +109,31 @@ std::vector<unsigned char> CraftedLibrary::bytes() const {
     header.e_phentsize = sizeof(Phdr);
     header.e_phnum = phnum;
     out.put(0, header);
-    Phdr load{};
-    load.p_type = PT_LOAD;
-    load.p_flags = PF_R | PF_W;
-    load.p_filesz = load.p_memsz = size;
-    load.p_align = 0x1000;
-    out.put(sizeof(Ehdr), load);
+    Phdr text{};
+    text.p_type = PT_LOAD;
+    text.p_flags = PF_R | PF_X;
+    text.p_filesz = text.p_memsz = sizeof(Ehdr) + phnum * sizeof(Phdr);
+    text.p_align = Page;
+    out.put(sizeof(Ehdr), text);
+    Phdr data{};
+    data.p_type = PT_LOAD;
+    data.p_flags = PF_R | PF_W;
+    data.p_offset = data.p_vaddr = data.p_paddr = Page;
+    data.p_filesz = data.p_memsz = size - Page;
+    data.p_align = Page;
+    out.put(sizeof(Ehdr) + sizeof(Phdr), data);
     Phdr dynamic{};
     dynamic.p_type = PT_DYNAMIC;
     dynamic.p_flags = PF_R | PF_W;
     dynamic.p_offset = dynamic.p_vaddr = dynamic.p_paddr = dynAt;
     dynamic.p_filesz = dynamic.p_memsz = dynCount * sizeof(Dyn);
     dynamic.p_align = sizeof(Word);
-    out.put(sizeof(Ehdr) + sizeof(Phdr), dynamic);
+    out.put(sizeof(Ehdr) + 2 * sizeof(Phdr), dynamic);
     Phdr stack{};
     stack.p_type = PT_GNU_STACK;
     stack.p_flags = PF_R | PF_W;
     stack.p_align = 16;
-    out.put(sizeof(Ehdr) + 2 * sizeof(Phdr), stack);
+    out.put(sizeof(Ehdr) + 3 * sizeof(Phdr), stack);
 
     for (std::size_t i = 0; i < symbols; ++i) {
         Sym sym{};
