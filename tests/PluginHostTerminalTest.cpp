@@ -87,6 +87,10 @@ TEST(PluginHostTerminal, ALoadThatLeftSomethingOutEndsWithOneSummaryLine) {
     root.mkdir("clean");
     TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "clean/libAlpha.so");
     root.write("p/README.txt", "not a library\n");
+    root.mkdir("throws");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libAlpha.so"), root / "throws/libAlpha.so");
+    TestSupport::copyFile(TestSupport::fixturePlugin("libThrowsPluginException.so"),
+                          root / "throws/libThrowsPluginException.so");
     const std::vector<std::string> load{"--key", "test", "--search-path", root.path()};
     struct Case {
         const char* what;
@@ -104,6 +108,11 @@ TEST(PluginHostTerminal, ALoadThatLeftSomethingOutEndsWithOneSummaryLine) {
          "FWK_PLUGIN_CTIME_LIMIT=1",
          "plugin-host: 1 file, 1 skipped (changed after the limit), 0 plugins initialised, 2 "
          "warnings; --report tells more\n"},
+        {"an init that threw, after one that returned",
+         {"--files", "libAlpha.so libThrowsPluginException.so", "throws"},
+         "",
+         "plugin-host: 2 files, 1 plugin initialised, 0 warnings, the init of plugin thrower "
+         "threw; --report tells more\n"},
         {"quiet", {"--quiet", "p"}, "", nullptr},
         {"a clean load", {"clean"}, "", nullptr},
     };

@@ -83,8 +83,8 @@ const char* const Help =
     "                       metadata notes declare its plugins and what they need (and files\n"
     "                       without notes); the inits and any error are a full load's\n"
     "  --quiet              no summary line: when standard error is a terminal, a load that\n"
-    "                       skipped or failed files, initialised nothing or warned ends with\n"
-    "                       one line saying so\n"
+    "                       skipped or failed files, initialised nothing, warned or ended in\n"
+    "                       an init that threw ends with one line saying so (and whose init)\n"
     "  --help               print this help\n"
     "  --version            print the version of the loader and exit\n"
     "\n"
@@ -172,9 +172,14 @@ std::string summaryLine(const Plugin::LoadReport& report, bool reportShown) {
                                                            : "skipped"];
         }
     }
-    for (const Plugin::LoadReport::PluginEntry& plugin : report.plugins)
+    // The exception's own line does not say whose init threw it.
+    const std::string* threw = nullptr;
+    for (const Plugin::LoadReport::PluginEntry& plugin : report.plugins) {
         initialised += plugin.status == Plugin::LoadReport::Status::Initialised;
-    notable = notable || initialised == 0 || !report.warnings.empty();
+        if (plugin.status == Plugin::LoadReport::Status::Threw && !threw)
+            threw = &plugin.name;
+    }
+    notable = notable || initialised == 0 || !report.warnings.empty() || threw;
     if (!notable)
         return std::string();
     std::string line = "plugin-host: " + counted(files, "file", "files");
@@ -193,6 +198,8 @@ std::string summaryLine(const Plugin::LoadReport& report, bool reportShown) {
         line += ", " + std::to_string(failed) + " failed";
     line += ", " + counted(initialised, "plugin initialised", "plugins initialised") + ", " +
             counted(report.warnings.size(), "warning", "warnings");
+    if (threw)
+        line += ", the init of plugin " + Vorn::escapeControl(*threw) + " threw";
     if (!reportShown)
         line += "; --report tells more";
     return line;
