@@ -5,3 +5,4 @@ pluginloader_add_plugin(BenchNotedTemplate
 add_executable(LazyBench ${CMAKE_CURRENT_SOURCE_DIR}/LazyBench.cpp)
 target_link_libraries(LazyBench PRIVATE PluginLoader)
 add_dependencies(LazyBench BenchNotedTemplate)
+target_include_directories(LazyBench PRIVATE ${PROJECT_SOURCE_DIR}/Orto/PluginLoader)

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -36,7 +37,18 @@ std::uint64_t numberFromEnvironment(const char* name, std::uint64_t fallback) {
     return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
-enum class Kind { Noted, NoNote, Undefined, NeedsGone, Computed, NotElf, Truncated };
+enum class Kind {
+    Noted,
+    NoNote,
+    Undefined,
+    NeedsGone,
+    Computed,
+    Tls,
+    NotElf,
+    Truncated,
+    DanglingLink,
+    Directory
+};
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -50,10 +62,16 @@ const char* kindName(Kind kind) {
         return "noted, a needed library not found";
     case Kind::Computed:
         return "noted and a computed registration";
+    case Kind::Tls:
+        return "noted, a static TLS block too large";
     case Kind::NotElf:
         return "not an ELF file";
     case Kind::Truncated:
         return "cut short";
+    case Kind::DanglingLink:
+        return "a dangling symbolic link";
+    case Kind::Directory:
+        return "a directory";
     }
     return "";
 }
@@ -68,7 +86,14 @@ struct File {
 struct Case {
     std::vector<File> files;
     std::vector<std::string> groups;
+    /// The files to load in list mode, blank-separated; empty: the whole directory.
+    std::string list;
 };
+
+/// The file name of the generated file `i`: lib00.so, lib01.so, ...
+std::string fileName(std::size_t i) {
+    return std::string("lib") + (i < 10 ? "0" : "") + std::to_string(i) + ".so";
+}
 
 /// A directory of 3 to 14 files over 4 groups and a small pool of features, so that clashes,
 /// cycles and missing providers are common.
@@ -94,13 +119,16 @@ Case generate(std::uint64_t seed) {
     for (std::size_t i = 0; i < count; ++i) {
         File file;
         const std::size_t draw = below(100);
-        file.kind = draw < 58   ? Kind::Noted
-                    : draw < 66 ? Kind::NoNote
-                    : draw < 74 ? Kind::Undefined
-                    : draw < 80 ? Kind::NeedsGone
-                    : draw < 92 ? Kind::Computed
-                    : draw < 96 ? Kind::NotElf
-                                : Kind::Truncated;
+        file.kind = draw < 56   ? Kind::Noted
+                    : draw < 63 ? Kind::NoNote
+                    : draw < 70 ? Kind::Undefined
+                    : draw < 75 ? Kind::NeedsGone
+                    : draw < 86 ? Kind::Computed
+                    : draw < 90 ? Kind::Tls
+                    : draw < 93 ? Kind::NotElf
+                    : draw < 96 ? Kind::Truncated
+                    : draw < 98 ? Kind::DanglingLink
+                                : Kind::Directory;
         GroupedPlugin& plugin = file.plugin;
         // Namesakes among the noted plugins only: which of two namesakes registers first, when
         // one registers at run time, only running the files tells (docs/lazy-loading.md).
@@ -119,12 +147,15 @@ Case generate(std::uint64_t seed) {
         }
         generated.files.push_back(file);
     }
+    // A list of some of the files, now and then a name that is not there.
+    if (chance(0.25)) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (chance(0.7))
+                generated.list += (generated.list.empty() ? "" : " ") + fileName(i);
+        if (chance(0.1))
+            generated.list += " libmissing.so";
+    }
     return generated;
-}
-
-/// The file name of the generated file `i`: lib00.so, lib01.so, ...
-std::string fileName(std::size_t i) {
-    return std::string("lib") + (i < 10 ? "0" : "") + std::to_string(i) + ".so";
 }
 
 std::string describe(const Case& generated) {
@@ -132,7 +163,8 @@ std::string describe(const Case& generated) {
     for (std::size_t i = 0; i < generated.files.size(); ++i) {
         const File& file = generated.files[i];
         out << "  " << fileName(i) << ": " << kindName(file.kind);
-        if (file.kind != Kind::NotElf)
+        if (file.kind != Kind::NotElf && file.kind != Kind::DanglingLink &&
+            file.kind != Kind::Directory)
             out << ": " << file.plugin.name << " (group \"" << file.plugin.group
                 << "\", provides \"" << file.plugin.provides << "\", requires \""
                 << file.plugin.requires_ << "\")";
@@ -141,6 +173,8 @@ std::string describe(const Case& generated) {
                 << "\", provides \"" << file.computed.provides << "\")";
         out << "\n";
     }
+    if (!generated.list.empty())
+        out << "  loaded as the list \"" << generated.list << "\"\n";
     return out.str();
 }
 
@@ -162,9 +196,17 @@ void writeCase(const Case& generated, const std::string& dir, const std::string&
             std::ofstream(path) << "not a library\n";
             continue;
         }
-        const char* templates[] = {"libNotedTemplate.so", "libNotedInRodata.so",
+        if (file.kind == Kind::DanglingLink) {
+            ASSERT_EQ(::symlink((dir + "/gone.so").c_str(), path.c_str()), 0);
+            continue;
+        }
+        if (file.kind == Kind::Directory) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+            continue;
+        }
+        const char* templates[] = {"libNotedTemplate.so",  "libNotedInRodata.so",
                                    "libNotedUndefined.so", "libNotedNeedsGone.so",
-                                   "libNotedComputed.so"};
+                                   "libNotedComputed.so",  "libNotedTls.so"};
         const std::size_t which =
             file.kind == Kind::Truncated ? 0 : static_cast<std::size_t>(file.kind);
         writeNotedPlugins(TestSupport::fixturePlugin(templates[which]), staging, {file.plugin});
@@ -219,8 +261,9 @@ bool runCase(std::uint64_t seed, std::uint64_t number) {
     const std::string dir = root.mkdir("p");
     const std::string staging = root.mkdir("staging");
     writeCase(generated, dir, staging);
-    const std::vector<std::string> common{"--key",     "lazy",    "--search-path",
-                                          root.path(), "--trace", "1"};
+    std::vector<std::string> common{"--key", "lazy", "--search-path", root.path(), "--trace", "1"};
+    if (!generated.list.empty())
+        common.insert(common.end(), {"--files", generated.list});
     std::vector<std::string> groups = generated.groups;
     groups.push_back("nosuchgroup");
     bool agreed = true;

@@ -277,6 +277,11 @@ const PluginSet pluginSets[] = {
      0,
      "libLateA.so libLateB.so libLateC.so libAlpha.so",
      false},
+    {"AListEndsAtAFailingFileBeforeOneThatWouldEndTheProcess",
+     {"libAlpha.so", "libAUndefined.so", "libGuardCrash.so"},
+     0,
+     "libAlpha.so libAUndefined.so libGuardCrash.so",
+     false},
     {"TheExamples", {}, 0},
     {"AThousandGeneratedPluginsInGroups", {}, 1000},
 };

@@ -4,7 +4,8 @@
 // placeholders lie, and a note of another type that fills the rest). Variants, for the lazy
 // load generator: NOTED_IN_RODATA keeps the record as plain data, so the copy has no note;
 // NOTED_UNDEFINED uses a symbol nobody defines, NOTED_NEEDS_GONE one of a library that is not
-// found at run time, so the copy does not open; NOTED_COMPUTED also registers a plugin through
+// found at run time, NOTED_TLS a static TLS block larger than any reserve, so the copy does
+// not open; NOTED_COMPUTED also registers a plugin through
 // PluginRegistration, whose texts lie in plain placeholders of their own (and so carries the
 // mark).
 #include <Orto/PluginLoader/PluginRegistration.h>
@@ -47,6 +48,10 @@ NoOp init;
 extern "C" void notedTemplateMissing();
 #endif
 
+#if defined(NOTED_TLS)
+__attribute__((tls_model("initial-exec"))) __thread char notedTls[1 << 20];
+#endif
+
 #if defined(NOTED_COMPUTED)
 // Name, group and provides of the computed registration, each NUL-padded by the copy.
 __attribute__((used)) const char computedTexts[3][33] = {"@COMPUTED-NAME@@@@@@@@@@@@@@@@@@",
@@ -73,6 +78,10 @@ struct Registrar {
 #if defined(NOTED_UNDEFINED) || defined(NOTED_NEEDS_GONE)
         void (*missing)() = notedTemplateMissing;
         asm volatile("" : "+r"(missing));
+#endif
+#if defined(NOTED_TLS)
+        char* tls = notedTls;
+        asm volatile("" : "+r"(tls));
 #endif
 #if defined(NOTED_COMPUTED)
         const char(*computed)[33] = computedTexts;

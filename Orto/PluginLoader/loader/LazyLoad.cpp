@@ -385,15 +385,19 @@ public:
           listMode_(listMode), closure_(files, key), opened_(files.size()) {}
 
     LazyClosure& closure() { return closure_; }
+    /// In a load of a list, a file is opened only once no file before it would fail: the full
+    /// load ends at the first that fails, and never opens the files after it.
+    void checkEarlierWith(DeferredOpenCheck& check) { check_ = &check; }
     bool opened(std::size_t file) const { return opened_[file]; }
-
-    /// The file opened last.
-    std::size_t current() const { return current_; }
 
     /// Opens one needed file; in directory mode a failure becomes an event.
     void open(std::size_t file) {
         if (opened_[file])
             return;
+        if (listMode_ && check_)
+            for (std::size_t earlier = 0; earlier < file; ++earlier)
+                if (!opened_[earlier] && check_->wouldFail(earlier))
+                    open(earlier);
         opened_[file] = true;
         const LazyFile& lazy = files_[file];
         // The first registration of a name stands: a namesake that the scan meets earlier, and
@@ -403,7 +407,6 @@ public:
                 for (std::size_t earlier : *namesakes)
                     if (earlier < file && !opened_[earlier] && record.key == key_)
                         open(earlier);
-        current_ = file;
         std::vector<ElfPluginRecord> arrivals;
         const std::size_t before = nodeCount(loader_.pluginGraph_);
         try {
@@ -456,7 +459,7 @@ private:
     bool listMode_;
     LazyClosure closure_;
     std::vector<bool> opened_;
-    std::size_t current_ = 0;
+    DeferredOpenCheck* check_ = nullptr;
     bool everything_ = false;
 };
 
@@ -531,6 +534,7 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
 
     DeferredOpenCheck check(files, std::move(loaded), reader);
     LazyOpener opener(loader, memory, loaderKey, files, names, listMode);
+    opener.checkEarlierWith(check);
     LazyClosure& closure = opener.closure();
     closure.needGroup(pluginGroup);
     // What earlier loads registered still counts: its providers and namesakes come too.
@@ -543,44 +547,40 @@ void loadLazily(SorterLoader& loader, LazyMemory& memory, const std::string& loa
     // a file found to be needed by an open before it is reached is opened in its turn.
     std::string listFailure;
     std::size_t filesBeforeFailure = 0;
-    try {
-        for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
-            const Step& step = admitting.steps()[s];
-            switch (step.kind) {
-            case Step::Kind::ReadFailed:
-                Vorn::log(loadFailedEvent(), step.name, " readdir_r failed ");
-                break;
-            case Step::Kind::Failed:
-                if (listMode) {
-                    listFailure = step.text;
-                    filesBeforeFailure = files.size();
-                    for (std::size_t later = s; later < admitting.steps().size(); ++later)
-                        if (admitting.steps()[later].kind == Step::Kind::Admitted) {
-                            filesBeforeFailure = fileOfStep[later];
-                            break;
-                        }
-                } else {
-                    Vorn::log(loadFailedEvent(), step.name, step.text);
-                }
-                break;
-            case Step::Kind::Admitted:
-                if (closure.needed(fileOfStep[s]))
-                    opener.open(fileOfStep[s]);
-                break;
+    for (std::size_t s = 0; s < admitting.steps().size(); ++s) {
+        const Step& step = admitting.steps()[s];
+        switch (step.kind) {
+        case Step::Kind::ReadFailed:
+            Vorn::log(loadFailedEvent(), step.name, " readdir_r failed ");
+            break;
+        case Step::Kind::Failed:
+            if (listMode) {
+                listFailure = step.text;
+                filesBeforeFailure = files.size();
+                for (std::size_t later = s; later < admitting.steps().size(); ++later)
+                    if (admitting.steps()[later].kind == Step::Kind::Admitted) {
+                        filesBeforeFailure = fileOfStep[later];
+                        break;
+                    }
+            } else {
+                Vorn::log(loadFailedEvent(), step.name, step.text);
             }
+            break;
+        case Step::Kind::Admitted:
+            // A full load of a list opens nothing after a file it could not admit.
+            if (closure.needed(fileOfStep[s]) && listFailure.empty())
+                opener.open(fileOfStep[s]);
+            break;
         }
-        // Then what opens found needed behind them, in scan order, until nothing more is.
-        for (std::vector<std::size_t> more = closure.take(); !more.empty(); more = closure.take())
-            for (std::size_t file : more)
-                opener.open(file);
-    } catch (const Exception&) {
-        // Only a listed file's failure ends the opens; a full load ends at an earlier one.
-        openFirstFailingBefore(opener, check, opener.current());
-        throw;
     }
+    // Then what opens found needed behind them, in scan order, until nothing more is.
+    const std::size_t openable = listFailure.empty() ? files.size() : filesBeforeFailure;
+    for (std::vector<std::size_t> more = closure.take(); !more.empty(); more = closure.take())
+        for (std::size_t file : more)
+            if (file < openable)
+                opener.open(file);
     if (listMode) {
-        openFirstFailingBefore(opener, check,
-                               listFailure.empty() ? files.size() : filesBeforeFailure);
+        openFirstFailingBefore(opener, check, openable);
         if (!listFailure.empty())
             throw Exception(listFailure);
     } else {
