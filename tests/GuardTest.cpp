@@ -38,6 +38,8 @@ const char* const CrashReason =
 const char* const ExitReason = "opening it in a scan process ended with exit status 3";
 const char* const TimeoutReason = "opening it in a scan process did not finish within 0.5 s";
 const char* const KillReason = "opening it in a scan process ended with signal 9 (Killed)";
+const char* const CloserReason =
+    "opening it in a scan process closed descriptors it does not own (the scan channel)";
 const char* const TruncatedPrefix = "truncated: segment ";
 /// Where a truncated copy of a fixture ends: inside its loadable segments, past its headers.
 const std::size_t TruncatedSize = 9000;
@@ -54,7 +56,7 @@ struct BadFile {
 const BadFile BadFiles[] = {
     {"libGuardCrash.so", CrashReason, true},    {"libGuardExit.so", ExitReason, true},
     {"libGuardSleep.so", TimeoutReason, false}, {"", nullptr, true},
-    {"libGuardKill.so", KillReason, false},
+    {"libGuardKill.so", KillReason, false},     {"libGuardCloser.so", CloserReason, true},
 };
 
 std::string describe(const BadFile& bad) {

@@ -18,7 +18,9 @@
 // answers, so an answer written at TIME proves that it was still running then. The plugins'
 // registrations go to this process's own copy of the loader and are never initialised. The files
 // are opened in a child, which this process outlives to end whatever their libraries started
-// (ScanReaper.h).
+// (ScanReaper.h). A library that closes the channel, or puts another file in its place, is not
+// answered for: the process that opened it then waits to be ended, so that the host sees the
+// channel end while that process still runs.
 #include "ScanReaper.h"
 #include <PluginLoaderVersion.h>
 
@@ -128,6 +130,18 @@ unsigned long long nanoseconds() {
            static_cast<unsigned long long>(time.tv_nsec);
 }
 
+/// The channel was closed, or another file put in its place, by a library this process opened:
+/// the host tells that from its end of the channel ending while this process runs on, which an
+/// exit would blur into an exit status of this process's own. So this process waits to be ended,
+/// for at most a minute, should the host be gone.
+[[noreturn]] void awaitEnd() {
+    for (int tenths = 0; tenths < 600; ++tenths) {
+        const timespec pause{0, 100000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    _exit(2);
+}
+
 /// How long the host holds this process to living on past an answer before it trusts the file:
 /// a file that left nothing running, and one that left a thread, a timer or a child.
 const unsigned long long QuietNanoseconds = 1000000ull;
@@ -137,7 +151,10 @@ class Scanner {
 public:
     explicit Scanner(int fd)
         : fd_(fd), taskFd_(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-          threads_(threadCount(taskFd_)) {}
+          threads_(threadCount(taskFd_)) {
+        if (::fstat(fd_, &channel_) != 0)
+            channel_ = {};
+    }
 
     /// Reads the token and the paths as they arrive, opening each. False when the input ends
     /// badly or an answer cannot be written.
@@ -147,6 +164,8 @@ public:
             const ssize_t got = ::read(fd_, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got < 0 && errno == EBADF)
+                awaitEnd();
             if (got < 0)
                 return false;
             if (got == 0) {
@@ -160,8 +179,7 @@ public:
                                          static_cast<long>(left % 1000000000ull)};
                     ::nanosleep(&pause, nullptr);
                 }
-                return writeAll(fd_, token_ + "E " + std::to_string(nanoseconds()) +
-                                         std::string(1, '\0'));
+                return answer(token_ + "E " + std::to_string(nanoseconds()) + std::string(1, '\0'));
             }
             input_.append(buffer, static_cast<std::size_t>(got));
             std::size_t start = 0;
@@ -177,6 +195,26 @@ public:
     }
 
 private:
+    /// The channel is still the one this process was given (unknown: taken as such).
+    bool channelIntact() const {
+        struct stat status {};
+        return channel_.st_ino == 0 ||
+               (::fstat(fd_, &status) == 0 && status.st_dev == channel_.st_dev &&
+                status.st_ino == channel_.st_ino);
+    }
+
+    /// Writes `text` on the channel; false when it cannot, but for a channel that a library
+    /// took away (awaitEnd).
+    bool answer(const std::string& text) {
+        if (!channelIntact())
+            awaitEnd();
+        if (writeAll(fd_, text))
+            return true;
+        if (errno == EBADF)
+            awaitEnd();
+        return false;
+    }
+
     bool record(const std::string& text) {
         if (!haveToken_) {
             if (text.empty() || text.size() > MaxToken)
@@ -185,7 +223,7 @@ private:
             haveToken_ = true;
             return writeAll(fd_, token_ + "R " + std::to_string(::getpid()) + std::string(1, '\0'));
         }
-        std::string answer = token_ + std::to_string(sequence_++) + " ";
+        std::string line = token_ + std::to_string(sequence_++) + " ";
         std::string verdict;
         ScanReaper::awaitRelease();
         if (::dlopen(text.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
@@ -208,12 +246,14 @@ private:
             written + (verdict == "*" ? LingeringNanoseconds : QuietNanoseconds);
         if (settled > settled_)
             settled_ = settled;
-        answer += std::to_string(written) + " " + verdict;
-        answer.push_back('\0');
-        return writeAll(fd_, answer);
+        line += std::to_string(written) + " " + verdict;
+        line.push_back('\0');
+        return answer(line);
     }
 
     int fd_;
+    /// The channel as this process was given it: its device and inode.
+    struct stat channel_ {};
     int taskFd_;
     long threads_;
     bool hadChild_ = false;

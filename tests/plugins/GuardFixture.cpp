@@ -1,7 +1,8 @@
 // Fixture libraries for the guard's tests: some end or stall the process that opens them, from
 // their static initialisation; a provider and a consumer of a function need each other's order;
 // others forge answers, fault late, leave a child behind, have a child end them later, replace a
-// file, or start a helper that escapes the process's group (alone, or before a crash).
+// file, start a helper that escapes the process's group (alone, or before a crash), or close the
+// descriptors of the process that opens them.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,10 @@
 #define GUARD_FIXTURE_DOUBLE_FORK 14
 #define GUARD_FIXTURE_SETSID_CRASH 15
 #define GUARD_FIXTURE_DOUBLE_FORK_CRASH 16
+#define GUARD_FIXTURE_CLOSER 17
+#define GUARD_FIXTURE_ESCAPES                                                                      \
+    (GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID &&                                               \
+     GUARD_FIXTURE_EFFECT <= GUARD_FIXTURE_DOUBLE_FORK_CRASH)
 
 // The consumer needs a function of the provider, so it opens only where the provider is open
 // with RTLD_GLOBAL before it.
@@ -41,7 +46,7 @@ extern "C" int guardFixtureProvided();
 
 namespace {
 
-#if GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID
+#if GUARD_FIXTURE_ESCAPES
 /// In a scan only (the scan clears PLUGIN_LOADER_GUARD), starts a helper that leaves the
 /// process group: in a session of its own that keeps no descriptor of its parent's, as a daemon
 /// does, or as the orphaned grandchild of a double fork, in a group of its own, that keeps them
@@ -138,7 +143,11 @@ struct Effect {
         const char* to = std::getenv("GUARD_FIXTURE_SWAP_TO");
         if (from && to && std::getenv("PLUGIN_LOADER_GUARD"))
             std::rename(from, to);
-#elif GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_CLOSER
+        // Every descriptor but the standard ones, as a daemon's start does: the scan's channel
+        // among them.
+        ::close_range(3, ~0U, 0);
+#elif GUARD_FIXTURE_ESCAPES
         escape(GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SETSID ||
                GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SETSID_CRASH);
         if (GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID_CRASH)

@@ -451,11 +451,18 @@ void ScanRun::heard(Clock::time_point written) {
 
 // ---- its end --------------------------------------------------------------------------------
 
-/// Its channel ended: it exits, or has; waits for that within the timeout.
+/// Its channel ended: it exits, or has; waits for that within the timeout. Unless the process
+/// that opens the files runs on, the kernel not ending it: its own code closes the channel only
+/// by ending, so a library it opened took the channel away (closed it, or put another file in
+/// its place), and it waits to be ended.
 void ScanRun::channelClosed() {
     const Clock::time_point deadline = System::steadyNow() + span(timeout_);
     ChildEnd end;
-    while (!childEnded(process_.pid, end)) {
+    for (bool first = true; !childEnded(process_.pid, end); first = false) {
+        if (first && System::processEnding(opener_ > 0 ? opener_ : process_.pid) == 0) {
+            die(Death::Kind::Fault, "closed descriptors it does not own (the scan channel)");
+            return;
+        }
         if (System::steadyNow() >= deadline) {
             die(Death::Kind::Timeout, "did not finish within " + secondsText(timeout_) + " s");
             return;
