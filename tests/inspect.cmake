@@ -29,3 +29,9 @@ target_compile_definitions(ToolStatusTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
     PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
 add_dependencies(ToolStatusTest plugin-host plugin-inspect FixturePlugins)
+
+pluginloader_add_test(CrossFileCauseTest CrossFileCauseTest.cpp)
+target_compile_definitions(CrossFileCauseTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
+add_dependencies(CrossFileCauseTest plugin-host plugin-inspect FixturePlugins)

@@ -6,6 +6,8 @@
 
 #include <Vorn/Trace.h>
 
+#include <tokenizer/Tokenizer.h>
+
 #include <algorithm>
 #include <queue>
 #include <string>
@@ -262,4 +264,154 @@ void explainSortFailure(std::ostream& out, const PluginGraph& graph) {
         explainCycles(out, graph);
         return;
     }
+}
+
+FileNotes readFileNotes(const std::string& path) {
+    FileNotes notes;
+    Plugin::Impl::ElfInspection inspection = Plugin::Impl::readElfMetadata(path);
+    notes.hasMetadata = inspection.hasMetadata;
+    notes.plugins = std::move(inspection.plugins);
+    return notes;
+}
+
+namespace {
+
+/// More files than this are not named for one feature.
+const std::size_t MaxCauses = 10;
+
+std::string quotedKey(const std::string& key) {
+    return "\"" + key + "\"";
+}
+
+/// Why the plugin `record` of `file`, which its notes declare with feature `feature`, gave the
+/// load nothing; empty when it did register a provider of the key.
+std::string whyNothing(const Plugin::LoadReport& report, const Plugin::LoadReport::File& file,
+                       const Plugin::Impl::ElfPluginRecord& record) {
+    using Outcome = Plugin::FileDecision::Outcome;
+    switch (file.outcome) {
+    case Outcome::Failed:
+        if (file.hasOpen && file.open.category != "ok")
+            return "failed to open: " + file.open.category + ": " + file.open.detail;
+        return "failed: " + file.reason;
+    case Outcome::Skipped:
+        return "admission skipped it: " + file.reason;
+    case Outcome::Deferred:
+        return "the lazy load deferred it: " + file.reason;
+    case Outcome::Opened:
+        break;
+    }
+    for (const Plugin::LoadReport::Registration& registration : file.registrations) {
+        if (registration.name != record.name)
+            continue;
+        if (registration.key != report.key)
+            return "registers it under the key " + quotedKey(registration.key) +
+                   ", not the load's " + quotedKey(report.key);
+        if (!registration.accepted)
+            return "its registration was rejected: " + registration.error +
+                   (registration.firstFile.empty()
+                        ? std::string()
+                        : " (" + registration.firstFile + " registered it first)");
+        // Registered under the key: the sort saw it (its own requirement, say).
+        return std::string();
+    }
+    if (record.key != report.key)
+        return "declares it under the key " + quotedKey(record.key) + ", not the load's " +
+               quotedKey(report.key);
+    if (file.loadedBefore)
+        return "an earlier load of this process opened it, so it did not register again";
+    return "opening it did not register it";
+}
+
+bool isDotEntry(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return name == "." || name == "..";
+}
+
+/// Whether a file that failed could be a library at all: a text file or a directory is none.
+bool couldBeLibrary(const Plugin::LoadReport::File& file) {
+    return !file.hasOpen ||
+           (file.open.category != "not-elf" && file.open.category != "not-regular-file");
+}
+
+} // namespace
+
+void explainUnprovided(std::ostream& out, const PluginGraph& graph,
+                       const Plugin::LoadReport& report,
+                       const std::function<FileNotes(std::size_t)>& notesOf) {
+    const Failure& failure = graph.failure();
+    if (failure.kind != Failure::Kind::Missing)
+        return;
+    std::vector<std::string> features;
+    auto add = [&](const std::vector<std::string>& more) {
+        for (const std::string& feature : more)
+            if (std::find(features.begin(), features.end(), feature) == features.end())
+                features.push_back(feature);
+    };
+    add(failure.features);
+    for (const Failure::Unresolved& later : failure.alsoMissing)
+        add(later.features);
+
+    // Each file's notes, read once: a file that registered under the key as declared needs none.
+    std::vector<FileNotes> notes(report.files.size());
+    std::vector<std::string> withoutNotes;
+    for (std::size_t i = 0; i < report.files.size(); ++i) {
+        const Plugin::LoadReport::File& file = report.files[i];
+        if (isDotEntry(file.path) || (file.outcome == Plugin::FileDecision::Outcome::Skipped &&
+                                      file.skip == Plugin::FileDecision::Skip::NotRegularFile))
+            continue;
+        notes[i] = notesOf(i);
+        if (!notes[i].hasMetadata && file.outcome == Plugin::FileDecision::Outcome::Failed &&
+            couldBeLibrary(file))
+            withoutNotes.push_back(file.path);
+    }
+
+    for (const std::string& feature : features) {
+        std::size_t causes = 0;
+        for (std::size_t i = 0; i < report.files.size(); ++i) {
+            const Plugin::LoadReport::File& file = report.files[i];
+            bool named = false;
+            for (const Plugin::Impl::ElfPluginRecord& record : notes[i].plugins) {
+                if (named || !Orto::Tokenizer(record.provides).count(feature))
+                    continue;
+                const std::string why = whyNothing(report, file, record);
+                if (why.empty())
+                    continue;
+                named = true;
+                if (++causes <= MaxCauses)
+                    line(out, file.path + " declares " + record.name + ", which provides " +
+                                  feature + ", but " + why);
+            }
+            // A plugin registered under another key without a note for it.
+            if (named || file.outcome != Plugin::FileDecision::Outcome::Opened)
+                continue;
+            for (const Plugin::LoadReport::PluginEntry& plugin : report.plugins)
+                if (plugin.key != report.key && plugin.file == file.path &&
+                    std::find(plugin.provides.begin(), plugin.provides.end(), feature) !=
+                        plugin.provides.end() &&
+                    !named) {
+                    named = true;
+                    if (++causes <= MaxCauses)
+                        line(out, file.path + " registers " + plugin.name + ", which provides " +
+                                      feature + ", under the key " + quotedKey(plugin.key) +
+                                      ", not the load's " + quotedKey(report.key));
+                }
+        }
+        if (causes > MaxCauses)
+            line(out, "... and " + std::to_string(causes - MaxCauses) +
+                          " more files that could have provided " + feature);
+    }
+    if (withoutNotes.empty())
+        return;
+    std::string names;
+    for (std::size_t i = 0; i < withoutNotes.size() && i < MaxCauses; ++i)
+        names += (names.empty() ? "" : ", ") + withoutNotes[i];
+    if (withoutNotes.size() > MaxCauses)
+        names += " and " + std::to_string(withoutNotes.size() - MaxCauses) + " more";
+    const std::size_t count = withoutNotes.size();
+    line(out, std::to_string(count) + (count == 1 ? " file" : " files") +
+                  " without metadata notes failed to open; " +
+                  (count == 1   ? "it"
+                   : count == 2 ? "either"
+                                : "any of them") +
+                  " could have provided " + joined(features) + ": " + names);
 }

@@ -426,6 +426,41 @@ std::string unopenedCount(const Plugin::LoadReport& report) {
     return text;
 }
 
+/// The files of `scan` as the load report would list them, for the explanation of a failed sort
+/// without the recorder, whose registrations in the loaders the bare order avoids.
+void sketchFiles(const Request& request, const Scan& scan, Order& order) {
+    Plugin::LoadReport& report = order.report;
+    report.key = request.key;
+    report.pluginFiles = request.pluginFiles;
+    for (const Scanned& scanned : scan.files) {
+        Plugin::LoadReport::File file;
+        file.path = scanned.decision.path;
+        file.outcome = scanned.decision.outcome;
+        file.skip = scanned.decision.skip;
+        file.reason = scanned.decision.reason;
+        if (scanned.hasOpen) {
+            file.hasOpen = true;
+            file.open = Plugin::Impl::openVerdict(scanned.open);
+        }
+        if (file.outcome != Plugin::FileDecision::Outcome::Deferred)
+            for (const Plugin::RegistrationRecord& declared : scanned.finding.declared) {
+                file.registrations.push_back({declared.name, declared.key, declared.accepted,
+                                              declared.error, declared.firstFile});
+                if (!declared.accepted || declared.key == request.key)
+                    continue;
+                Plugin::LoadReport::PluginEntry plugin;
+                plugin.name = declared.name;
+                plugin.key = declared.key;
+                plugin.file = file.path;
+                for (const std::string& feature : Orto::Tokenizer(declared.provides))
+                    plugin.provides.push_back(feature);
+                report.plugins.push_back(std::move(plugin));
+            }
+        report.files.push_back(std::move(file));
+        order.files.push_back(scanned.finding);
+    }
+}
+
 } // namespace
 
 void predictLoad(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer) {
@@ -573,6 +608,8 @@ Order predictOrder(const Request& request, PluginGraph& graph) {
     order.sortRan = scanned->sortRan;
     for (const Scanned& file : scanned->files)
         order.mayEndHost = order.mayEndHost || (file.damaged && !file.screen.empty());
+    if (!scanned->sortError.empty())
+        sketchFiles(request, *scanned, order);
     if (request.exiting)
         keepUntilExit(std::move(scanned));
     return order;

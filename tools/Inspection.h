@@ -109,6 +109,11 @@ struct Order {
     std::string error;                  ///< the load's error, or empty
     bool sortRan = false;
     bool mayEndHost = false; ///< as mayEndHost of a prediction
+    /// After a failed sort, for its explanation: the files as the load report would list them
+    /// (path, outcome, reason, open, registrations, the plugins of other keys) and what the
+    /// prediction found in each, one for each of report.files.
+    Plugin::LoadReport report;
+    std::vector<FileFinding> files;
 };
 /// The order of the load that `request` describes; `graph` as for predictLoad.
 Order predictOrder(const Request& request, PluginGraph& graph);

@@ -56,7 +56,9 @@ const char* const Help =
     "  --explain            when the sort fails, print after the error what the graph shows:\n"
     "                       the cycles, the missing features or the shared features, on\n"
     "                       lines beginning \"explain: \"; \"a -[f]-> b\" reads: a requires f,\n"
-    "                       which b provides, so b must be initialised before a\n"
+    "                       which b provides, so b must be initialised before a; for a\n"
+    "                       missing feature, the files whose notes declare a provider that\n"
+    "                       gave nothing, and why\n"
     "  --report             after the load, successful or not, print the load report:\n"
     "                       the directory, each file with its outcome and what it\n"
     "                       registered, the plugins with group, init outcome and time,\n"
@@ -300,6 +302,7 @@ private:
     /// Runs the load; false, with what the failure asks for written, when it throws.
     bool load() {
         const LoadChoice& choice = options_.choice;
+        bool explain = false;
         try {
             Plugin::Impl::LoaderImpl::loadPlugins(choice.key, choice.pluginDir, choice.pluginFiles,
                                                   choice.searchPath, choice.group);
@@ -310,25 +313,39 @@ private:
             const std::string message = what ? what : "";
             Vorn::writeErrorLine("plugin-host: " + message);
             // Only a failed sort leaves an account; any other failure gets no explanation.
-            if (options_.explainSort)
-                explainFailedSort();
+            explain = options_.explainSort;
         } catch (...) {
             std::cerr << "plugin-host: a plugin threw an exception of unknown type" << std::endl;
         }
         installed_.reset();
+        if (explain)
+            explainFailedSort(recorder_.report());
         if (options_.reports.any())
             writeReports(recorder_.report());
         summarise(recorder_.report());
         return false;
     }
 
-    void explainFailedSort() const {
+    void explainFailedSort(const Plugin::LoadReport& report) const {
         const std::string& key = options_.choice.key;
         // A lazy load that failed on the full load's verdict explains that sort.
         const PluginGraph* verdict = Plugin::Impl::lazyFailedVerdict(key);
-        explainSortFailure(std::cerr,
-                           verdict ? *verdict
-                                   : Plugin::Impl::SorterLoader::instance(key)->pluginGraph_);
+        const PluginGraph& graph =
+            verdict ? *verdict : Plugin::Impl::SorterLoader::instance(key)->pluginGraph_;
+        explainSortFailure(std::cerr, graph);
+        // The files' notes tell what a file that registered nothing would have provided.
+        explainUnprovided(std::cerr, graph, report, [&](std::size_t i) {
+            const Plugin::LoadReport::File& file = report.files[i];
+            bool asDeclared = file.outcome == Plugin::FileDecision::Outcome::Opened &&
+                              !file.loadedBefore && !file.registrations.empty();
+            for (const Plugin::LoadReport::Registration& registration : file.registrations)
+                asDeclared = asDeclared && registration.accepted && registration.key == key;
+            if (!asDeclared)
+                return readFileNotes(file.path);
+            FileNotes registered;
+            registered.hasMetadata = true;
+            return registered;
+        });
     }
 
     /// After a load that returned: the order, the dump, the reports and --strict's verdict.

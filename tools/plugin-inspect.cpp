@@ -285,12 +285,28 @@ private:
         return jsonSink_.toStandardOutput() || dotSink_.toStandardOutput();
     }
 
-    /// The load's error on standard error, and the explanation of a failed sort.
-    void reportFailure(const std::string& error, bool sortRan) {
+    /// The load's error on standard error, and the explanation of a failed sort with what the
+    /// files of `report` that would register nothing would have provided.
+    void reportFailure(const std::string& error, bool sortRan, const Plugin::LoadReport& report,
+                       const std::vector<PluginInspect::FileFinding>& findings) {
         Vorn::writeErrorLine("plugin-inspect: " + error);
         // Nothing when the load would fail before or after its sort.
-        if (sortRan)
-            explainSortFailure(std::cerr, graph_);
+        if (!sortRan)
+            return;
+        explainSortFailure(std::cerr, graph_);
+        explainUnprovided(std::cerr, graph_, report, [&](std::size_t i) {
+            using Outcome = Plugin::FileDecision::Outcome;
+            const Plugin::LoadReport::File& file = report.files[i];
+            const PluginInspect::FileFinding& finding = findings[i];
+            if (file.outcome != Outcome::Opened && file.outcome != Outcome::Deferred)
+                return readFileNotes(file.path);
+            FileNotes notes;
+            notes.hasMetadata = finding.hasMetadata;
+            for (const Plugin::RegistrationRecord& declared : finding.declared)
+                notes.plugins.push_back({declared.key, declared.name, declared.group,
+                                         declared.provides, declared.requires_});
+            return notes;
+        });
     }
 
     /// Memory exhaustion or a bad pattern of the plugin list ends the inspection.
@@ -312,7 +328,7 @@ private:
         PluginInspect::writeOrder(std::cout, predicted.plugins, "");
         std::cout << std::flush;
         if (!predicted.error.empty())
-            reportFailure(predicted.error, predicted.sortRan);
+            reportFailure(predicted.error, predicted.sortRan, predicted.report, predicted.files);
         return predicted.error.empty() && !predicted.mayEndHost ? 0 : 1;
     }
 
@@ -343,7 +359,7 @@ private:
         if (dotSink_.wanted())
             written = dotSink_.write("plugin-inspect", Plugin::writeReportDot, report) && written;
         if (failed)
-            reportFailure(report.error, report.sortRan);
+            reportFailure(report.error, report.sortRan, report, prediction.files);
 
         // plugin-host's status: a load that returned, unless a report could not be written or,
         // with --strict, the load report warned. The prediction's own warnings tell what the
