@@ -13,7 +13,11 @@ set_target_properties(BenchTreePlugin PROPERTIES PREFIX "lib"
 
 add_executable(LoadBench ${CMAKE_CURRENT_SOURCE_DIR}/LoadBench.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/LoadBenchSupport.cpp)
-target_link_libraries(LoadBench PRIVATE PluginLoader ${CMAKE_DL_LIBS})
+# Linked as plugin-host is, the runtimes first, so that the dynamic linker does the same work
+# for the bare loop as for plugin-host, and the difference is the loader's own.
+include(${PROJECT_SOURCE_DIR}/cmake/RuntimesFirst.cmake)
+target_link_libraries(LoadBench PRIVATE ${PLUGINLOADER_RUNTIMES_FIRST} PluginLoader
+    ${CMAKE_DL_LIBS})
 target_compile_definitions(LoadBench PRIVATE PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
     BENCH_TREE_PLUGIN="$<TARGET_FILE:BenchTreePlugin>")
 add_dependencies(LoadBench BenchPlugin BenchTreePlugin plugin-host)

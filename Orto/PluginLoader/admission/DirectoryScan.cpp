@@ -103,7 +103,8 @@ bool isWholeNumber(const char* text, const char* end) {
 AdmissionDecision admitFile(const std::string& dir, const std::string& name,
                             System::FileType type) {
     AdmissionDecision decision;
-    decision.path = dir + "/" + name;
+    decision.path.reserve(dir.size() + 1 + name.size());
+    decision.path.append(dir).append(1, '/').append(name);
     if (!name.empty() && name[0] == '.') {
         decision.skip = FileDecision::Skip::Hidden;
         return decision;
@@ -286,8 +287,11 @@ void openObserved(const std::string& path, const GuardVerdict* verdict) {
         }
         const double seconds = monotonicSeconds() - started;
         notify([&](LoadObserver& observer) {
-            FileDecision decision;
-            decision.path = path;
+            KeptRecord<FileDecision> kept;
+            FileDecision& decision = kept.get();
+            std::string text = std::move(decision.path);
+            decision = FileDecision();
+            decision.path = std::move(text.assign(path));
             decision.seconds = seconds;
             if (!opened) {
                 decision.outcome = FileDecision::Outcome::Failed;

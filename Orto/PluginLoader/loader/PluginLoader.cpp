@@ -273,40 +273,21 @@ void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::s
 
 namespace {
 
-/// The record an observer is told of, filled into the thread's own record, whose texts keep
-/// their room from one registration to the next; a registration from inside the observer's
-/// callback gets a fresh one.
-class RecordScope {
-public:
-    RecordScope(const std::string& loaderKey, const std::string& name,
-                const std::string& pluginGroup, const std::string& provides,
-                const std::string& requires_, const std::string& file)
-        : record_(inUse_ ? own_ : kept_), outer_(inUse_) {
-        inUse_ = true;
-        record_.key = loaderKey;
-        record_.name = name;
-        record_.group = pluginGroup;
-        record_.provides = provides;
-        record_.requires_ = requires_;
-        record_.file = file;
-        record_.accepted = true;
-        record_.error.clear();
-        record_.firstFile.clear();
-    }
-    ~RecordScope() { inUse_ = outer_; }
-    RecordScope(const RecordScope&) = delete;
-    RecordScope& operator=(const RecordScope&) = delete;
-    RegistrationRecord& record() { return record_; }
-
-private:
-    static thread_local RegistrationRecord kept_;
-    static thread_local bool inUse_;
-    RegistrationRecord own_;
-    RegistrationRecord& record_;
-    bool outer_;
-};
-thread_local RegistrationRecord RecordScope::kept_;
-thread_local bool RecordScope::inUse_ = false;
+RegistrationRecord& filled(RegistrationRecord& record, const std::string& loaderKey,
+                           const std::string& name, const std::string& pluginGroup,
+                           const std::string& provides, const std::string& requires_,
+                           const std::string& file) {
+    record.key = loaderKey;
+    record.name = name;
+    record.group = pluginGroup;
+    record.provides = provides;
+    record.requires_ = requires_;
+    record.file = file;
+    record.accepted = true;
+    record.error.clear();
+    record.firstFile.clear();
+    return record;
+}
 
 } // namespace
 
@@ -319,8 +300,9 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
     } catch (const Exception& e) {
         RegisteringScope marked(this, loaderKey, name);
         notify([&](LoadObserver& observer) {
-            RecordScope scope(loaderKey, name, pluginGroup, provides, requires_, file);
-            RegistrationRecord& record = scope.record();
+            KeptRecord<RegistrationRecord> kept;
+            RegistrationRecord& record =
+                filled(kept.get(), loaderKey, name, pluginGroup, provides, requires_, file);
             record.accepted = false;
             record.error = e.what();
             const auto first = pluginInfos_.find(name);
@@ -338,8 +320,9 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
     }
     RegisteringScope marked(this, loaderKey, name);
     notify([&](LoadObserver& observer) {
-        RecordScope scope(loaderKey, name, pluginGroup, provides, requires_, file);
-        observer.pluginRegistered(scope.record());
+        KeptRecord<RegistrationRecord> kept;
+        observer.pluginRegistered(
+            filled(kept.get(), loaderKey, name, pluginGroup, provides, requires_, file));
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <Orto/PluginLoader/LoadObserver.h>
 
+#include <optional>
 #include <string>
 
 namespace Plugin {
@@ -23,6 +24,34 @@ template <typename Report> void notify(Report&& report) {
         }
     }
 }
+
+/// The thread's own record that an observer is told of, while alive: its texts keep their room
+/// from one use to the next, so that telling of a file costs no allocation; a use from inside
+/// an observer's callback gets a fresh record. The user sets every field the observer reads.
+template <typename Record> class KeptRecord {
+public:
+    KeptRecord() : outer_(inUse()) {
+        if (outer_)
+            own_.emplace();
+        inUse() = true;
+    }
+    ~KeptRecord() { inUse() = outer_; }
+    KeptRecord(const KeptRecord&) = delete;
+    KeptRecord& operator=(const KeptRecord&) = delete;
+    Record& get() { return own_ ? *own_ : kept(); }
+
+private:
+    static Record& kept() {
+        static thread_local Record record;
+        return record;
+    }
+    static bool& inUse() {
+        static thread_local bool used = false;
+        return used;
+    }
+    bool outer_;
+    std::optional<Record> own_;
+};
 
 /// Seconds on the monotonic clock.
 double monotonicSeconds();
