@@ -142,6 +142,7 @@ struct Case {
     const char* group;
     double warmTarget; ///< a warm lazy load at most this share of the full one; 0: none
     double coldTarget; ///< the same for a cold one
+    double warmOfCold; ///< a warm lazy load at most this share of a cold one; 0: none
 };
 
 std::string verdict(double ratio, double target, bool& met) {
@@ -171,10 +172,10 @@ int main(int argc, char** argv) {
     const std::string root = rootTemplate;
 
     const Case cases[] = {
-        {"1,000, mostly within groups", 1000, 50, 0.97, "group010", 0.2, 0.5},
-        {"1,000, random dependencies", 1000, 50, 0.0, "group010", 0, 0},
-        {"10,000, mostly within groups", 10000, 100, 0.97, "group050", 0.03, 0},
-        {"10,000, random dependencies", 10000, 100, 0.0, "group050", 0, 0},
+        {"1,000, mostly within groups", 1000, 50, 0.97, "group010", 0.2, 0.5, 0},
+        {"1,000, random dependencies", 1000, 50, 0.0, "group010", 0, 0, 0},
+        {"10,000, mostly within groups", 10000, 100, 0.97, "group050", 0.03, 0, 0.7},
+        {"10,000, random dependencies", 10000, 100, 0.0, "group050", 0, 0, 0},
     };
     std::printf("load average %s; medians of %d interleaved rounds (a full load of 10,000: 2)\n",
                 loadAverage().c_str(), runs);
@@ -207,6 +208,12 @@ int main(int argc, char** argv) {
         std::string targets = verdict(coldRatio, c.coldTarget, met);
         const std::string warmVerdict = verdict(warmRatio, c.warmTarget, met);
         targets += (targets.empty() || warmVerdict.empty() ? "" : ", ") + warmVerdict;
+        if (c.warmOfCold > 0) {
+            char ofCold[64];
+            std::snprintf(ofCold, sizeof ofCold, "; warm %.3f of cold ",
+                          coldMs > 0 ? warmMs / coldMs : -1);
+            targets += ofCold + verdict(coldMs > 0 ? warmMs / coldMs : -1, c.warmOfCold, met);
+        }
         std::printf("%-30s %7u / %-6zu %9.1f %9.1f %9.1f %6.3f %6.3f  %s\n", c.label, c.groupSize,
                     opened, fullMs, coldMs, warmMs, coldRatio, warmRatio, targets.c_str());
         std::fflush(stdout);

@@ -103,6 +103,33 @@ TEST_F(LazyLoad, ARegistrationItsNoteDoesNotAnnounceOpensEveryRemainingFile) {
                                   "every remaining file in scan order"));
 }
 
+TEST_F(LazyLoad, ADeferredProviderThatWouldNotOpenFailsWithTheFullLoadsEventAndEntry) {
+    const std::string dir = makePluginDir("p", {"libAlpha.so", "libZProv.so", "libZNeeds.so"});
+    LazyKey lazy;
+    Plugin::LoadRecorder report;
+    {
+        Plugin::LoadRecorder::Installed installed(report);
+        try {
+            load("p", "", "core");
+            ADD_FAILURE() << "the load did not fail";
+        } catch (const Plugin::Exception& e) {
+            EXPECT_STREQ(e.what(), "zneeds requires \"z \" - not provided by any known plugin");
+        }
+    }
+    EXPECT_THAT(inits(), IsEmpty());
+    std::map<std::string, Plugin::FileDecision::Outcome> outcomes;
+    using Outcome = Plugin::FileDecision::Outcome;
+    for (const Plugin::LoadReport::File& file : report.report().files)
+        if (file.outcome != Outcome::Skipped)
+            outcomes[file.path.substr(file.path.rfind('/') + 1)] = file.outcome;
+    EXPECT_EQ(outcomes, (std::map<std::string, Outcome>{{"libAlpha.so", Outcome::Opened},
+                                                        {"libZProv.so", Outcome::Failed},
+                                                        {"libZNeeds.so", Outcome::Deferred}}));
+    EXPECT_THAT(
+        recorder_.eventArgs(),
+        testing::Contains(HasSubstr("libZProv.so| Cannot open library: " + dir + "/libZProv.so")));
+}
+
 TEST_F(LazyLoad, OffByDefaultAndForTheKeysNotTurnedOn) {
     makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so"});
     Plugin::setLazyLoading("another", true);
@@ -378,16 +405,23 @@ TEST_P(LazyLoadAgainstFullLoad, EveryGroupInitialisesOrFailsAsAFullLoad) {
             args = common;
             args.insert(args.end(), {"--lazy", "--explain", "--json", searchRoot + "/lazy.json",
                                      "--trace", "1", "--group", group, "p"});
-            // The first lazy load of a set fills the cache, the others read it.
-            const TestSupport::ToolRun lazy = TestSupport::runProgram(
-                PLUGIN_HOST_PATH, args, {"PLUGIN_LOADER_METADATA_CACHE=" + searchRoot + "/cache"});
-            EXPECT_EQ(lazy.status, full.status);
-            EXPECT_EQ(errorLine(lazy.err), errorLine(full.err));
-            EXPECT_EQ(explanation(lazy.err), explanation(full.err));
-            if (full.status == 0)
-                EXPECT_EQ(initialised(lazy.err), initsOf(lines(full.out), group));
-            else
-                EXPECT_THAT(initialised(lazy.err), IsEmpty());
+            // The first lazy load of a set fills the cache, the others read it; the fixtures'
+            // groups are also loaded without one.
+            std::vector<std::string> caches{searchRoot + "/cache"};
+            if (!group.empty() && !set.generated)
+                caches.push_back("");
+            for (const std::string& cache : caches) {
+                SCOPED_TRACE("metadata cache \"" + cache + "\"");
+                const TestSupport::ToolRun lazy = TestSupport::runProgram(
+                    PLUGIN_HOST_PATH, args, {"PLUGIN_LOADER_METADATA_CACHE=" + cache});
+                EXPECT_EQ(lazy.status, full.status);
+                EXPECT_EQ(errorLine(lazy.err), errorLine(full.err));
+                EXPECT_EQ(explanation(lazy.err), explanation(full.err));
+                if (full.status == 0)
+                    EXPECT_EQ(initialised(lazy.err), initsOf(lines(full.out), group));
+                else
+                    EXPECT_THAT(initialised(lazy.err), IsEmpty());
+            }
 
             // plugin-inspect predicts which files the lazy load defers.
             args = common;
