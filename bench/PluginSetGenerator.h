@@ -15,10 +15,16 @@ struct GeneratedPlugin {
     std::vector<std::uint32_t> providers;
 };
 
-/// `count` plugins in registration order: each provides one or two features of its own and
-/// requires zero to four features of plugins registered before it. Names are a shuffled
-/// numbering, so name order says nothing about registration order.
-inline std::vector<GeneratedPlugin> generatePlugins(std::uint32_t count, std::uint64_t seed = 1) {
+/// The shapes of a plugin set: each plugin provides one or two features of its own and
+/// requires zero to four (Random), provides ten and requires ten (Wide), or provides one and
+/// requires the one of the plugin registered before it (Chain).
+enum class PluginSetShape { Random, Wide, Chain };
+
+/// `count` plugins in registration order, each requiring features of plugins registered before
+/// it, as `shape` has them. Names are a shuffled numbering, so name order says nothing about
+/// registration order.
+inline std::vector<GeneratedPlugin> generatePlugins(std::uint32_t count, std::uint64_t seed = 1,
+                                                    PluginSetShape shape = PluginSetShape::Random) {
     std::mt19937_64 random(seed);
     auto below = [&random](std::uint64_t bound) {
         return static_cast<std::uint32_t>(random() % bound);
@@ -35,18 +41,25 @@ inline std::vector<GeneratedPlugin> generatePlugins(std::uint32_t count, std::ui
     for (std::uint32_t i = 0; i < count; ++i) {
         GeneratedPlugin& plugin = plugins[i];
         plugin.name = "plugin" + std::to_string(numbers[i]);
+        const std::uint32_t asked = shape == PluginSetShape::Wide    ? 10
+                                    : shape == PluginSetShape::Chain ? 1
+                                                                     : below(5);
         const std::uint32_t wanted =
-            std::min<std::uint32_t>(below(5), static_cast<std::uint32_t>(featureOwner.size()));
+            std::min<std::uint32_t>(asked, static_cast<std::uint32_t>(featureOwner.size()));
         std::vector<std::uint32_t> required;
         while (required.size() < wanted) {
-            const std::uint32_t feature = below(featureOwner.size());
+            const std::uint32_t feature = shape == PluginSetShape::Chain
+                                              ? static_cast<std::uint32_t>(featureOwner.size() - 1)
+                                              : below(featureOwner.size());
             if (std::find(required.begin(), required.end(), feature) != required.end())
                 continue;
             plugin.requires_ += (required.empty() ? "f" : " f") + std::to_string(feature);
             plugin.providers.push_back(featureOwner[feature]);
             required.push_back(feature);
         }
-        const std::uint32_t provided = 1 + below(2);
+        const std::uint32_t provided = shape == PluginSetShape::Wide    ? 10
+                                       : shape == PluginSetShape::Chain ? 1
+                                                                        : 1 + below(2);
         for (std::uint32_t k = 0; k < provided; ++k) {
             plugin.provides += (k ? " f" : "f") + std::to_string(featureOwner.size());
             featureOwner.push_back(i);

@@ -119,17 +119,20 @@ awk -v a="${inProcess[topoSort/100000]}" -v b="${inProcess[topoSort/1000000]}" '
 echo
 
 # Whole processes on the same graphs: plugin-sort reads the plugin lines, tsort the edges.
-printf "%-10s %14s %10s %7s %16s %10s %7s\n" "plugins" "plugin-sort ms" "tsort ms" "ratio" \
+# Shapes: random (1 or 2 provided, 0 to 4 required each), wide (10 and 10), chain.
+printf "%-18s %14s %10s %7s %16s %10s %7s\n" "plugins" "plugin-sort ms" "tsort ms" "ratio" \
     "plugin-sort MiB" "tsort MiB" "ratio"
 verdict=met
-for count in 100000 1000000; do
-    "$bin/generate-plugins" "$count" "$work/plugins.txt" "$work/edges.txt"
+for set in 100000:random 1000000:random 100000:wide 100000:chain; do
+    count=${set%%:*}
+    shape=${set#*:}
+    "$bin/generate-plugins" "$count" "$work/plugins.txt" "$work/edges.txt" "$shape"
     "$bin/plugin-sort" "$work/plugins.txt" | wc -l | grep -qx "$count"
     tsort "$work/edges.txt" | wc -l | grep -qx "$count"
     read -r ourBest _ ourKiB < <("$bin/run-timed" "$runs" -- "$bin/plugin-sort" "$work/plugins.txt")
     read -r tsortBest _ tsortKiB < <("$bin/run-timed" "$runs" -- tsort "$work/edges.txt")
-    awk -v n="$count" -v a="$ourBest" -v b="$tsortBest" -v m="$ourKiB" -v t="$tsortKiB" 'BEGIN {
-        printf "%-10d %14.1f %10.1f %7.2f %16.1f %10.1f %7.2f\n", n, a, b, a / b, m / 1024,
+    awk -v n="$count $shape" -v a="$ourBest" -v b="$tsortBest" -v m="$ourKiB" -v t="$tsortKiB" 'BEGIN {
+        printf "%-18s %14.1f %10.1f %7.2f %16.1f %10.1f %7.2f\n", n, a, b, a / b, m / 1024,
                t / 1024, m / t;
         exit !(a / b <= 0.5 && m / t <= 2) }' || verdict=MISSED
 done
