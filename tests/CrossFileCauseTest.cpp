@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,57 @@ TEST(CrossFileCause, TheProviderThatGaveNothingIsNamedWithWhy) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(linesFrom(run.err, "explain: "), expected) << run.err;
         }
+    }
+}
+
+/// The names of `dir` other than "." and "..", in the order the directory lists them.
+std::vector<std::string> listed(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* stream = ::opendir(dir.c_str());
+    if (!stream)
+        return names;
+    while (const dirent* entry = ::readdir(stream))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.push_back(entry->d_name);
+    ::closedir(stream);
+    return names;
+}
+
+TEST(CrossFileCause, ASymbolThatASiblingDefinesButOpensLaterNamesTheSibling) {
+    const std::string user =
+        TestSupport::readFile(TestSupport::fixturePlugin("predict/libOpenUsesEarlier.so"));
+    const std::string definer =
+        TestSupport::readFile(TestSupport::fixturePlugin("predict/libOpenEarlier.so"));
+    for (bool listMode : {true, false}) {
+        SCOPED_TRACE(listMode ? "listed" : "the whole directory");
+        TestSupport::TempDir root("cross-file-symbol");
+        const std::string dir = root.mkdir("p");
+        // Over the directory, the user goes where the directory lists first; written in place,
+        // the names keep their places.
+        root.write("p/libA.so", "");
+        root.write("p/libZ.so", "");
+        std::vector<std::string> order{"libA.so", "libZ.so"};
+        if (!listMode)
+            order = listed(dir);
+        ASSERT_EQ(order.size(), 2u);
+        root.write("p/" + order[0], user);
+        root.write("p/" + order[1], definer);
+        std::vector<std::string> args{"--key", "test", "--search-path", root.path(), "p"};
+        if (listMode)
+            args.insert(args.end() - 1, {"--files", "libA.so libZ.so"});
+        const std::string detail = "undefined-symbol: the symbol _Z23providedByEarlierPluginv "
+                                   "(providedByEarlierPlugin()), used by " +
+                                   dir + "/" + order[0] + ", is defined nowhere in scope; " + dir +
+                                   "/" + order[1] + ", which defines it, opens after this file\n";
+        std::vector<std::string> reported = args;
+        reported.insert(reported.begin(), "--report");
+        const ToolRun host = runProgram(PLUGIN_HOST_PATH, reported);
+        EXPECT_NE(host.out.find("      " + detail), std::string::npos) << host.out;
+        const ToolRun inspected = runProgram(PLUGIN_INSPECT_PATH, args);
+        EXPECT_NE(inspected.out.find("  would not open: " + detail), std::string::npos)
+            << inspected.out;
+        EXPECT_EQ(inspected.status, host.status);
+        EXPECT_EQ(host.status, listMode ? 1 : 0);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "loader/LazyLoad.h"
 #include "report/OpenVerdict.h"
 #include "report/ReportText.h"
+#include "report/SiblingSymbols.h"
 #include "system/System.h"
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <Vorn/ErrorLine.h>
@@ -317,6 +318,40 @@ sortDeclared(const std::vector<const Plugin::RegistrationRecord*>& accepted, Plu
     return sorted;
 }
 
+/// For each file that would not open for want of a symbol, the sibling that defines it and why
+/// it is not in scope, as the load report of a load names it.
+void nameSiblingDefiners(const Request& request, Scan& scan) {
+    std::vector<Plugin::Impl::SiblingFile> files;
+    for (Scanned& scanned : scan.files) {
+        Plugin::Impl::SiblingFile sibling;
+        sibling.path = scanned.decision.path;
+        sibling.outcome = scanned.decision.outcome;
+        sibling.reason = scanned.decision.reason;
+        if (scanned.hasOpen &&
+            scanned.open.kind == Plugin::Impl::OpenFailureKind::UndefinedSymbol) {
+            sibling.symbol = scanned.open.symbol;
+            sibling.demangled = scanned.open.demangled;
+            sibling.version = scanned.open.version;
+            sibling.neededBy = scanned.open.neededBy;
+            sibling.detail = &scanned.open.detail;
+        }
+        files.push_back(std::move(sibling));
+    }
+    // A list ends at its first failure: the names after it, in the list's order, never opened.
+    if (!files.empty() && files.back().detail) {
+        const std::string& last = files.back().path;
+        const std::string dir = last.substr(0, last.rfind('/'));
+        const std::string lastName = last.substr(last.rfind('/') + 1);
+        for (const std::string& name : Orto::Tokenizer(request.pluginFiles, " \t"))
+            if (name > lastName) {
+                Plugin::Impl::SiblingFile later;
+                later.path = dir + "/" + name;
+                files.push_back(std::move(later));
+            }
+    }
+    Plugin::Impl::nameSiblingDefiners(files);
+}
+
 /// Runs the load's steps as far as the sort, telling `observer` the start, the plugin list not
 /// read and the directories tried; what they find in the files is told by `tell`.
 Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer) {
@@ -351,6 +386,7 @@ Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& obse
     } catch (const Plugin::Exception& e) {
         scan.error = e.what();
     }
+    nameSiblingDefiners(request, scan);
     return scan;
 }
 
