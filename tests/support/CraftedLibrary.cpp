@@ -62,6 +62,78 @@ struct Strings {
 
 } // namespace
 
+namespace {
+
+constexpr std::size_t Page = 0x1000;
+constexpr std::size_t ProgramHeaders = 4;
+
+/// Where each part lies: the headers on the first page, the rest on the pages after it.
+struct Offsets {
+    std::size_t sym = Page, str = 0, hash = 0, dyn = 0, dynCount = 0, size = 0;
+};
+
+/// The ELF header and the program headers: a read-only executable page, a writable load of
+/// the rest, the dynamic section, a stack that is not executable.
+void writeHeaders(Layout& out, const Offsets& at) {
+    Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = Class;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = Machine;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof(Ehdr);
+    header.e_ehsize = sizeof(Ehdr);
+    header.e_phentsize = sizeof(Phdr);
+    header.e_phnum = ProgramHeaders;
+    out.put(0, header);
+    Phdr phdr[ProgramHeaders] = {};
+    phdr[0].p_type = PT_LOAD;
+    phdr[0].p_flags = PF_R | PF_X;
+    phdr[0].p_filesz = phdr[0].p_memsz = sizeof(Ehdr) + sizeof phdr;
+    phdr[0].p_align = Page;
+    phdr[1].p_type = PT_LOAD;
+    phdr[1].p_flags = PF_R | PF_W;
+    phdr[1].p_offset = phdr[1].p_vaddr = phdr[1].p_paddr = Page;
+    phdr[1].p_filesz = phdr[1].p_memsz = at.size - Page;
+    phdr[1].p_align = Page;
+    phdr[2].p_type = PT_DYNAMIC;
+    phdr[2].p_flags = PF_R | PF_W;
+    phdr[2].p_offset = phdr[2].p_vaddr = phdr[2].p_paddr = at.dyn;
+    phdr[2].p_filesz = phdr[2].p_memsz = at.dynCount * sizeof(Dyn);
+    phdr[2].p_align = sizeof(Word);
+    phdr[3].p_type = PT_GNU_STACK;
+    phdr[3].p_flags = PF_R | PF_W;
+    phdr[3].p_align = 16;
+    for (std::size_t i = 0; i < ProgramHeaders; ++i)
+        out.put(sizeof(Ehdr) + i * sizeof(Phdr), phdr[i]);
+}
+
+/// The GNU hash table: a Bloom filter that lets every name through, the buckets, the chains.
+void writeHash(Layout& out, std::size_t hashAt, const std::vector<std::string>& names,
+               std::uint32_t nbuckets, bool sharedChain) {
+    const std::size_t symbols = names.size();
+    const std::uint32_t head[4] = {nbuckets, 1, 1, 6};
+    std::memcpy(out.bytes.data() + hashAt, head, sizeof head);
+    out.put(hashAt + 16, ~Word{0});
+    const std::size_t bucketsAt = hashAt + 16 + sizeof(Word);
+    const std::size_t chainAt = bucketsAt + nbuckets * 4;
+    std::vector<std::uint32_t> first(nbuckets, 0);
+    for (std::size_t i = symbols; i-- > 0;)
+        first[sharedChain ? 0 : gnuHash(names[i]) % nbuckets] = static_cast<std::uint32_t>(i + 1);
+    for (std::uint32_t b = 0; b < nbuckets; ++b)
+        out.put(bucketsAt + b * 4, sharedChain ? first[0] : first[b]);
+    for (std::size_t i = 0; i < symbols; ++i) {
+        const bool last =
+            i + 1 == symbols ||
+            (!sharedChain && gnuHash(names[i]) % nbuckets != gnuHash(names[i + 1]) % nbuckets);
+        out.put(chainAt + i * 4, (gnuHash(names[i]) & ~1u) | (last ? 1u : 0u));
+    }
+}
+
+} // namespace
+
 std::vector<unsigned char> CraftedLibrary::bytes() const {
     Strings strings;
     std::vector<std::size_t> neededAt;
@@ -83,93 +155,34 @@ std::vector<unsigned char> CraftedLibrary::bytes() const {
     for (const std::string& name : names)
         nameAt.push_back(strings.add(name));
 
-    const std::size_t phnum = 4;
-    constexpr std::size_t Page = 0x1000;
-    const std::size_t symAt = Page;
-    const std::size_t strAt = symAt + (symbols + 1) * sizeof(Sym);
-    const std::size_t hashAt = alignUp(strAt + strings.text.size(), 16);
-    const std::size_t hashSize = 16 + sizeof(Word) + nbuckets * 4 + symbols * 4;
-    const std::size_t dynCount =
-        needed.size() + 7 + (haveRunpath ? 1 : 0) + (soname.empty() ? 0 : 1);
-    const std::size_t dynAt = alignUp(hashAt + hashSize, 16);
-    const std::size_t size = dynAt + dynCount * sizeof(Dyn);
+    Offsets at;
+    at.str = at.sym + (symbols + 1) * sizeof(Sym);
+    at.hash = alignUp(at.str + strings.text.size(), 16);
+    at.dyn = alignUp(at.hash + 16 + sizeof(Word) + nbuckets * 4 + symbols * 4, 16);
+    at.dynCount = needed.size() + 7 + (haveRunpath ? 1 : 0) + (soname.empty() ? 0 : 1);
+    at.size = at.dyn + at.dynCount * sizeof(Dyn);
 
     Layout out;
-    out.bytes.assign(size, 0);
-    Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = Class;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_DYN;
-    header.e_machine = Machine;
-    header.e_version = EV_CURRENT;
-    header.e_phoff = sizeof(Ehdr);
-    header.e_ehsize = sizeof(Ehdr);
-    header.e_phentsize = sizeof(Phdr);
-    header.e_phnum = phnum;
-    out.put(0, header);
-    Phdr text{};
-    text.p_type = PT_LOAD;
-    text.p_flags = PF_R | PF_X;
-    text.p_filesz = text.p_memsz = sizeof(Ehdr) + phnum * sizeof(Phdr);
-    text.p_align = Page;
-    out.put(sizeof(Ehdr), text);
-    Phdr data{};
-    data.p_type = PT_LOAD;
-    data.p_flags = PF_R | PF_W;
-    data.p_offset = data.p_vaddr = data.p_paddr = Page;
-    data.p_filesz = data.p_memsz = size - Page;
-    data.p_align = Page;
-    out.put(sizeof(Ehdr) + sizeof(Phdr), data);
-    Phdr dynamic{};
-    dynamic.p_type = PT_DYNAMIC;
-    dynamic.p_flags = PF_R | PF_W;
-    dynamic.p_offset = dynamic.p_vaddr = dynamic.p_paddr = dynAt;
-    dynamic.p_filesz = dynamic.p_memsz = dynCount * sizeof(Dyn);
-    dynamic.p_align = sizeof(Word);
-    out.put(sizeof(Ehdr) + 2 * sizeof(Phdr), dynamic);
-    Phdr stack{};
-    stack.p_type = PT_GNU_STACK;
-    stack.p_flags = PF_R | PF_W;
-    stack.p_align = 16;
-    out.put(sizeof(Ehdr) + 3 * sizeof(Phdr), stack);
-
+    out.bytes.assign(at.size, 0);
+    writeHeaders(out, at);
     for (std::size_t i = 0; i < symbols; ++i) {
         Sym sym{};
         sym.st_name = static_cast<std::uint32_t>(nameAt[i]);
         sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
         sym.st_shndx = 1;
         sym.st_value = sizeof(Ehdr); // never called
-        out.put(symAt + (i + 1) * sizeof(Sym), sym);
+        out.put(at.sym + (i + 1) * sizeof(Sym), sym);
     }
-    std::memcpy(out.bytes.data() + strAt, strings.text.data(), strings.text.size());
+    std::memcpy(out.bytes.data() + at.str, strings.text.data(), strings.text.size());
+    writeHash(out, at.hash, names, nbuckets, sharedChain);
 
-    // The GNU hash table: a Bloom filter that lets every name through, then the buckets.
-    const std::uint32_t head[4] = {nbuckets, 1, 1, 6};
-    std::memcpy(out.bytes.data() + hashAt, head, sizeof head);
-    out.put(hashAt + 16, ~Word{0});
-    const std::size_t bucketsAt = hashAt + 16 + sizeof(Word);
-    const std::size_t chainAt = bucketsAt + nbuckets * 4;
-    std::vector<std::uint32_t> first(nbuckets, 0);
-    for (std::size_t i = symbols; i-- > 0;)
-        first[sharedChain ? 0 : gnuHash(names[i]) % nbuckets] = static_cast<std::uint32_t>(i + 1);
-    for (std::uint32_t b = 0; b < nbuckets; ++b)
-        out.put(bucketsAt + b * 4, sharedChain ? first[0] : first[b]);
-    for (std::size_t i = 0; i < symbols; ++i) {
-        const bool last =
-            i + 1 == symbols ||
-            (!sharedChain && gnuHash(names[i]) % nbuckets != gnuHash(names[i + 1]) % nbuckets);
-        out.put(chainAt + i * 4, (gnuHash(names[i]) & ~1u) | (last ? 1u : 0u));
-    }
-
-    std::size_t at = dynAt;
+    std::size_t next = at.dyn;
     const auto entry = [&](std::int64_t tag, std::uint64_t value) {
         Dyn dyn{};
         dyn.d_tag = static_cast<decltype(dyn.d_tag)>(tag);
         dyn.d_un.d_val = static_cast<decltype(dyn.d_un.d_val)>(value);
-        out.put(at, dyn);
-        at += sizeof(Dyn);
+        out.put(next, dyn);
+        next += sizeof(Dyn);
     };
     for (const std::size_t name : neededAt)
         entry(DT_NEEDED, name);
@@ -177,11 +190,11 @@ std::vector<unsigned char> CraftedLibrary::bytes() const {
         entry(DT_RUNPATH, runpathAt);
     if (!soname.empty())
         entry(DT_SONAME, sonameAt);
-    entry(DT_STRTAB, strAt);
+    entry(DT_STRTAB, at.str);
     entry(DT_STRSZ, strings.text.size());
-    entry(DT_SYMTAB, symAt);
+    entry(DT_SYMTAB, at.sym);
     entry(DT_SYMENT, sizeof(Sym));
-    entry(DT_GNU_HASH, hashAt);
+    entry(DT_GNU_HASH, at.hash);
     entry(DT_FLAGS_1, nodeflib ? DF_1_NODEFLIB : 0);
     entry(DT_NULL, 0);
     return out.bytes;
