@@ -54,7 +54,7 @@ void DynamicLinker::startFromLoaded(const std::vector<std::string>& loaded) {
         }
         objects.emplace_back();
         LoadedObject& object = objects.back();
-        object.file = attempt.file;
+        object.file = attempt.take();
         object.name = path;
         object.isMain = i == 0;
         object.origin = directoryOf(path);
@@ -229,7 +229,7 @@ LoadedObject* DynamicLinker::adopt(Attempt attempt, const std::string& path,
     }
     objects.emplace_back();
     LoadedObject& object = objects.back();
-    object.file = attempt.file;
+    object.file = attempt.take();
     object.name = path;
     object.loader = loader;
     object.isMain = programPending;

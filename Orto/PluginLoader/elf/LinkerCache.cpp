@@ -46,11 +46,14 @@ const char NewMagic[] = "glibc-ld.so.cache1.1";
 // "glibc-ld.so.cache1.1" one alone.
 void LinkerCache::read() {
     read_ = true;
-    System::MappedFile file;
-    if (!System::mapFile(path_, file) || !file.data) {
-        System::unmapFile(file);
+    // Released on every way out, memory running out while the entries are read included.
+    struct Mapped {
+        System::MappedFile file;
+        ~Mapped() { System::unmapFile(file); }
+    } mapped;
+    System::MappedFile& file = mapped.file;
+    if (!System::mapFile(path_, file) || !file.data)
         return;
-    }
     const CacheBytes bytes{file.data, file.size};
     std::size_t newAt = std::string::npos;
     if (bytes.size >= 16 && std::memcmp(bytes.data, OldMagic, sizeof OldMagic - 1) == 0) {
@@ -68,7 +71,6 @@ void LinkerCache::read() {
     }
     if (newAt != std::string::npos && newAt + 48 <= bytes.size)
         readNew(bytes, newAt);
-    System::unmapFile(file);
 }
 
 void LinkerCache::readOld(const CacheBytes& bytes, std::uint32_t count, std::size_t entriesEnd) {

@@ -446,7 +446,7 @@ Attempt verifyFile(const std::string& path, System::MappedFile& spare) {
         attempt.failure.linkerText = path + ": " + text;
         attempt.failure.library = path;
         System::unmapFile(attempt.file);
-        return attempt;
+        return std::move(attempt);
     };
     if (file.type == System::FileType::Directory)
         return fatal(OpenFailureKind::NotRegularFile,

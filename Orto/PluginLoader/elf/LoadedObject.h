@@ -13,6 +13,7 @@
 #include <elf.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Plugin {
@@ -218,12 +219,38 @@ struct LoadedObject {
 /// What became of one attempt to open a candidate file.
 enum class Try { Found, Skip, Fatal };
 
+/// One attempt, owning the file it read until an object takes it: memory running out in the
+/// middle of an open leaves nothing behind.
 struct Attempt {
     Try result = Try::Skip;
     bool otherClass = false;
     int error = ENOENT;
     OpenFailure failure;
     System::MappedFile file;
+
+    Attempt() = default;
+    Attempt(Attempt&& other) noexcept
+        : result(other.result), otherClass(other.otherClass), error(other.error),
+          failure(std::move(other.failure)), file(other.take()) {}
+    Attempt& operator=(Attempt&& other) noexcept {
+        if (this != &other) {
+            System::unmapFile(file);
+            result = other.result;
+            otherClass = other.otherClass;
+            error = other.error;
+            failure = std::move(other.failure);
+            file = other.take();
+        }
+        return *this;
+    }
+    ~Attempt() { System::unmapFile(file); }
+
+    /// The file, which the attempt no longer owns.
+    System::MappedFile take() {
+        System::MappedFile taken = file;
+        file = System::MappedFile();
+        return taken;
+    }
 };
 
 /// The linker's open_verify: opens `path` and checks its ELF header, reading a small file into
