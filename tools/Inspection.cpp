@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -74,6 +75,10 @@ struct Scanned {
     std::string damage;
     std::string screen;
     FileFinding finding;
+    /// A sound file that would not open: what its notes declare, which a lazy load reads before
+    /// it decides to open it.
+    bool notedUnopened = false;
+    std::vector<Plugin::Impl::ElfPluginRecord> unopenedNotes;
 };
 
 /// What a prediction finds as far as the sort, to be told after it; the start, the plugin
@@ -191,8 +196,11 @@ public:
                 wontOpen(file);
             damaged(file, inspection.damage);
         }
-        if (file.open.failed())
+        if (file.open.failed()) {
+            file.notedUnopened = inspection.hasMetadata && !inspection.registersByName;
+            file.unopenedNotes = std::move(inspection.plugins);
             wontOpen(file);
+        }
         file.finding.hasMetadata = inspection.hasMetadata;
         file.finding.registersByName = inspection.registersByName;
         file.finding.declared.reserve(inspection.plugins.size());
@@ -264,18 +272,57 @@ std::vector<const Plugin::RegistrationRecord*> acceptedRegistrations(const Scan&
     return accepted;
 }
 
-/// Marks the files a lazy load would not open, from the notes of those the load would open.
+/// Whether the full load's verdict depends on a deferred file, as a lazy load decides it before
+/// it opens one that would not open: a plugin of the key in it provides what a plugin of
+/// `plugins` requires or another provides too, requires what none provides, or shares its name
+/// with another deferred one.
+bool verdictNeeds(const std::vector<Plugin::Impl::ElfPluginRecord>& file,
+                  const std::vector<const Plugin::Impl::ElfPluginRecord*>& plugins,
+                  const std::vector<const Plugin::Impl::ElfPluginRecord*>& deferred,
+                  const std::string& key) {
+    std::unordered_map<std::string, std::size_t> providers, names;
+    std::set<std::string> required;
+    for (const Plugin::Impl::ElfPluginRecord* plugin : plugins) {
+        for (const std::string& feature : Orto::Tokenizer(plugin->provides))
+            ++providers[feature];
+        for (const std::string& feature : Orto::Tokenizer(plugin->requires_))
+            required.insert(feature);
+    }
+    for (const Plugin::Impl::ElfPluginRecord* plugin : deferred)
+        ++names[plugin->name];
+    for (const Plugin::Impl::ElfPluginRecord& record : file) {
+        if (record.key != key)
+            continue;
+        if (names[record.name] > 1)
+            return true;
+        for (const std::string& feature : Orto::Tokenizer(record.provides))
+            if (required.count(feature) || providers[feature] > 1)
+                return true;
+        for (const std::string& feature : Orto::Tokenizer(record.requires_))
+            if (!providers.count(feature))
+                return true;
+    }
+    return false;
+}
+
+/// Marks the files a lazy load would not open, from the notes of those the load would open and
+/// of the sound ones that would not open: such a file is deferred too, unless the group needs
+/// it or the full load's verdict depends on it, and then it fails as in a full load.
 void deferUnneeded(Scan& scan, const Request& request) {
+    using Outcome = Plugin::FileDecision::Outcome;
     std::vector<Plugin::Impl::LazyFile> files;
     std::vector<Scanned*> of;
     for (Scanned& file : scan.files) {
-        if (file.decision.outcome != Plugin::FileDecision::Outcome::Opened)
+        const bool failedNoted = file.decision.outcome == Outcome::Failed && file.notedUnopened;
+        if (file.decision.outcome != Outcome::Opened && !failedNoted)
             continue;
         Plugin::Impl::LazyFile lazy;
         lazy.path = file.decision.path;
         // A link to a file opened before registers nothing, so nothing needs it.
-        lazy.hasMetadata = file.finding.hasMetadata || !file.finding.sameAs.empty();
+        lazy.hasMetadata = failedNoted || file.finding.hasMetadata || !file.finding.sameAs.empty();
         lazy.registersByName = file.finding.registersByName;
+        if (failedNoted)
+            lazy.plugins = file.unopenedNotes;
         for (const Plugin::RegistrationRecord& registration : file.finding.declared)
             lazy.plugins.push_back({registration.key, registration.name, registration.group,
                                     registration.provides, registration.requires_});
@@ -284,12 +331,39 @@ void deferUnneeded(Scan& scan, const Request& request) {
     }
     Plugin::Impl::LazyClosure closure(files, request.key);
     closure.needGroup(request.group);
+    // The files that would not open stay deferred until the verdict is found to need them:
+    // each one it needs is opened and fails, and its plugins leave the full load's.
+    std::vector<bool> failing(files.size()), deferred(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (closure.needed(i))
+        failing[i] = of[i]->decision.outcome == Outcome::Failed;
+        deferred[i] = !closure.needed(i);
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::vector<const Plugin::Impl::ElfPluginRecord*> plugins, deferredPlugins;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!failing[i] || deferred[i])
+                for (const Plugin::Impl::ElfPluginRecord& record : files[i].plugins)
+                    if (record.key == request.key) {
+                        plugins.push_back(&record);
+                        if (deferred[i])
+                            deferredPlugins.push_back(&record);
+                    }
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (failing[i] && deferred[i] &&
+                verdictNeeds(files[i].plugins, plugins, deferredPlugins, request.key)) {
+                deferred[i] = false;
+                changed = true;
+            }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!deferred[i])
             continue;
         Plugin::FileDecision& decision = of[i]->decision;
-        decision.outcome = Plugin::FileDecision::Outcome::Deferred;
+        decision.outcome = Outcome::Deferred;
         decision.reason = Plugin::Impl::deferredReason(request.group);
+        // Never opened: no verdict of its open.
+        of[i]->hasOpen = false;
     }
 }
 
