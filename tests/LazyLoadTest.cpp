@@ -192,6 +192,36 @@ TEST_F(LazyLoad, ASoundMetadataCacheIsReadInsteadOfTheFiles) {
                 5u);
 }
 
+TEST_F(LazyLoad, PastTheirBoundOnlyTheVerdictsALoadUsedOrLearntAreKept) {
+    const std::string file = root_ / "cache/metadata";
+    const std::size_t many = Plugin::Impl::MetadataCache::MaxVerdicts + 10;
+    std::string error, refused;
+    {
+        Plugin::Impl::MetadataCache cache;
+        for (std::uint64_t key = 0; key < many; ++key)
+            cache.rememberVerdict(key, key % 2 == 1);
+        ASSERT_TRUE(cache.save(file, error)) << error;
+    }
+    {
+        Plugin::Impl::MetadataCache cache;
+        ASSERT_TRUE(cache.load(file, refused)) << refused;
+        bool fails = false;
+        EXPECT_TRUE(cache.verdict(5, fails));
+        EXPECT_TRUE(fails);
+        cache.rememberVerdict(many, false);
+        ASSERT_TRUE(cache.save(file, error)) << error;
+    }
+    Plugin::Impl::MetadataCache cache;
+    ASSERT_TRUE(cache.load(file, refused)) << refused;
+    std::size_t kept = 0;
+    bool fails = false;
+    for (std::uint64_t key = 0; key <= many; ++key)
+        kept += cache.verdict(key, fails) ? 1 : 0;
+    EXPECT_EQ(kept, 2u);
+    EXPECT_TRUE(cache.verdict(5, fails) && fails);
+    EXPECT_TRUE(cache.verdict(many, fails) && !fails);
+}
+
 TEST_F(LazyLoad, ADamagedMetadataCacheIsIgnoredAndRebuilt) {
     const std::string dir =
         makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libLone.so"});

@@ -9,6 +9,7 @@
 #include "support/TrustedFile.h"
 #include "system/System.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -220,6 +221,7 @@ bool MetadataCache::verdict(std::uint64_t identity, bool& fails) const {
     const auto found = verdicts_.find(identity);
     if (found == verdicts_.end())
         return false;
+    usedVerdicts_.insert(identity);
     fails = found->second;
     return true;
 }
@@ -252,6 +254,18 @@ bool MetadataCache::save(const std::string& file, std::string& error) const {
     }
     for (const auto& added : addedVerdicts_)
         verdicts[added.first] = added.second;
+    // A verdict's key changes with every file before it, so a directory that changes leaves
+    // old verdicts behind: past a bound only those this host used or learnt stay. Forgetting
+    // one costs a model's run, never a wrong answer.
+    if (verdicts.size() > std::max<std::size_t>(MaxVerdicts, 4 * (merged.size() + added_.size()))) {
+        std::unordered_map<std::uint64_t, bool> kept(addedVerdicts_);
+        for (std::uint64_t identity : usedVerdicts_) {
+            const auto found = verdicts_.find(identity);
+            if (found != verdicts_.end())
+                kept.emplace(identity, found->second);
+        }
+        verdicts.swap(kept);
+    }
     for (const auto& added : added_)
         merged[added.first] = added.second;
     // The sets of the loads of this host stay; a file that another one kept grows by few.

@@ -25,6 +25,8 @@ class MetadataCache {
 public:
     /// The largest cache file read; a larger one is not used.
     static const std::size_t MaxBytes;
+    /// Verdicts kept beyond four per file entry only when this host used or learnt them.
+    static constexpr std::size_t MaxVerdicts = 1u << 16;
 
     /// Reads `file`. A missing, damaged or foreign file, or one not to be trusted (not a regular
     /// file, a symbolic link, owned by another user than this one or root, writable by group or
@@ -40,8 +42,8 @@ public:
     void rememberSound(std::uint64_t identity);
     /// The model of the dynamic linker's verdict on opening a file, by the identity of the file
     /// with everything the verdict depends on (LazyVerdict.h); false when none is held.
-    bool verdict(std::uint64_t identity, bool& fails) const;
-    void rememberVerdict(std::uint64_t identity, bool fails);
+    PLUGINLOADER_EXPORT bool verdict(std::uint64_t identity, bool& fails) const;
+    PLUGINLOADER_EXPORT void rememberVerdict(std::uint64_t identity, bool fails);
     bool changed() const {
         return !added_.empty() || !addedSound_.empty() || !addedVerdicts_.empty();
     }
@@ -55,6 +57,7 @@ private:
     std::unordered_map<GuardKey, LazyFile, GuardKeyHash> added_;
     std::unordered_set<std::uint64_t> sound_, addedSound_;
     std::unordered_map<std::uint64_t, bool> verdicts_, addedVerdicts_;
+    mutable std::unordered_set<std::uint64_t> usedVerdicts_;
 };
 
 /// Reads the notes of one load's files, through the cache when there is one; saves what it
