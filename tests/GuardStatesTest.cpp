@@ -98,7 +98,7 @@ TEST(GuardFileStates, EachTransitionMovesAFileOnlyFromTheStatesItNames) {
         {"screened as no ELF file",
          [](GuardFile& f) { Guard::screened(f, FileState::Refused, "not an ELF file"); },
          {{FileState::Unscreened, FileState::Refused}}},
-        {"held", Guard::held, {{FileState::Proven, FileState::Held}}},
+        {"heldBack", Guard::heldBack, {{FileState::Proven, FileState::Held}}},
         {"letGo", Guard::letGo, {{FileState::Held, FileState::Proven}}},
         {"requested", Guard::requested, {{FileState::Waiting, FileState::Requested}}},
         {"answered", Guard::answered, {{FileState::Requested, FileState::Settling}}},

@@ -205,7 +205,7 @@ void GuardSession::State::rescan(std::size_t i) {
     if (!final(i) && screen(i))
         scanAlone(i);
     if (wasHeld)
-        held(files[i]);
+        heldBack(files[i]);
 }
 
 /// Opens file i after the proven files before it, in a run of their own.

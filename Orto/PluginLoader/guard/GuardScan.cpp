@@ -141,7 +141,7 @@ bool GuardSession::State::feed() {
         if (files[i].state == FileState::Unscreened && !screen(i))
             continue;
         if (files[i].state == FileState::Proven) {
-            held(files[i]);
+            heldBack(files[i]);
             continue;
         }
         if (files[i].state != FileState::Waiting)

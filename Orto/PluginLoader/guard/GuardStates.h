@@ -90,7 +90,7 @@ inline bool screened(GuardFile& file, FileState verdict, const std::string& reas
 }
 
 /// Proven, met by the scan before a file still to be scanned: it goes before that file.
-inline void held(GuardFile& file) {
+inline void heldBack(GuardFile& file) {
     if (file.state == FileState::Proven)
         file.state = FileState::Held;
 }
