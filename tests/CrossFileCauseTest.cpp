@@ -43,28 +43,40 @@ TEST(CrossFileCause, TheProviderThatGaveNothingIsNamedWithWhy) {
         std::vector<std::string> fixtures;
         const char* unprovided; ///< the line that was there before, kept as it was
         const char* cause;      ///< the line after it, @P@ standing for the directory
+        const char* list;       ///< --files, or null for the whole directory
     } cases[] = {
         {"it failed to open",
          {"libZProv.so", "libZNeeds.so"},
          "explain: zneeds requires z, which no other plugin provides\n",
          "explain: @P@/libZProv.so declares zprov, which provides z, but failed to open: "
          "undefined-symbol: the symbol fixtureSymbolThatNobodyDefines, used by @P@/libZProv.so, "
-         "is defined nowhere in scope\n"},
+         "is defined nowhere in scope\n",
+         nullptr},
         {"admission skipped it",
          {"libAlpha.so>.libAlpha.so", "libBeta.so"},
          "explain: beta requires x, which no other plugin provides\n",
          "explain: @P@/.libAlpha.so declares alpha, which provides x, but admission skipped it: "
-         "hidden name\n"},
+         "hidden name\n",
+         nullptr},
         {"it registers under another key",
          {"libMistyped.so", "libBeta.so"},
          "explain: beta requires x, which no other plugin provides\n",
          "explain: @P@/libMistyped.so declares mistyped, which provides x, but registers it "
-         "under the key \"Test\", not the load's \"test\"\n"},
+         "under the key \"Test\", not the load's \"test\"\n",
+         nullptr},
+        {"its registration was rejected",
+         {"libTwinCore.so>libA.so", "libTwinExtra.so>libB.so", "libTwinUser.so"},
+         "explain: twinuser requires tw2, which no other plugin provides\n",
+         "explain: @P@/libB.so declares twin, which provides tw2, but its registration was "
+         "rejected: Plugin twin is already being registered. (@P@/libA.so registered it "
+         "first)\n",
+         "libA.so libB.so libTwinUser.so"},
         {"a file without notes failed to open",
          {"predict/libOpenOtherClass.so", "libBeta.so"},
          "explain: beta requires x, which no other plugin provides\n",
          "explain: 1 file without metadata notes failed to open; it could have provided x: "
-         "@P@/libOpenOtherClass.so\n"},
+         "@P@/libOpenOtherClass.so\n",
+         nullptr},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -75,7 +87,9 @@ TEST(CrossFileCause, TheProviderThatGaveNothingIsNamedWithWhy) {
         std::string expected = std::string(c.unprovided) + c.cause;
         for (std::string::size_type at; (at = expected.find("@P@")) != std::string::npos;)
             expected.replace(at, 3, dir);
-        const std::vector<std::string> args{"--key", "test", "--search-path", root.path(), "p"};
+        std::vector<std::string> args{"--key", "test", "--search-path", root.path(), "p"};
+        if (c.list)
+            args.insert(args.end() - 1, {"--files", c.list});
         std::vector<std::string> explained = args;
         explained.insert(explained.begin(), "--explain");
         std::vector<std::string> ordered = args;

@@ -1,5 +1,6 @@
 // Predicting a load without opening any of its libraries.
 #include "Inspection.h"
+#include "LazyDeferral.h"
 
 #include "admission/Admission.h"
 #include "elf/ElfReader.h"
@@ -272,39 +273,6 @@ std::vector<const Plugin::RegistrationRecord*> acceptedRegistrations(const Scan&
     return accepted;
 }
 
-/// Whether the full load's verdict depends on a deferred file, as a lazy load decides it before
-/// it opens one that would not open: a plugin of the key in it provides what a plugin of
-/// `plugins` requires or another provides too, requires what none provides, or shares its name
-/// with another deferred one.
-bool verdictNeeds(const std::vector<Plugin::Impl::ElfPluginRecord>& file,
-                  const std::vector<const Plugin::Impl::ElfPluginRecord*>& plugins,
-                  const std::vector<const Plugin::Impl::ElfPluginRecord*>& deferred,
-                  const std::string& key) {
-    std::unordered_map<std::string, std::size_t> providers, names;
-    std::set<std::string> required;
-    for (const Plugin::Impl::ElfPluginRecord* plugin : plugins) {
-        for (const std::string& feature : Orto::Tokenizer(plugin->provides))
-            ++providers[feature];
-        for (const std::string& feature : Orto::Tokenizer(plugin->requires_))
-            required.insert(feature);
-    }
-    for (const Plugin::Impl::ElfPluginRecord* plugin : deferred)
-        ++names[plugin->name];
-    for (const Plugin::Impl::ElfPluginRecord& record : file) {
-        if (record.key != key)
-            continue;
-        if (names[record.name] > 1)
-            return true;
-        for (const std::string& feature : Orto::Tokenizer(record.provides))
-            if (required.count(feature) || providers[feature] > 1)
-                return true;
-        for (const std::string& feature : Orto::Tokenizer(record.requires_))
-            if (!providers.count(feature))
-                return true;
-    }
-    return false;
-}
-
 /// Marks the files a lazy load would not open, from the notes of those the load would open and
 /// of the sound ones that would not open: such a file is deferred too, unless the group needs
 /// it or the full load's verdict depends on it, and then it fails as in a full load.
@@ -329,33 +297,10 @@ void deferUnneeded(Scan& scan, const Request& request) {
         files.push_back(std::move(lazy));
         of.push_back(&file);
     }
-    Plugin::Impl::LazyClosure closure(files, request.key);
-    closure.needGroup(request.group);
-    // The files that would not open stay deferred until the verdict is found to need them:
-    // each one it needs is opened and fails, and its plugins leave the full load's.
-    std::vector<bool> failing(files.size()), deferred(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    std::vector<bool> failing(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
         failing[i] = of[i]->decision.outcome == Outcome::Failed;
-        deferred[i] = !closure.needed(i);
-    }
-    for (bool changed = true; changed;) {
-        changed = false;
-        std::vector<const Plugin::Impl::ElfPluginRecord*> plugins, deferredPlugins;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (!failing[i] || deferred[i])
-                for (const Plugin::Impl::ElfPluginRecord& record : files[i].plugins)
-                    if (record.key == request.key) {
-                        plugins.push_back(&record);
-                        if (deferred[i])
-                            deferredPlugins.push_back(&record);
-                    }
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (failing[i] && deferred[i] &&
-                verdictNeeds(files[i].plugins, plugins, deferredPlugins, request.key)) {
-                deferred[i] = false;
-                changed = true;
-            }
-    }
+    const std::vector<bool> deferred = lazilyDeferred(files, failing, request.key, request.group);
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!deferred[i])
             continue;
@@ -411,18 +356,7 @@ void nameSiblingDefiners(const Request& request, Scan& scan) {
         }
         files.push_back(std::move(sibling));
     }
-    // A list ends at its first failure: the names after it, in the list's order, never opened.
-    if (!files.empty() && files.back().detail) {
-        const std::string& last = files.back().path;
-        const std::string dir = last.substr(0, last.rfind('/'));
-        const std::string lastName = last.substr(last.rfind('/') + 1);
-        for (const std::string& name : Orto::Tokenizer(request.pluginFiles, " \t"))
-            if (name > lastName) {
-                Plugin::Impl::SiblingFile later;
-                later.path = dir + "/" + name;
-                files.push_back(std::move(later));
-            }
-    }
+    Plugin::Impl::addUnreached(files, request.pluginFiles);
     Plugin::Impl::nameSiblingDefiners(files);
 }
 

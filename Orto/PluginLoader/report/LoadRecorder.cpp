@@ -96,43 +96,6 @@ void explainFailedOpens(LoadReport& report) {
     }
 }
 
-/// Names, for each file whose open failed for want of a symbol, the sibling of the load that
-/// defines it and why it was not in scope: it opens after the file (a list that ended at the
-/// file never reached it), it failed to open, admission skipped it or a lazy load deferred it.
-void nameSiblingDefiners(LoadReport& report) {
-    std::vector<Impl::SiblingFile> files;
-    for (LoadReport::File& file : report.files) {
-        Impl::SiblingFile sibling;
-        sibling.path = file.path;
-        sibling.outcome = file.outcome;
-        sibling.reason = file.reason;
-        if (file.hasOpen && file.open.category == "undefined-symbol") {
-            sibling.symbol = file.open.symbol;
-            sibling.demangled = file.open.demangled;
-            sibling.version = file.open.version;
-            sibling.neededBy = file.open.neededBy;
-            sibling.detail = &file.open.detail;
-        }
-        files.push_back(std::move(sibling));
-    }
-    // A list ends at its first failure: the names after it, in the list's order, never opened.
-    if (!files.empty() && files.back().detail && !report.directory.empty()) {
-        const std::string& last = report.files.back().path;
-        const std::string lastName = last.substr(last.rfind('/') + 1);
-        for (const std::string& name : Orto::Tokenizer(report.pluginFiles, " \t"))
-            if (name > lastName) {
-                Impl::SiblingFile later;
-                later.path = report.directory + "/" + name;
-                files.push_back(std::move(later));
-            }
-    }
-    try {
-        Impl::nameSiblingDefiners(files);
-    } catch (const std::bad_alloc&) {
-        // The sibling is the report's extra; the failure's own account stands.
-    }
-}
-
 } // namespace
 
 namespace {
@@ -735,7 +698,11 @@ void LoadRecorder::build() const {
         report.files.push_back(std::move(file));
     }
     explainFailedOpens(report);
-    nameSiblingDefiners(report);
+    try {
+        Impl::nameSiblingDefiners(report);
+    } catch (const std::bad_alloc&) {
+        // The sibling is the report's extra; the failure's own account stands.
+    }
     std::unordered_map<std::string, const R*> ours;
     for (const R& registered : log.registrations) {
         const std::string name = registered[R::Name];

@@ -5,6 +5,8 @@
 #include "elf/DynamicSymbols.h"
 
 #include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/LoadReport.h>
+#include <tokenizer/Tokenizer.h>
 
 #include <cstddef>
 #include <string>
@@ -95,6 +97,46 @@ inline void nameSiblingDefiners(std::vector<SiblingFile>& files) {
                      ", is defined nowhere in scope";
         detail += "; " + phrase;
     }
+}
+
+/// Adds the names of `pluginFiles` after the last of `files`, which a list that ended at its
+/// failure never reached, when the last failed for want of a symbol: in the list's order, in
+/// the last one's directory.
+inline void addUnreached(std::vector<SiblingFile>& files, const std::string& pluginFiles) {
+    if (files.empty() || !files.back().detail)
+        return;
+    const std::string last = files.back().path;
+    const std::string::size_type slash = last.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    for (const std::string& name : Orto::Tokenizer(pluginFiles, " \t"))
+        if (name > last.substr(slash + 1)) {
+            SiblingFile later;
+            later.path = last.substr(0, slash + 1) + name;
+            files.push_back(std::move(later));
+        }
+}
+
+/// nameSiblingDefiners over the files of a load's report, whose failed opens carry their
+/// verdicts: the recorder's.
+inline void nameSiblingDefiners(LoadReport& report) {
+    std::vector<SiblingFile> files;
+    for (LoadReport::File& file : report.files) {
+        SiblingFile sibling;
+        sibling.path = file.path;
+        sibling.outcome = file.outcome;
+        sibling.reason = file.reason;
+        if (file.hasOpen && file.open.category == "undefined-symbol") {
+            sibling.symbol = file.open.symbol;
+            sibling.demangled = file.open.demangled;
+            sibling.version = file.open.version;
+            sibling.neededBy = file.open.neededBy;
+            sibling.detail = &file.open.detail;
+        }
+        files.push_back(std::move(sibling));
+    }
+    addUnreached(files, report.pluginFiles);
+    nameSiblingDefiners(files);
 }
 
 } // namespace Impl
