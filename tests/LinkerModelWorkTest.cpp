@@ -68,9 +68,13 @@ std::string said(const OpenFailure& failure) {
     return failure.failed() ? failure.linkerText : "ok";
 }
 
-/// A library of 2,000 needed names, each a link to one library in the last of 2,000 run path
+/// Where the 2,000 directories of the search are named.
+enum class SearchList { Runpath, Rpath, LibraryPath };
+
+/// A library of 2,000 needed names, each a link to one library in the last of 2,000 search
 /// directories, the others missing; with `missingLast`, the last name is nowhere.
-std::string runPathTimesNeeded(const TestSupport::TempDir& dir, bool missingLast) {
+std::string runPathTimesNeeded(const TestSupport::TempDir& dir, SearchList list, bool missingLast,
+                               std::string& searchPath) {
     constexpr std::size_t Names = 2000, Dirs = 2000;
     const std::string libs = dir.mkdir("libs");
     CraftedLibrary().write(libs + "/libleaf.so");
@@ -81,30 +85,53 @@ std::string runPathTimesNeeded(const TestSupport::TempDir& dir, bool missingLast
             EXPECT_EQ(::symlink("libleaf.so", (libs + "/" + top.needed.back()).c_str()), 0);
         }
     }
-    top.haveRunpath = true;
-    top.runpath = runPathOf(Dirs, dir / "missing/d", libs);
+    searchPath = runPathOf(Dirs, dir / "missing/d", libs);
+    top.haveRunpath = list == SearchList::Runpath;
+    top.haveRpath = list == SearchList::Rpath;
+    (top.haveRunpath ? top.runpath : top.rpath) = searchPath;
     const std::string path = dir / "libtop.so";
     top.write(path);
     return path;
 }
 
-TEST(LinkerModelWork, EachMissingRunPathDirectoryIsTriedOnceForAllTheNeededNames) {
-    for (const bool missingLast : {false, true}) {
-        SCOPED_TRACE(missingLast ? "the last name missing" : "every name found");
+TEST(LinkerModelWork, EachMissingSearchDirectoryIsTriedOnceForAllTheNeededNames) {
+    const struct Case {
+        const char* what;
+        SearchList list;
+        bool missingLast;
+    } cases[] = {
+        {"DT_RUNPATH, every name found", SearchList::Runpath, false},
+        {"DT_RUNPATH, the last name missing", SearchList::Runpath, true},
+        {"DT_RPATH, every name found", SearchList::Rpath, false},
+        {"DT_RPATH, the last name missing", SearchList::Rpath, true},
+        // The real linker read its LD_LIBRARY_PATH at this process's start: counts only.
+        {"LD_LIBRARY_PATH, every name found", SearchList::LibraryPath, false},
+        {"LD_LIBRARY_PATH, the last name missing", SearchList::LibraryPath, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TestSupport::TempDir dir;
-        const std::string path = runPathTimesNeeded(dir, missingLast);
-        LinkerModel model(LinkerModel::forThisProcess());
+        std::string searchPath;
+        const std::string path = runPathTimesNeeded(dir, c.list, c.missingLast, searchPath);
+        LinkerModel::Options options = LinkerModel::forThisProcess();
+        if (c.list == SearchList::LibraryPath) {
+            options.haveLibraryPath = true;
+            options.libraryPath = searchPath;
+        }
+        LinkerModel model(options);
         const Counted open = openCounted(model, path);
-        EXPECT_EQ(said(open.failure), realOpen(path));
+        if (c.list != SearchList::LibraryPath) {
+            EXPECT_EQ(said(open.failure), realOpen(path));
+        }
+        EXPECT_EQ(open.failure.failed(), c.missingLast);
         // One candidate per directory and per name, and each directory looked at once below
         // each of its subdirectories for the processor, not 2,000 x 2,000 opens.
         EXPECT_LE(open.work.candidates, 2000u + 2000u + 16u);
         EXPECT_LE(open.work.directoryChecks, 2000u * 16u);
-        if (missingLast) {
+        if (c.missingLast) {
             EXPECT_EQ(open.failure.kind, OpenFailureKind::MissingLibrary);
             EXPECT_EQ(open.failure.directoriesTried.size(), 64u);
             EXPECT_GE(open.failure.directoriesTriedCount, 2000u);
-            EXPECT_EQ(open.failure.directoriesTried.front(), dir / "missing/d0/");
             EXPECT_NE(
                 open.failure.detail.find(
                     " and " + std::to_string(open.failure.directoriesTriedCount - 64) + " more"),

@@ -140,6 +140,7 @@ std::vector<unsigned char> CraftedLibrary::bytes() const {
     for (const std::string& name : needed)
         neededAt.push_back(strings.add(name));
     const std::size_t runpathAt = haveRunpath ? strings.add(runpath) : 0;
+    const std::size_t rpathAt = haveRpath ? strings.add(rpath) : 0;
     const std::size_t sonameAt = soname.empty() ? 0 : strings.add(soname);
     // The symbols in the order of their buckets, as the hash table needs them.
     const std::uint32_t nbuckets = std::max<std::uint32_t>(buckets, 1);
@@ -159,7 +160,8 @@ std::vector<unsigned char> CraftedLibrary::bytes() const {
     at.str = at.sym + (symbols + 1) * sizeof(Sym);
     at.hash = alignUp(at.str + strings.text.size(), 16);
     at.dyn = alignUp(at.hash + 16 + sizeof(Word) + nbuckets * 4 + symbols * 4, 16);
-    at.dynCount = needed.size() + 7 + (haveRunpath ? 1 : 0) + (soname.empty() ? 0 : 1);
+    at.dynCount =
+        needed.size() + 7 + (haveRunpath ? 1 : 0) + (haveRpath ? 1 : 0) + (soname.empty() ? 0 : 1);
     at.size = at.dyn + at.dynCount * sizeof(Dyn);
 
     Layout out;
@@ -188,6 +190,8 @@ std::vector<unsigned char> CraftedLibrary::bytes() const {
         entry(DT_NEEDED, name);
     if (haveRunpath)
         entry(DT_RUNPATH, runpathAt);
+    if (haveRpath)
+        entry(DT_RPATH, rpathAt);
     if (!soname.empty())
         entry(DT_SONAME, sonameAt);
     entry(DT_STRTAB, at.str);

@@ -12,7 +12,9 @@
 struct CraftedLibrary {
     std::vector<std::string> needed; ///< DT_NEEDED, in order
     bool haveRunpath = false;
-    std::string runpath;   ///< DT_RUNPATH when haveRunpath
+    std::string runpath; ///< DT_RUNPATH when haveRunpath
+    bool haveRpath = false;
+    std::string rpath;     ///< DT_RPATH when haveRpath
     std::string soname;    ///< DT_SONAME, when not empty
     bool nodeflib = false; ///< DF_1_NODEFLIB: no default directories for its dependencies
     /// Defined functions named s0, s1, ..., in a GNU hash table of `buckets` buckets.
