@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::uint64_t DefaultSeed = 20270105;
 constexpr unsigned Shards = 8;
-constexpr unsigned DefaultCases = 40;
+constexpr unsigned DefaultCases = 200;
 
 std::uint64_t numberFromEnvironment(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
