@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +168,80 @@ TEST(ToolStatus, PluginInspectExitsAsPluginHostWithTheSameOptions) {
                 EXPECT_EQ(host.status, expected) << host.err;
             }
         }
+}
+
+/// A variable's number, or `otherwise` when it is unset.
+std::uint64_t numberFrom(const char* name, std::uint64_t otherwise) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
+}
+
+// Directories drawn from the fixtures above, with drawn options: each case's statuses agree.
+// TOOL_STATUS_SEED and TOOL_STATUS_CASES replay or widen the draw.
+TEST(ToolStatus, GeneratedDirectoriesGiveBothToolsTheSameStatus) {
+    const Entry pool[] = {
+        {"libAlpha.so", "libAlpha.so"},
+        {"libBeta.so", "libBeta.so"},
+        {"libGamma.so", "libGamma.so"},
+        {"libLone.so", "libLone.so"},
+        {"libKeyedA.so", "libKeyedA.so"},
+        {"libMistyped.so", "libMistyped.so"},
+        {"libNeedy.so", "libNeedy.so"},
+        {"libCycleP.so", "libCycleP.so"},
+        {"libCycleQ.so", "libCycleQ.so"},
+        {"libDupB.so", "libDupB.so"},
+        {"libInspectSharedA.so", "libInspectSharedA.so"},
+        {"libInspectSharedB.so", "libInspectSharedB.so"},
+        {"libNoInitCaller.so", "libNoInitCaller.so"},
+        {"libZProv.so", "libZProv.so"},
+        {"libZProvAlso.so", "libZProvAlso.so"},
+        {"libZNeeds.so", "libZNeeds.so"},
+        {"libTwinCore.so", "libTwinCore.so"},
+        {"libTwinExtra.so", "libTwinExtra.so"},
+        {"predict/libOpenMissing.so", "libOpenMissing.so"},
+        {"predict/libOpenOtherClass.so", "libOpenOtherClass.so"},
+        {"text", "README.txt"},
+        {"dangling", "libGone.so"},
+        {"dir", "libDir.so"},
+    };
+    const char* const groups[] = {"core", "extra", "services", "nosuchgroup"};
+    const std::uint64_t seed = numberFrom("TOOL_STATUS_SEED", 20270105);
+    const std::uint64_t count = numberFrom("TOOL_STATUS_CASES", 40);
+    std::mt19937_64 random(seed);
+    for (std::uint64_t number = 0; number < count; ++number) {
+        std::vector<Entry> entries;
+        std::string names;
+        for (const Entry& entry : pool)
+            if (random() % 4 == 0) {
+                entries.push_back(entry);
+                names += (names.empty() ? "" : " ") + std::string(entry.name);
+            }
+        std::vector<std::string> args{"--key", "test"};
+        if (random() % 2)
+            args.push_back("--strict");
+        if (random() % 4 == 0 && !names.empty())
+            args.insert(args.end(), {"--files", names});
+        if (random() % 2) {
+            args.insert(args.end(), {"--group", groups[random() % 4]});
+            if (random() % 2)
+                args.push_back("--lazy");
+        }
+        std::string shown;
+        for (const std::string& arg : args)
+            shown += " " + arg;
+        SCOPED_TRACE("case " + std::to_string(number) +
+                     " of TOOL_STATUS_SEED=" + std::to_string(seed) + ":" + shown + " over" +
+                     (names.empty() ? " nothing" : " " + names));
+        TestSupport::TempDir root("tool-status-generated");
+        stage(root, entries);
+        args.insert(args.end(), {"--search-path", root.path(), "p"});
+        const ToolRun host = runProgram(PLUGIN_HOST_PATH, args);
+        const ToolRun inspected = runProgram(PLUGIN_INSPECT_PATH, args);
+        ASSERT_EQ(host.signal, 0) << host.err;
+        EXPECT_EQ(inspected.status, host.status) << "plugin-host:\n"
+                                                 << host.out << host.err << "plugin-inspect:\n"
+                                                 << inspected.out << inspected.err;
+    }
 }
 
 } // namespace
