@@ -109,7 +109,27 @@ struct Setup {
     std::string self, host, evict, plain, hidden, root;
     int repetitions = 3;
     bool callgrind = false;
+    std::vector<int> sizes{1000, 3000, 10000};
 };
+
+// The median of `values`, and the first and third quartiles (nearest rank).
+struct Spread {
+    double low, median, high;
+};
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) {
+        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+    };
+    return values.empty() ? Spread{-1, -1, -1} : Spread{at(0.25), at(0.5), at(0.75)};
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 std::vector<std::string> hostArgs(const Setup& setup, const std::string& searchRoot,
                                   std::vector<std::string> extra = {}) {
@@ -121,13 +141,17 @@ std::vector<std::string> hostArgs(const Setup& setup, const std::string& searchR
 
 void hooks(const Setup& setup) {
     const std::string plainRoot = setup.root + "/a", hiddenRoot = setup.root + "/b";
-    std::printf("\n1. plugin-host over plugins built with the C runtime's weak references hidden,\n"
-                "   against a bare readdir + dlopen(RTLD_NOW | RTLD_GLOBAL) loop over the same\n"
-                "   plugins built plainly; fastest of %d fresh processes each\n",
-                setup.repetitions);
-    std::printf("%-6s %12s %12s %12s %10s %7s\n", "N", "bare plain", "host plain", "host hidden",
-                "ratio", "target");
-    for (int n : {1000, 3000, 10000}) {
+    std::printf(
+        "\n1. plugin-host over plugins built with the C runtime's weak references hidden,\n"
+        "   against a bare readdir + dlopen(RTLD_NOW | RTLD_GLOBAL) loop over the same\n"
+        "   plugins built plainly; %d rounds, each a fresh process of the three in an order\n"
+        "   that rotates; fastest of each, and the median (quartiles) of the per-round\n"
+        "   ratios of host hidden over bare plain, which the targets are judged on\n",
+        setup.repetitions);
+    std::printf("load average: %s\n", loadAverage().c_str());
+    std::printf("%-6s %12s %12s %12s %10s %22s %7s\n", "N", "bare plain", "host plain",
+                "host hidden", "ratio", "per-round median", "target");
+    for (int n : setup.sizes) {
         ::mkdir(plainRoot.c_str(), 0755);
         ::mkdir(hiddenRoot.c_str(), 0755);
         LoadBench::makeCopies(setup.plain, plainRoot + "/p", n);
@@ -143,16 +167,34 @@ void hooks(const Setup& setup) {
             std::printf("       order and traces (%zu bytes) of the two builds: %s\n",
                         plainOut.size(), same ? "byte-identical" : "DIFFERENT");
         }
-        std::vector<double> bare, plain, hidden;
+        std::vector<double> bare, plain, hidden, perRound;
         for (int r = 0; r < setup.repetitions; ++r) {
-            bare.push_back(run({setup.self, "--child", "bare", plainRoot + "/p"}, false).ms);
-            plain.push_back(run(hostArgs(setup, plainRoot), false).ms);
-            hidden.push_back(run(hostArgs(setup, hiddenRoot), false).ms);
+            // Rotating the order spreads a drift of the machine's speed over the three.
+            for (int k = 0; k < 3; ++k) {
+                switch ((r + k) % 3) {
+                case 0:
+                    bare.push_back(
+                        run({setup.self, "--child", "bare", plainRoot + "/p"}, false).ms);
+                    break;
+                case 1:
+                    plain.push_back(run(hostArgs(setup, plainRoot), false).ms);
+                    break;
+                default:
+                    hidden.push_back(run(hostArgs(setup, hiddenRoot), false).ms);
+                }
+            }
+            perRound.push_back(hidden.back() / bare.back());
         }
         const double ratio = fastest(hidden) / fastest(bare);
-        std::printf("%-6d %10.1f ms %9.1f ms %9.1f ms %10.3f %7s %s\n", n, fastest(bare),
-                    fastest(plain), fastest(hidden), ratio, n == 10000 ? "0.55" : "",
-                    n == 10000 ? verdict(ratio, 0.55) : "");
+        const Spread spread = spreadOf(perRound);
+        const double limit = n == 10000 ? 0.55 : n == 3000 ? 0.70 : 0;
+        char target[16] = "";
+        if (limit > 0)
+            std::snprintf(target, sizeof target, "%.2f", limit);
+        std::printf("%-6d %10.1f ms %9.1f ms %9.1f ms %10.3f %8.3f (%.3f-%.3f) %7s %s\n", n,
+                    fastest(bare), fastest(plain), fastest(hidden), ratio, spread.median,
+                    spread.low, spread.high, target,
+                    limit > 0 ? verdict(spread.median, limit) : "");
         if (setup.callgrind && n == 1000) {
             std::vector<double> bareIr, plainIr, hiddenIr;
             for (int r = 0; r < setup.repetitions; ++r) {
@@ -283,9 +325,18 @@ int main(int argc, char** argv) {
             setup.root = argv[++i];
         else if (arg == "--repetitions" && i + 1 < argc)
             setup.repetitions = std::max(1, std::atoi(argv[++i]));
-        else {
+        else if (arg == "--sizes" && i + 1 < argc) {
+            setup.sizes.clear();
+            for (const char* at = argv[++i]; *at;) {
+                char* end = nullptr;
+                setup.sizes.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+                at = *end == ',' ? end + 1 : end;
+                if (end == at && *at)
+                    break;
+            }
+        } else {
             std::fputs("usage: FastLoadBench [--callgrind] [--hooks | --prefetch] "
-                       "[--repetitions N] [--root DIR]\n",
+                       "[--repetitions N] [--sizes N,N...] [--root DIR]\n",
                        stderr);
             return 2;
         }

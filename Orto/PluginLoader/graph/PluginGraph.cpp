@@ -191,7 +191,12 @@ private:
     // Passes over the nodes in registration order prefetch the node twice Ahead and the
     // feature blocks of the node Ahead, whatever order the allocator left them in.
     static constexpr Position Ahead = 8;
+    // A graph this small stays in the caches, and a prefetch only costs its hashing.
+    static constexpr std::size_t PrefetchFrom = 8192;
+    bool prefetching() const { return at_.size() >= PrefetchFrom; }
     void prefetchAhead(Position p) const {
+        if (!prefetching())
+            return;
         if (p + 2 * Ahead < at_.size())
             __builtin_prefetch(&nodeAt(p + 2 * Ahead));
         if (p + Ahead < at_.size()) {
@@ -266,10 +271,11 @@ void PluginGraph::Sort::identifyNames() {
     };
     std::vector<Slot> slots(slotCountFor(at_.size()), Slot{0, None});
     std::vector<Position> lastOfName;
+    const bool prefetch = prefetching();
     for (Position p = 0; p < at_.size(); ++p) {
-        if (p + 2 * Ahead < at_.size())
+        if (prefetch && p + 2 * Ahead < at_.size())
             __builtin_prefetch(&nodeAt(p + 2 * Ahead));
-        if (p + Ahead < at_.size())
+        if (prefetch && p + Ahead < at_.size())
             __builtin_prefetch(&slots[firstSlot(hashOf(nodeAt(p + Ahead).name_), slots.size())]);
         const std::string& name = nodeAt(p).name_;
         const std::uint32_t hash = hashOf(name);
@@ -311,9 +317,10 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
     // something is ever compared with the others. A host's plugins often require nothing.
     if (requirements != 0) {
         FeatureIndex index(features, nameOf_);
+        const bool prefetch = prefetching();
         for (Position p = 0; p < at_.size(); ++p) {
             prefetchAhead(p);
-            if (p + Ahead < at_.size())
+            if (prefetch && p + Ahead < at_.size())
                 for (const std::string& feature : nodeAt(p + Ahead).provides_)
                     index.prefetch(feature);
             for (const std::string& feature : nodeAt(p).provides_)
@@ -324,7 +331,7 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
         std::vector<Position> providers;
         for (Position a = 0; a < at_.size() && failure.kind == Kind::None; ++a) {
             prefetchAhead(a);
-            if (a + Ahead < at_.size()) {
+            if (prefetch && a + Ahead < at_.size()) {
                 const PluginGraphNode& ahead = nodeAt(a + Ahead);
                 for (const std::string& feature : ahead.requires_)
                     index.prefetch(feature);

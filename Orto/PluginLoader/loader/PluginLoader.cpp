@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -328,6 +329,36 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
 
 namespace {
 
+/// The records by name for the walk over the sorted graph, which looks up each node's record:
+/// one hashed probe instead of a search of the records' tree. A record added during the walk
+/// (a plugin that registers another from its init) is found in the tree.
+class RecordIndex {
+public:
+    using Records = std::map<std::string, SorterLoader::PluginInfo>;
+    explicit RecordIndex(const Records& records)
+        : records_(records), slots_(records.size() + records.size() / 2 + 1, nullptr) {
+        for (const Records::value_type& record : records) {
+            std::size_t i = slotOf(record.first);
+            while (slots_[i])
+                i = i + 1 == slots_.size() ? 0 : i + 1;
+            slots_[i] = &record;
+        }
+    }
+    const SorterLoader::PluginInfo& find(const std::string& name) const {
+        for (std::size_t i = slotOf(name); slots_[i]; i = i + 1 == slots_.size() ? 0 : i + 1)
+            if (slots_[i]->first == name)
+                return slots_[i]->second;
+        return records_.find(name)->second;
+    }
+
+private:
+    std::size_t slotOf(const std::string& name) const {
+        return std::hash<std::string_view>()(name) % slots_.size();
+    }
+    const Records& records_;
+    std::vector<const Records::value_type*> slots_;
+};
+
 bool pathExists(const std::string& path) {
     System::FileStatus status;
     const bool exists = System::statFile(path, status);
@@ -394,8 +425,9 @@ void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& 
 
     // A plugin may register another from its callInit: the list keeps this position valid,
     // and end() is read again so the new node is walked too.
+    const RecordIndex records(pluginInfos_);
     for (PluginGraph::iterator node = pluginGraph_.begin(); node != pluginGraph_.end(); ++node) {
-        const PluginInfo& info = pluginInfos_.find(node->name_)->second;
+        const PluginInfo& info = records.find(node->name_);
         if (!pluginGroup.empty() && info.pluginGroup != pluginGroup) {
             notify(
                 [&](LoadObserver& observer) { observer.initSkipped(node->name_, "other-group"); });
