@@ -20,8 +20,10 @@ namespace Impl {
 /// the default directories, each with its glibc-hwcaps and legacy subdirectories, with $ORIGIN,
 /// $LIB and $PLATFORM substituted), the version needs, the binding of every symbol a
 /// relocation uses, and static TLS. A successful open joins the global scope, as RTLD_GLOBAL
-/// makes it; a failed one leaves the model as it was. Each file is read once per model.
-/// Not safe for concurrent use; std::bad_alloc may pass, bad input never throws.
+/// makes it; a failed one leaves the model as it was. Each file is read once per model, and
+/// each directory of a search path asked about once, as glibc keeps a status per element.
+/// Not safe for concurrent use; std::bad_alloc may pass, bad input never throws. After a
+/// std::bad_alloc the model is fit only to be destroyed, which releases all it read.
 class PLUGINLOADER_EXPORT LinkerModel {
 public:
     struct Options {
