@@ -176,7 +176,8 @@ std::uint64_t numberFrom(const char* name, std::uint64_t otherwise) {
     return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
-// Directories drawn from the fixtures above, with drawn options: each case's statuses agree.
+// Directories drawn from the fixtures above, with drawn options (--strict, --files, --group,
+// --lazy, --order): each case's statuses agree.
 // TOOL_STATUS_SEED and TOOL_STATUS_CASES replay or widen the draw.
 TEST(ToolStatus, GeneratedDirectoriesGiveBothToolsTheSameStatus) {
     const Entry pool[] = {
@@ -226,6 +227,8 @@ TEST(ToolStatus, GeneratedDirectoriesGiveBothToolsTheSameStatus) {
             if (random() % 2)
                 args.push_back("--lazy");
         }
+        if (random() % 4 == 0)
+            args.push_back("--order");
         std::string shown;
         for (const std::string& arg : args)
             shown += " " + arg;

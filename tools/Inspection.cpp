@@ -121,9 +121,11 @@ std::string resolveDirectory(const Request& request, Plugin::LoadObserver& obser
 /// declare, accepted or rejected as the loader would.
 class InspectingVisitor : public Plugin::Impl::ScanVisitor {
 public:
-    /// Each file read is screened as the guard screens it: a fault its headers show to come may
-    /// end the host.
-    InspectingVisitor(Scan& scan, Plugin::Impl::LinkerModel* model) : scan_(scan), model_(model) {}
+    /// `screened`: with the guard's screen of each file's headers, which only a report shows;
+    /// else only a damaged file is screened, as a fault its headers show to come may end the
+    /// host.
+    InspectingVisitor(Scan& scan, Plugin::Impl::LinkerModel* model, bool screened)
+        : scan_(scan), model_(model), screened_(screened) {}
 
     void visit(const std::string& dir, const std::string& name,
                Plugin::Impl::System::FileType type) override {
@@ -180,9 +182,14 @@ public:
         const unsigned char* bytes = nullptr;
         std::size_t size = 0;
         const bool inMemory = model_ && !file.open.failed() && model_->bytesOf(path, bytes, size);
-        Plugin::Impl::ElfInspection inspection = inMemory
-                                                     ? Plugin::Impl::inspectElfImage(bytes, size)
-                                                     : Plugin::Impl::inspectElfFile(path);
+        Plugin::Impl::ElfInspection inspection =
+            screened_ ? (inMemory ? Plugin::Impl::inspectElfImage(bytes, size)
+                                  : Plugin::Impl::inspectElfFile(path))
+                      : (inMemory ? Plugin::Impl::readElfMetadataImage(bytes, size)
+                                  : Plugin::Impl::readElfMetadata(path));
+        if (!screened_ && !inspection.damage.empty())
+            inspection.screen = inMemory ? Plugin::Impl::screenElfImage(bytes, size)
+                                         : Plugin::Impl::screenElfFile(path);
         if (inspection.screen.verdict == Plugin::Impl::ElfScreen::Verdict::Unmappable)
             file.screen = inspection.screen.reason;
         if (known)
@@ -256,6 +263,7 @@ private:
 
     Scan& scan_;
     Plugin::Impl::LinkerModel* model_;
+    bool screened_;
     /// The file of the first registration of each key and name, by its index in the scan.
     std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> firstFile_;
     /// The files read so far, by identity: the index of the first name of each.
@@ -362,7 +370,8 @@ void nameSiblingDefiners(const Request& request, Scan& scan) {
 
 /// Runs the load's steps as far as the sort, telling `observer` the start, the plugin list not
 /// read and the directories tried; what they find in the files is told by `tell`.
-Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer) {
+Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& observer,
+          bool screened = true) {
     observer.loadStarted(request.key, request.pluginDir, request.pluginFiles, request.searchPath,
                          request.group);
     Scan scan;
@@ -381,7 +390,7 @@ Scan scan(const Request& request, PluginGraph& graph, Plugin::LoadObserver& obse
                 new Plugin::Impl::LinkerModel(Plugin::Impl::LinkerModel::forHost(request.host)));
             scan.hostProblem = model->hostProblem();
         }
-        InspectingVisitor visitor(scan, model.get());
+        InspectingVisitor visitor(scan, model.get(), screened);
         if (!directory.empty())
             Plugin::Impl::scanFiles(directory, request.pluginFiles, visitor);
         if (request.lazy && !request.group.empty())
@@ -644,8 +653,8 @@ void writeText(std::ostream& out, const Prediction& prediction) {
 
 Order predictOrder(const Request& request, PluginGraph& graph) {
     Plugin::LoadObserver nobody;
-    // The bare order shows no screen of the guard's, but its status needs one.
-    std::unique_ptr<Scan> scanned(new Scan(scan(request, graph, nobody)));
+    // The bare order shows no screen of the guard's; its status needs that of damaged files.
+    std::unique_ptr<Scan> scanned(new Scan(scan(request, graph, nobody, false)));
     Order order;
     order.plugins = std::move(scanned->sorted);
     order.error = std::move(scanned->error);
