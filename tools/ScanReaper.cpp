@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -74,19 +75,53 @@ bool otherChildren(const std::vector<pid_t>& left, std::vector<pid_t>& children)
     return read;
 }
 
+/// How long the descendants are given to end once killed: the kernel ends a process in
+/// uninterruptible sleep only once that sleep is over, and the host waits for this process.
+const long long SweepNanoseconds = 1000000000LL;
+
+long long nanosecondsSince(const timespec& start) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec - start.tv_sec) * 1000000000LL +
+           (now.tv_nsec - start.tv_nsec);
+}
+
+/// Reaps the children in `killed` as they end, until the sweep that began at `start` has had its
+/// time; those still there then are moved to `left`. SIGCHLD, blocked, wakes the wait.
+void reapKilled(std::vector<pid_t>& killed, std::vector<pid_t>& left, const timespec& start) {
+    sigset_t child;
+    ::sigemptyset(&child);
+    ::sigaddset(&child, SIGCHLD);
+    for (;;) {
+        killed.erase(std::remove_if(killed.begin(), killed.end(),
+                                    [](pid_t pid) {
+                                        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+                                        return done == pid || (done < 0 && errno == ECHILD);
+                                    }),
+                     killed.end());
+        const long long remaining = SweepNanoseconds - nanosecondsSince(start);
+        if (killed.empty() || remaining <= 0)
+            break;
+        const timespec wait{static_cast<time_t>(remaining / 1000000000LL),
+                            static_cast<long>(remaining % 1000000000LL)};
+        ::sigtimedwait(&child, nullptr, &wait);
+    }
+    left.insert(left.end(), killed.begin(), killed.end());
+}
+
 /// Kills and reaps every child but the opener, again and again, as each one killed leaves its
 /// own children to this process, until none is left. A listed child is this process's and not
 /// yet reaped, so its id still names it. One that may not be killed (it runs a set-user-ID
-/// program) is left alone rather than waited for.
+/// program), or that has not ended within the sweep's time, is left alone.
 void endOthers(pid_t opener) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     std::vector<pid_t> left{opener}, children;
     while (otherChildren(left, children) && !children.empty()) {
         std::vector<pid_t> killed;
         for (const pid_t child : children)
             (::kill(child, SIGKILL) != 0 && errno == EPERM ? left : killed).push_back(child);
-        for (const pid_t child : killed)
-            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        reapKilled(killed, left, start);
     }
 }
 
