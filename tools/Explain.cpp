@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <queue>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -283,8 +284,8 @@ std::string quotedKey(const std::string& key) {
     return "\"" + key + "\"";
 }
 
-/// Why the plugin `record` of `file`, which its notes declare with feature `feature`, gave the
-/// load nothing; empty when it did register a provider of the key.
+/// Why the plugin `record` of `file`, which its notes declare, gave the load nothing; empty when
+/// it registered under the key.
 std::string whyNothing(const Plugin::LoadReport& report, const Plugin::LoadReport::File& file,
                        const Plugin::Impl::ElfPluginRecord& record) {
     using Outcome = Plugin::FileDecision::Outcome;
@@ -365,13 +366,24 @@ void explainUnprovided(std::ostream& out, const PluginGraph& graph,
             withoutNotes.push_back(file.path);
     }
 
+    // What each declared plugin provides, and the plugins registered under other keys by file.
+    std::vector<std::vector<Orto::Tokenizer>> provides(report.files.size());
+    for (std::size_t i = 0; i < report.files.size(); ++i)
+        for (const Plugin::Impl::ElfPluginRecord& record : notes[i].plugins)
+            provides[i].emplace_back(record.provides);
+    std::unordered_map<std::string, std::vector<const Plugin::LoadReport::PluginEntry*>> otherKey;
+    for (const Plugin::LoadReport::PluginEntry& plugin : report.plugins)
+        if (plugin.key != report.key && !plugin.file.empty())
+            otherKey[plugin.file].push_back(&plugin);
+
     for (const std::string& feature : features) {
         std::size_t causes = 0;
         for (std::size_t i = 0; i < report.files.size(); ++i) {
             const Plugin::LoadReport::File& file = report.files[i];
             bool named = false;
-            for (const Plugin::Impl::ElfPluginRecord& record : notes[i].plugins) {
-                if (named || !Orto::Tokenizer(record.provides).count(feature))
+            for (std::size_t r = 0; r < notes[i].plugins.size(); ++r) {
+                const Plugin::Impl::ElfPluginRecord& record = notes[i].plugins[r];
+                if (named || !provides[i][r].count(feature))
                     continue;
                 const std::string why = whyNothing(report, file, record);
                 if (why.empty())
@@ -382,17 +394,17 @@ void explainUnprovided(std::ostream& out, const PluginGraph& graph,
                                   feature + ", but " + why);
             }
             // A plugin registered under another key without a note for it.
-            if (named || file.outcome != Plugin::FileDecision::Outcome::Opened)
+            const auto others = otherKey.find(file.path);
+            if (named || file.outcome != Plugin::FileDecision::Outcome::Opened ||
+                others == otherKey.end())
                 continue;
-            for (const Plugin::LoadReport::PluginEntry& plugin : report.plugins)
-                if (plugin.key != report.key && plugin.file == file.path &&
-                    std::find(plugin.provides.begin(), plugin.provides.end(), feature) !=
-                        plugin.provides.end() &&
-                    !named) {
+            for (const Plugin::LoadReport::PluginEntry* plugin : others->second)
+                if (!named && std::find(plugin->provides.begin(), plugin->provides.end(),
+                                        feature) != plugin->provides.end()) {
                     named = true;
                     if (++causes <= MaxCauses)
-                        line(out, file.path + " registers " + plugin.name + ", which provides " +
-                                      feature + ", under the key " + quotedKey(plugin.key) +
+                        line(out, file.path + " registers " + plugin->name + ", which provides " +
+                                      feature + ", under the key " + quotedKey(plugin->key) +
                                       ", not the load's " + quotedKey(report.key));
                 }
         }
