@@ -2,7 +2,9 @@
 pluginloader_add_test(PredictOpenTest PredictOpenTest.cpp support/JsonValue.cpp)
 target_compile_definitions(PredictOpenTest PRIVATE
     PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
-    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>"
+    PLUGINLOADER_LIBRARY_PATH="$<TARGET_FILE:PluginLoader>"
+    VORN_LIBRARY_PATH="$<TARGET_FILE:vorn>")
 add_dependencies(PredictOpenTest plugin-host plugin-inspect FixturePlugins)
 
 # The prediction against the real dynamic linker over a fixed list of the machine's shared

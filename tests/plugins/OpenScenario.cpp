@@ -1,6 +1,6 @@
 // A plugin whose open succeeds or fails at the dynamic linker as its compile definitions shape
 // it: a needed library, an undefined or weak symbol, a symbol of an earlier plugin, a symbol
-// version.
+// version, static TLS, TLS aligned past the static block's alignment.
 #include <Orto/PluginLoader/PluginRegistration.h>
 
 #ifdef SCENARIO_USES_DEP
@@ -22,6 +22,11 @@ extern "C" int predict_versioned();
 #ifdef SCENARIO_STATIC_TLS
 // Initial-exec TLS: opened later, the library needs room in the static TLS block.
 __thread char staticTlsBlock[65536] __attribute__((tls_model("initial-exec")));
+#endif
+
+#ifdef SCENARIO_TLS_ALIGN
+__thread char alignedTls[16]
+    __attribute__((aligned(SCENARIO_TLS_ALIGN), tls_model("initial-exec")));
 #endif
 
 #ifdef SCENARIO_DEFINES_EARLIER
@@ -57,6 +62,11 @@ int uses() {
     char* block = staticTlsBlock;
     asm volatile("" : : "r"(block) : "memory");
     sum += block[sum & 65535];
+#endif
+#ifdef SCENARIO_TLS_ALIGN
+    char* aligned = alignedTls;
+    asm volatile("" : : "r"(aligned) : "memory");
+    sum += aligned[sum & 15];
 #endif
     return sum;
 }

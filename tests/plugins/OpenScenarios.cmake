@@ -8,7 +8,7 @@ set(CMAKE_SKIP_INSTALL_RPATH OFF)
 
 # scenario_library(TARGET OUTPUT_NAME SUBDIR [DEFINES d...] [LINK lib...] [MAP file])
 function(scenario_library target name subdir)
-    cmake_parse_arguments(S "" "MAP" "DEFINES;LINK" ${ARGN})
+    cmake_parse_arguments(S "" "MAP" "DEFINES;LINK;OPTIONS" ${ARGN})
     add_library(${target} SHARED OpenScenarioDep.cpp)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SKIP_BUILD_RPATH ON
                           LIBRARY_OUTPUT_DIRECTORY ${scenarioDir}/${subdir}
@@ -16,6 +16,9 @@ function(scenario_library target name subdir)
     target_compile_definitions(${target} PRIVATE ${S_DEFINES})
     if(S_LINK)
         target_link_libraries(${target} PRIVATE ${S_LINK})
+    endif()
+    if(S_OPTIONS)
+        target_link_options(${target} PRIVATE ${S_OPTIONS})
     endif()
     if(S_MAP)
         target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${S_MAP})
@@ -26,6 +29,7 @@ endfunction()
 scenario_library(scenario_Gone PredictGone gone DEFINES DEP_DEFINES_GONE)
 scenario_library(scenario_Dep PredictDep deps)
 scenario_library(scenario_Mid PredictMid mid DEFINES DEP_NEEDS_GONE LINK scenario_Gone)
+scenario_library(scenario_NoOpen PredictNoOpen noopen OPTIONS -Wl,-z,nodlopen)
 scenario_library(scenario_VersionedOld PredictVersioned old DEFINES DEP_VERSIONED
                  MAP OpenScenarioOld.map)
 scenario_library(scenario_VersionedNew PredictVersioned new DEFINES DEP_VERSIONED
@@ -70,6 +74,12 @@ scenario_plugin(OpenEarlier NAME earlier USES DEFINES_EARLIER)
 scenario_plugin(OpenUsesEarlier NAME usesearlier USES USES_EARLIER)
 scenario_plugin(OpenWeak NAME weak USES USES_WEAK)
 scenario_plugin(OpenStaticTls NAME statictls USES STATIC_TLS)
+scenario_plugin(OpenNeedsNoOpen NAME needsnoopen USES USES_DEP LINK scenario_NoOpen
+                RUNPATH "$ORIGIN/deps")
+# Initial-exec TLS aligned past the static TLS block's alignment (64 on x86 unless a module of
+# the host's start asks more), however small.
+scenario_plugin(OpenTlsAlign128 NAME tlsalign128 USES TLS_ALIGN=128)
+scenario_plugin(OpenTlsAlign256 NAME tlsalign256 USES TLS_ALIGN=256)
 scenario_plugin(OpenVersion NAME version USES USES_VERSIONED LINK scenario_VersionedNew
                 RUNPATH "$ORIGIN/deps")
 
@@ -85,3 +95,17 @@ add_custom_command(OUTPUT ${scenarioDir}/libOpenOtherClass.so
     DEPENDS OpenScenarioDep.cpp VERBATIM)
 add_custom_target(scenario_OtherClass DEPENDS ${scenarioDir}/libOpenOtherClass.so)
 add_dependencies(FixturePlugins scenario_OtherClass)
+
+# Executables that a needed name may resolve to: a position-independent one and a fixed one.
+foreach(kind Pie Exec)
+    add_executable(scenario_${kind} OpenScenarioMain.cpp)
+    set_target_properties(scenario_${kind} PROPERTIES OUTPUT_NAME Predict${kind}
+                          RUNTIME_OUTPUT_DIRECTORY ${scenarioDir}/exec SKIP_BUILD_RPATH ON)
+    add_dependencies(FixturePlugins scenario_${kind})
+endforeach()
+set_target_properties(scenario_Pie PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(scenario_Pie PRIVATE -fPIE)
+target_link_options(scenario_Pie PRIVATE -pie)
+set_target_properties(scenario_Exec PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(scenario_Exec PRIVATE -fno-pie)
+target_link_options(scenario_Exec PRIVATE -no-pie)

@@ -90,7 +90,9 @@ struct DynamicSection {
 bool refuse(LoadedObject& object, OpenFailure& failure, OpenFailureKind kind,
             const std::string& text) {
     failure.kind = kind;
-    failure.linkerText = object.name + ": " + text;
+    // The linker names the object as it was asked for (a needed name as DT_NEEDED writes it),
+    // not as it was found.
+    failure.linkerText = (object.names.empty() ? object.name : object.names.front()) + ": " + text;
     failure.library = object.name;
     failure.detail = text;
     return false;

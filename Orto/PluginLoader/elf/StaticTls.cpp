@@ -37,6 +37,7 @@ void StaticTls::layOut(const std::vector<const LoadedObject*>& modules, std::siz
         offset = off;
     }
     used_ = offset;
+    align_ = maxAlign;
     size_ = (offset + reserve_ + maxAlign - 1) / maxAlign * maxAlign;
 }
 
@@ -49,15 +50,23 @@ bool StaticTls::allocate(const std::vector<const LoadedObject*>& users, const Lo
             continue;
         const std::uint64_t freeBytes = size_ > used ? size_ - used : 0;
         const std::uint64_t block = user->tlsSize + user->tlsFirstByte;
-        if (freeBytes < block) {
+        // The linker refuses an alignment past the block's before it looks at the room left.
+        const bool overAligned = user->tlsAlign > align_;
+        if (overAligned || freeBytes < block) {
             failure.kind = OpenFailureKind::StaticTls;
             failure.library = user->name;
             failure.neededBy = root.name;
             failure.linkerText = user->name + ": cannot allocate memory in static TLS block";
-            failure.detail = user->name + " needs " + std::to_string(block) +
-                             " bytes of static TLS, " + std::to_string(freeBytes) +
-                             " are left of the " + std::to_string(reserve_) +
-                             " the dynamic linker keeps for libraries opened later";
+            failure.detail =
+                overAligned
+                    ? user->name + "'s TLS block is aligned to " + std::to_string(user->tlsAlign) +
+                          " bytes, past the " + std::to_string(align_) +
+                          " of the static TLS block (the largest alignment of the TLS of the "
+                          "host's start)"
+                    : user->name + " needs " + std::to_string(block) + " bytes of static TLS, " +
+                          std::to_string(freeBytes) + " are left of the " +
+                          std::to_string(reserve_) +
+                          " the dynamic linker keeps for libraries opened later";
             return false;
         }
         const std::uint64_t n = (freeBytes - block) / user->tlsAlign;

@@ -16,6 +16,7 @@ class StaticTls {
     std::uint64_t used_ = 0; // what the start and the opens so far have taken
     std::uint64_t size_ = 0; // the block, with the reserve for libraries opened later
     std::size_t reserve_ = 0;
+    std::uint64_t align_ = 64; // the block's: the start's largest TLS alignment, at least 64
 
 public:
     /// Lays out the start's TLS blocks, `modules` in module order, the program first, with a
@@ -27,7 +28,7 @@ public:
 
     /// Gives each of `users` that has TLS and none yet a part of what is left of the block,
     /// as an open of `root` makes the linker do; false with `failure` set, and nothing given,
-    /// when one does not fit.
+    /// when one does not fit or asks for an alignment past the block's.
     bool allocate(const std::vector<const LoadedObject*>& users, const LoadedObject& root,
                   OpenFailure& failure);
 };
