@@ -45,7 +45,10 @@ std::string readAll(const std::string& path) {
 Run run(std::vector<std::string> args, bool callgrind, const std::string& output = "/dev/null",
         const std::vector<std::string>& options = {},
         std::vector<std::string> extraEnvironment = {}) {
-    const std::string counts = output == "/dev/null" ? "/tmp/fastload-callgrind.txt" : output;
+    // Of this process's own, so that two benchmarks at once never read each other's counts.
+    const std::string counts =
+        output == "/dev/null" ? "/tmp/fastload-callgrind." + std::to_string(::getpid()) + ".txt"
+                              : output;
     if (callgrind) {
         std::vector<std::string> valgrind{"valgrind", "--tool=callgrind",
                                           "--callgrind-out-file=/dev/null"};
@@ -86,6 +89,8 @@ Run run(std::vector<std::string> args, bool callgrind, const std::string& output
         const std::string::size_type at = text.find("Collected : ");
         if (at != std::string::npos)
             result.instructions = std::strtod(text.c_str() + at + 12, nullptr);
+        if (counts != output)
+            std::remove(counts.c_str());
     }
     return result;
 }
