@@ -127,4 +127,18 @@ TEST_F(GuardReaperTest, NoHelperOfAScanOutlivesAGuardedLoad) {
     }
 }
 
+TEST_F(GuardReaperTest, AnOpenerThatLeftTheScansGroupIsEndedWithTheScan) {
+    // Killing the scan's group no longer reaches a process that left it: the scan must end its
+    // opener then, or the guard's call would wait for a stalled open to end by itself.
+    EnvGuard timeout(Plugin::Impl::GuardTimeoutEnvVar, "1");
+    const std::vector<std::string> paths = {place("p", "libAlpha.so", "libAlpha.so"),
+                                            place("p", "libGuardSetsidStall.so", "libStall.so")};
+    const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries(paths);
+    ASSERT_EQ(verdicts.size(), 2u);
+    EXPECT_FALSE(verdicts[0].blamed) << verdicts[0].reason;
+    EXPECT_EQ(verdicts[1].reason, "opening it in a scan process did not finish within 1 s");
+    EXPECT_NE(::access((root_ / "stall-18.done").c_str(), F_OK), 0)
+        << "the guard's call lasted until the stalled open ended by itself";
+}
+
 } // namespace

@@ -168,6 +168,44 @@ void leaveGroup() {
     }
 }
 
+/// Forks a child that stays in the process group this process leads, the opener's, and waits
+/// there to be killed with it: the opener may leave that group (a library calls setsid), and this
+/// process must then end it when the host kills the group. -1 when there is none.
+pid_t forkSentinel(int release) {
+    const pid_t self = ::getpid();
+    const pid_t sentinel = ::fork();
+    if (sentinel == 0) {
+        // The opener waits for the release's end to close, which only this process may hold.
+        ::close(release);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self)
+            _exit(0);
+        for (;;)
+            ::pause();
+    }
+    return sentinel;
+}
+
+/// Waits for the opener to end, leaving it unreaped in `end`, and reaps every other child that
+/// ends meanwhile; once the sentinel has ended, the group was killed, and so is the opener.
+/// False when no child is left to wait for.
+bool awaitOpener(pid_t opener, pid_t sentinel, siginfo_t& end) {
+    for (;;) {
+        end = siginfo_t{};
+        if (::waitid(P_ALL, 0, &end, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (end.si_pid == opener)
+            return true;
+        if (end.si_pid == sentinel)
+            ::kill(opener, SIGKILL);
+        while (::waitpid(end.si_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 } // namespace
 
 void awaitRelease() {
@@ -211,16 +249,16 @@ void superviseOpener(int channel) {
     }
     ::close(release[0]);
     ::close(channel);
+    const pid_t sentinel = forkSentinel(release[1]);
     leaveGroup();
     ::close(release[1]);
     // The opener is reaped only once the rest has ended, so that the id the host was given names
     // it (or nothing: an id gone from /proc reads as ended) until this process ends.
     siginfo_t end{};
-    while (::waitid(P_PID, static_cast<id_t>(opener), &end, WEXITED | WNOWAIT) != 0)
-        if (errno != EINTR) {
-            endOthers(opener);
-            _exit(2);
-        }
+    if (!awaitOpener(opener, sentinel, end)) {
+        endOthers(opener);
+        _exit(2);
+    }
     endOthers(opener);
     while (::waitpid(opener, nullptr, 0) < 0 && errno == EINTR) {
     }

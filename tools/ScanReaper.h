@@ -11,11 +11,12 @@ namespace ScanReaper {
 /// and reaped, and this process ends as the opener did, by the same signal or with the same exit
 /// status. Until then this process blocks every signal it can and stays out of the process group
 /// it was started in, which the opener keeps, so that killing that group ends the opener and
-/// lets this process end the rest. The opener is reaped last, just before this process ends, so
-/// that the id it gives the host names it for as long as it could matter, and no process is left
-/// for another to reap. When no reaper can be made (no child-subreaper support, no list of
-/// children in /proc, no process to spare), it returns at once in this process, which then opens
-/// the files itself.
+/// lets this process end the rest; a child of this process stays in that group, so that the
+/// opener is ended with it even when it has left it. The opener is reaped last, just before this
+/// process ends, so that the id it gives the host names it for as long as it could matter, and no
+/// process is left for another to reap. When no reaper can be made (no child-subreaper support, no
+/// list of children in /proc, no process to spare), it returns at once in this process, which then
+/// opens the files itself.
 void superviseOpener(int channel);
 
 /// In the opener, before its first open: waits until the reaper has left the process group

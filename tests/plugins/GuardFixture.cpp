@@ -1,8 +1,9 @@
 // Fixture libraries for the guard's tests: some end or stall the process that opens them, from
 // their static initialisation; a provider and a consumer of a function need each other's order;
 // others forge answers, fault late, leave a child behind, have a child end them later, replace a
-// file, start a helper that escapes the process's group (alone, or before a crash), or close the
-// descriptors of the process that opens them.
+// file, start a helper that escapes the process's group (alone, or before a crash), close the
+// descriptors of the process that opens them, or take that process itself out of its group and
+// stall.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #define GUARD_FIXTURE_SETSID_CRASH 15
 #define GUARD_FIXTURE_DOUBLE_FORK_CRASH 16
 #define GUARD_FIXTURE_CLOSER 17
+#define GUARD_FIXTURE_SETSID_STALL 18
 #define GUARD_FIXTURE_ESCAPES                                                                      \
     (GUARD_FIXTURE_EFFECT >= GUARD_FIXTURE_SETSID &&                                               \
      GUARD_FIXTURE_EFFECT <= GUARD_FIXTURE_DOUBLE_FORK_CRASH)
@@ -147,6 +149,16 @@ struct Effect {
         // Every descriptor but the standard ones, as a daemon's start does: the scan's channel
         // among them.
         ::close_range(3, ~0U, 0);
+#elif GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SETSID_STALL
+        // In a scan only: the process that opens it leaves the scan's group and stalls past the
+        // tests' timeouts, then leaves a mark that it was never ended.
+        const char* dir = std::getenv("GUARD_FIXTURE_ESCAPE_DIR");
+        if (dir && !std::getenv("PLUGIN_LOADER_GUARD")) {
+            ::setsid();
+            ::sleep(30);
+            if (std::FILE* out = std::fopen((std::string(dir) + "/stall-18.done").c_str(), "w"))
+                std::fclose(out);
+        }
 #elif GUARD_FIXTURE_ESCAPES
         escape(GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SETSID ||
                GUARD_FIXTURE_EFFECT == GUARD_FIXTURE_SETSID_CRASH);
