@@ -12,6 +12,9 @@
 #include <climits>
 #include <cstring>
 #include <dlfcn.h>
+#include <ftw.h>
+#include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +224,118 @@ TEST(LinkerModelWork, BucketsSharingOneChainAreIndexedOnceAndAFailedOpenTakesOut
         // The failed open indexes its own chain and takes it out again; libchain.so, which
         // stays, is not indexed again.
         EXPECT_LE(failed.work.chainSteps, 2 * Symbols);
+    }
+}
+
+/// What `run` returns in a child of this process, as nobody when this process is root.
+std::string inChild(const std::function<std::string()>& run) {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        const std::string said = run();
+        const ssize_t ignored = ::write(channel[1], said.data(), said.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+TEST(LinkerModelWork, ASearchPathEndsAndKeepsErrnoWhereTheLinkerSearchDoes) {
+    const struct Case {
+        const char* what;
+        /// Writes the plugins under the directory and gives them in the order they open.
+        std::function<std::vector<std::string>(const TestSupport::TempDir&)> make;
+    } cases[] = {
+        // A link loop where the name is looked for gives up on the rest of the run path.
+        {"a link loop before the library",
+         [](const TestSupport::TempDir& dir) {
+             CraftedLibrary().write(dir.mkdir("libs") + "/libA.so");
+             EXPECT_EQ(::symlink("libA.so", (dir.mkdir("loop") + "/libA.so").c_str()), 0);
+             CraftedLibrary plugin;
+             plugin.needed = {"libA.so"};
+             plugin.haveRunpath = true;
+             plugin.runpath = dir / "loop:" + dir / "libs";
+             plugin.write(dir / "libP.so");
+             return std::vector<std::string>{dir / "libP.so"};
+         }},
+        // So does a directory there whose candidate is longer than PATH_MAX.
+        {"a name too long below a directory that is there",
+         [](const TestSupport::TempDir& dir) {
+             const std::string name = std::string(120, 'a') + ".so";
+             CraftedLibrary().write(dir.mkdir("libs") + "/" + name);
+             // A directory of 4,000 bytes.
+             std::string deep = deepDirectory(dir, 3700);
+             deep = dir.mkdir(deep.substr(dir.path().size() + 1) + "/" +
+                              std::string(4000 - deep.size() - 1, 'e'));
+             EXPECT_EQ(deep.size(), 4000u);
+             CraftedLibrary plugin;
+             plugin.needed = {name};
+             plugin.haveRunpath = true;
+             plugin.runpath = deep + ":" + dir / "libs";
+             plugin.write(dir / "libP.so");
+             return std::vector<std::string>{dir / "libP.so"};
+         }},
+        // A directory known missing since the first plugin's search is not opened in the
+        // second's, whose errno is the existing directory's before it.
+        {"an unreadable directory after one that is there, in two plugins",
+         [](const TestSupport::TempDir& dir) {
+             const std::string libs = dir.mkdir("libs");
+             dir.mkdir("closed/sub");
+             CraftedLibrary().write(libs + "/libA.so");
+             CraftedLibrary first;
+             first.needed = {"libA.so", "libB.so"};
+             first.haveRunpath = true;
+             first.nodeflib = true;
+             first.runpath = libs + ":" + dir / "closed/sub";
+             first.write(dir / "libP1.so");
+             CraftedLibrary second = first;
+             second.needed = {"libB.so"};
+             second.write(dir / "libP2.so");
+             return std::vector<std::string>{dir / "libP1.so", dir / "libP2.so"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::TempDir dir;
+        const std::vector<std::string> plugins = c.make(dir);
+        // Open to nobody, but for closed/, which no one but root may search.
+        ::chmod(dir.path().c_str(), 0755);
+        ::nftw(
+            dir.path().c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) {
+                ::chmod(path, 0755);
+                return 0;
+            },
+            16, FTW_PHYS);
+        ::chmod((dir / "closed").c_str(), 0);
+        const std::string real = inChild([&] {
+            std::string said;
+            for (const std::string& plugin : plugins)
+                said += std::string(::dlopen(plugin.c_str(), RTLD_NOW) ? "ok" : ::dlerror()) + "\n";
+            return said;
+        });
+        const std::string predicted = inChild([&] {
+            LinkerModel model(LinkerModel::forThisProcess());
+            std::string said;
+            for (const std::string& plugin : plugins)
+                said += ::said(model.open(plugin)) + "\n";
+            return said;
+        });
+        EXPECT_EQ(predicted, real);
+        ::chmod((dir / "closed").c_str(), 0755);
     }
 }
 

@@ -273,11 +273,14 @@ LoadedObject* DynamicLinker::searchDirs(const std::vector<SearchDir*>& dirs,
     const std::size_t plain = search.caps.size() - 1;
     for (SearchDir* dir : dirs) {
         state.addTried(*dir);
-        // A directory that is not there is not tried again, nor anything below it.
+        // A directory that is not there is not tried again, nor anything below it; errno
+        // keeps what the last open set.
         if (dir->status[plain] == SearchDir::Status::Missing) {
-            state.lastError = dir->missingError;
+            if (!state.errorSeen)
+                state.lastError = dir->missingError;
             continue;
         }
+        bool anyThere = false;
         for (std::size_t cap = 0; cap <= plain; ++cap) {
             if (cap != plain && !subdirectoryExists(*dir, cap))
                 continue;
@@ -293,10 +296,16 @@ LoadedObject* DynamicLinker::searchDirs(const std::vector<SearchDir*>& dirs,
                 return adopt(std::move(attempt), dir->path + search.caps[cap] + name, name, loader,
                              failure, state.fatal);
             state.lastError = attempt.error;
+            state.errorSeen = true;
             // Only now is the directory itself asked about, as the linker asks.
             if (cap == plain && !subdirectoryExists(*dir, plain))
                 dir->missingError = attempt.error;
+            anyThere = anyThere || dir->status[cap] == SearchDir::Status::Exists;
         }
+        // A file there that fails otherwise than missing or unreadable (a link loop, a name
+        // too long) ends this search path, as open_path gives up on it.
+        if (anyThere && state.lastError != ENOENT && state.lastError != EACCES)
+            return nullptr;
     }
     return nullptr;
 }

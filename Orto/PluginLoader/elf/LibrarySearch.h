@@ -32,7 +32,9 @@ struct SearchDir {
     std::size_t length = 0; // the whole directory's length
     /// Per subdirectory of SearchPaths::caps, the directory itself ("") last.
     std::vector<Status> status;
-    int missingError = ENOENT; // what the open below a missing directory failed with
+    /// What the open below a missing directory failed with: the error a search that opens
+    /// nothing else is taken to end with, as the linker leaves errno as it was.
+    int missingError = ENOENT;
 
     bool tooLong() const { return length >= PathMax; }
 };
@@ -64,6 +66,7 @@ struct SearchState {
     bool fatal = false;
     bool otherClass = false;
     int lastError = ENOENT;
+    bool errorSeen = false;         // an open of this search has set lastError
     std::vector<std::string> tried; // the first MostListed directories tried
     std::size_t triedCount = 0;     // all of them
 
