@@ -287,21 +287,18 @@ void openObserved(const std::string& path, const GuardVerdict* verdict) {
         }
         const double seconds = monotonicSeconds() - started;
         notify([&](LoadObserver& observer) {
+            // Only this open fills the kept decision: every field it ever sets is set here, and
+            // the others keep their defaults.
             KeptRecord<FileDecision> kept;
             FileDecision& decision = kept.get();
-            std::string text = std::move(decision.path);
-            decision = FileDecision();
-            decision.path = std::move(text.assign(path));
+            decision.path = path;
             decision.seconds = seconds;
-            if (!opened) {
-                decision.outcome = FileDecision::Outcome::Failed;
-                decision.reason = reason;
-            }
+            decision.outcome =
+                opened ? FileDecision::Outcome::Opened : FileDecision::Outcome::Failed;
+            decision.reason = opened ? std::string() : reason;
             decision.prefetch = prefetch;
-            if (verdict) {
-                decision.guard = "proven";
-                decision.guardFromCache = verdict->fromCache;
-            }
+            decision.guard = verdict ? "proven" : "";
+            decision.guardFromCache = verdict && verdict->fromCache;
             observer.fileDecided(decision);
         });
     } else {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,12 @@ template <std::size_t N> struct PackedTexts {
         std::size_t size = 0;
         for (const std::string* field : fields)
             size += field->size();
+        if (size == 0) {
+            // The usual case, a file opened or a plugin accepted: nothing to copy.
+            text.clear();
+            std::fill(std::begin(end), std::end(end), 0u);
+            return;
+        }
         text.reserve(size);
         std::size_t i = 0;
         for (const std::string* field : fields) {
