@@ -76,6 +76,32 @@ add_test(NAME build.system-seam
                  -DSOURCES=${PROJECT_SOURCE_DIR}/Orto/PluginLoader:${PROJECT_SOURCE_DIR}/tokenizer
                  -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckSystemSeam.cmake)
 
+# plugin-host and plugin-inspect reach files and the environment through the library's doors.
+if(TARGET plugin-host AND TARGET plugin-inspect)
+    set(tool_objects)
+    foreach(target plugin-host plugin-inspect pluginloader_tools pluginloader_inspect)
+        list(APPEND tool_objects $<TARGET_OBJECTS:${target}>)
+    endforeach()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tool-door-objects.txt
+         CONTENT "$<JOIN:${tool_objects},\n>\n")
+    add_test(NAME build.tool-doors
+             COMMAND ${CMAKE_COMMAND} -DOBJECTS=${CMAKE_BINARY_DIR}/tool-door-objects.txt
+                     -P ${CMAKE_CURRENT_LIST_DIR}/checks/CheckToolDoors.cmake)
+endif()
+
+# The version script says what it exports by names and prefixes, never by a negated class.
+add_test(NAME build.version-script
+         COMMAND ${CMAKE_COMMAND} -DCHECK=version-script
+                 -DFILE=${PROJECT_SOURCE_DIR}/Orto/PluginLoader/loader/PluginLoader.map
+                 -P ${check})
+
+# No source of the library or the tools is over 800 lines, and no function 150 lines or more;
+# the test's output names those over 600 and 80.
+add_test(NAME build.sizes
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-sizes.sh
+                 ${PROJECT_SOURCE_DIR}/Orto/PluginLoader ${PROJECT_SOURCE_DIR}/tokenizer
+                 ${PROJECT_SOURCE_DIR}/tools)
+
 # The library exports exactly the checked-in list of symbols of its platform.
 add_test(NAME build.exported-symbols
          COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:PluginLoader>

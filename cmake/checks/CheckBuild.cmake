@@ -8,6 +8,9 @@
 #   CHECK=runtime-hooks HIDDEN=paths KEPT=paths   `readelf -rW` shows none of the C runtime's
 #                                                 three weak references in the HIDDEN plugins,
 #                                                 all three in the KEPT ones (comma-separated)
+#   CHECK=version-script FILE=path                no pattern of a linker version script holds
+#                                                 a negated character class ([!...] or [^...]),
+#                                                 which hides more names than it says
 cmake_minimum_required(VERSION 3.18)
 
 function(fail)
@@ -58,6 +61,12 @@ elseif(CHECK STREQUAL "soname")
     execute_process(COMMAND readelf -d ${FILE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
     if(NOT status EQUAL 0 OR NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[${SONAME}\\]")
         fail("${FILE}: status ${status}, the SONAME is not ${SONAME}:\n${dynamic}")
+    endif()
+elseif(CHECK STREQUAL "version-script")
+    file(STRINGS ${FILE} negated REGEX "\\[[!^]")
+    if(negated)
+        list(JOIN negated "\n  " negated)
+        fail("${FILE}: a negated character class:\n  ${negated}")
     endif()
 elseif(CHECK STREQUAL "runtime-hooks")
     set(hooks __gmon_start__ _ITM_registerTMCloneTable _ITM_deregisterTMCloneTable)

@@ -172,8 +172,8 @@ bool ScanRun::start(const std::string& scanner, std::string& error) {
     if (!spawn(scanner, process_, error))
         return false;
     startedAt_ = System::steadyNow();
-    output_ = token_.substr(0, token_.size() - 1);
-    output_ += '\0';
+    unsent_ = token_.substr(0, token_.size() - 1);
+    unsent_ += '\0';
     return true;
 }
 
@@ -238,8 +238,8 @@ void ScanRun::end() {
 void ScanRun::send(std::size_t file, const std::string& path) {
     files_.push_back(file);
     sentAt_.push_back(System::steadyNow());
-    output_ += path;
-    output_ += '\0';
+    unsent_ += path;
+    unsent_ += '\0';
 }
 
 void ScanRun::endInput() {
@@ -247,21 +247,21 @@ void ScanRun::endInput() {
         return;
     inputEnded_ = true;
     state_ = inputClosed(state_);
-    if (written_ == output_.size() && !ended())
+    if (written_ == unsent_.size() && !ended())
         System::shutdownWriting(process_.channel);
 }
 
 void ScanRun::write() {
     const std::int64_t wrote =
-        System::sendSome(process_.channel, output_.data() + written_, output_.size() - written_);
+        System::sendSome(process_.channel, unsent_.data() + written_, unsent_.size() - written_);
     if (wrote >= 0) {
         written_ += static_cast<std::size_t>(wrote);
     } else if (errno != EINTR && errno != EAGAIN) {
         // It stopped reading; what it answered and how it ended tell the rest.
         writeFailed_ = true;
     }
-    if (written_ == output_.size()) {
-        output_.clear();
+    if (written_ == unsent_.size()) {
+        unsent_.clear();
         written_ = 0;
         if (inputEnded_)
             System::shutdownWriting(process_.channel);
@@ -285,7 +285,7 @@ bool ScanRun::pump(Clock::time_point until) {
             break;
         const Clock::time_point wake =
             std::min({until, deadline, now + std::chrono::milliseconds(TickMilliseconds)});
-        const bool wantWrite = written_ < output_.size() && !writeFailed_;
+        const bool wantWrite = written_ < unsent_.size() && !writeFailed_;
         bool any = false;
         System::Readiness ready;
         if (untilAnswer || wantWrite) {

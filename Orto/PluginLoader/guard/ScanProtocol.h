@@ -171,7 +171,7 @@ private:
     std::vector<Clock::time_point> sentAt_;
     std::vector<Answer> answers_;
     std::size_t settled_ = 0;
-    std::string output_;
+    std::string unsent_;
     std::size_t written_ = 0;
     std::string pending_;
     std::size_t searched_ = 0;
