@@ -2,10 +2,13 @@
 #include "support/LoaderFixture.h"
 
 #include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/LoadReport.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -293,4 +296,28 @@ TEST_F(LoadObserverThrowing, AnObserverReenteringItsKeyFromARegistrationGetsACle
         EXPECT_EQ(recorder_.eventArgs(), c.events);
         EXPECT_EQ(loader().pluginInfos_.size(), ++registered);
     }
+}
+
+TEST_F(LoadObserver, TheEndingWatchKeepsTheHandlersAndTheStackThatAPluginInstalled) {
+    const std::string dir = makePluginDir("p", {"libHandler.so"});
+    {
+        Plugin::LoadRecorder recorder;
+        recorder.watchInitEndings("test", [](const Plugin::LoadReport&) {}, {});
+        Plugin::LoadRecorder::Installed installed(recorder);
+        load("p");
+    }
+    void* library = ::dlopen((dir + "/libHandler.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const auto action = reinterpret_cast<void (*)(int)>(::dlsym(library, "handlerFixtureAction"));
+    const auto stackOf = reinterpret_cast<void* (*)()>(::dlsym(library, "handlerFixtureStack"));
+    ASSERT_TRUE(action && stackOf);
+    // Installed at the open (the library's constructor) and in the init.
+    for (int signal : {SIGSYS, SIGTRAP}) {
+        struct sigaction now;
+        ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, action) << "signal " << signal;
+    }
+    stack_t stack;
+    ASSERT_EQ(::sigaltstack(nullptr, &stack), 0);
+    EXPECT_EQ(stack.ss_sp, stackOf());
 }

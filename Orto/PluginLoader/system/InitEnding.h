@@ -31,8 +31,9 @@ using ExitCallback = std::function<void(const std::string& plugin, const std::st
 /// holds the watch.
 bool arm(const void* owner, const std::string& tool, const std::vector<std::string>& removeOnSignal,
          const std::string* const* opening, ExitCallback atExit);
-/// Restores the signal handlers and the alternate stack as arm found them; nothing when
-/// `owner` does not hold the watch. Call on the thread that armed.
+/// Restores the signal handlers and the alternate stack as arm found them, but those that code
+/// of the load replaced meanwhile, which stay; nothing when `owner` does not hold the watch. Call
+/// on the thread that armed.
 void disarm(const void* owner);
 /// A plugin's init is about to run on this thread. Nothing is prepared: the ending's line is
 /// written from `plugin`, which must stay valid until leaveInit.
