@@ -21,3 +21,16 @@ endforeach()
 # The model's counted work on crafted libraries, set against the real dynamic linker.
 pluginloader_add_test(LinkerModelWorkTest LinkerModelWorkTest.cpp)
 target_link_libraries(LinkerModelWorkTest PRIVATE ${CMAKE_DL_LIBS})
+
+# Predictions against real opens over generated plugin directories: labelled "generator", which
+# the CI runs in its x86_64 and i386 Release stages only (scripts/test.sh).
+add_executable(PredictGeneratorTest PredictGeneratorTest.cpp support/JsonValue.cpp)
+target_link_libraries(PredictGeneratorTest PRIVATE TestSupport GTest::gtest_main
+                      pluginloader_warnings)
+target_compile_definitions(PredictGeneratorTest PRIVATE
+    PLUGIN_HOST_PATH="$<TARGET_FILE:plugin-host>"
+    PLUGIN_INSPECT_PATH="$<TARGET_FILE:plugin-inspect>")
+add_dependencies(PredictGeneratorTest plugin-host plugin-inspect FixturePlugins)
+gtest_discover_tests(PredictGeneratorTest DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES LABELS generator
+               ENVIRONMENT "FIXTURE_PLUGIN_DIR=${CMAKE_CURRENT_BINARY_DIR}/plugins")

@@ -25,7 +25,10 @@ __thread char staticTlsBlock[65536] __attribute__((tls_model("initial-exec")));
 #endif
 
 #ifdef SCENARIO_TLS_ALIGN
-__thread char alignedTls[16]
+#ifndef SCENARIO_TLS_BYTES
+#define SCENARIO_TLS_BYTES 16
+#endif
+__thread char alignedTls[SCENARIO_TLS_BYTES]
     __attribute__((aligned(SCENARIO_TLS_ALIGN), tls_model("initial-exec")));
 #endif
 
@@ -66,7 +69,7 @@ int uses() {
 #ifdef SCENARIO_TLS_ALIGN
     char* aligned = alignedTls;
     asm volatile("" : : "r"(aligned) : "memory");
-    sum += aligned[sum & 15];
+    sum += aligned[sum % SCENARIO_TLS_BYTES];
 #endif
     return sum;
 }

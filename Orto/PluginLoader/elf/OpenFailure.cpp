@@ -151,6 +151,10 @@ OpenFailure classifyLinkerText(const std::string& path, const std::string& text)
         }
     } else if (endsWith(text, "cannot read file data: Is a directory")) {
         failure.kind = OpenFailureKind::NotRegularFile;
+    } else if (endsWith(text, ": cannot read file data")) {
+        // A short read of the headers, without an errno: the file ends inside them.
+        failure.kind = OpenFailureKind::Truncated;
+        failure.library = subject;
     } else if (endsWith(text, ": file too short")) {
         System::MappedFile file;
         bool elf = false;
