@@ -416,6 +416,7 @@ TEST_P(PredictAgainstRealOpen, EveryGeneratedDirectoryOpensAsPredicted) {
         return;
     }
     const std::uint64_t cases = numberFromEnvironment("PREDICT_GENERATOR_CASES", DefaultCases);
+    categoriesMet.clear();
     for (std::uint64_t i = 0; i < cases; ++i)
         runCase(seed, GetParam() * cases + i);
     std::ostringstream figures;
