@@ -152,6 +152,19 @@ std::string deepDirectory(const TestSupport::TempDir& dir, std::size_t length) {
     return dir.mkdir(relative);
 }
 
+/// A directory whose path is exactly `length` bytes, made of components no longer than 200.
+std::string directoryOfLength(const TestSupport::TempDir& dir, std::size_t length) {
+    std::string relative;
+    while (dir.path().size() + 1 + relative.size() + 201 < length)
+        relative += (relative.empty() ? "" : "/") + std::string(200, 'd');
+    const std::size_t last = length - dir.path().size() - 1 - relative.size() - 1;
+    const std::string made = dir.mkdir(relative + "/" + std::string(last, 'e'));
+    struct stat status;
+    EXPECT_EQ(::stat(made.c_str(), &status), 0) << made.size();
+    EXPECT_EQ(made.size(), length);
+    return made;
+}
+
 TEST(LinkerModelWork, ATokenExpandedPastPathMaxFailsAsTheKernelFailsItWithoutBeingBuilt) {
     TestSupport::TempDir dir;
     const std::string deep = deepDirectory(dir, 2026);
@@ -227,15 +240,17 @@ TEST(LinkerModelWork, BucketsSharingOneChainAreIndexedOnceAndAFailedOpenTakesOut
     }
 }
 
-/// What `run` returns in a child of this process, as nobody when this process is root.
-std::string inChild(const std::function<std::string()>& run) {
+/// What `run` returns in a child of this process working in `dir`, as nobody when this
+/// process is root.
+std::string inChild(const std::string& dir, const std::function<std::string()>& run) {
     int channel[2];
     if (::pipe(channel) != 0)
         return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        if (::chdir(dir.c_str()) != 0 ||
+            (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)))
             ::_exit(3);
         const std::string said = run();
         const ssize_t ignored = ::write(channel[1], said.data(), said.size());
@@ -276,15 +291,35 @@ TEST(LinkerModelWork, ASearchPathEndsAndKeepsErrnoWhereTheLinkerSearchDoes) {
          [](const TestSupport::TempDir& dir) {
              const std::string name = std::string(120, 'a') + ".so";
              CraftedLibrary().write(dir.mkdir("libs") + "/" + name);
-             // A directory of 4,000 bytes.
-             std::string deep = deepDirectory(dir, 3700);
-             deep = dir.mkdir(deep.substr(dir.path().size() + 1) + "/" +
-                              std::string(4000 - deep.size() - 1, 'e'));
-             EXPECT_EQ(deep.size(), 4000u);
+             const std::string deep = directoryOfLength(dir, 4000);
              CraftedLibrary plugin;
              plugin.needed = {name};
              plugin.haveRunpath = true;
              plugin.runpath = deep + ":" + dir / "libs";
+             plugin.write(dir / "libP.so");
+             return std::vector<std::string>{dir / "libP.so"};
+         }},
+        // A directory of 4,095 bytes is there, though with its "/" it is as long as PATH_MAX.
+        {"a directory as long as PATH_MAX with its slash",
+         [](const TestSupport::TempDir& dir) {
+             CraftedLibrary().write(dir.mkdir("libs") + "/libA.so");
+             const std::string deep = directoryOfLength(dir, PATH_MAX - 1);
+             CraftedLibrary plugin;
+             plugin.needed = {"libA.so"};
+             plugin.haveRunpath = true;
+             plugin.runpath = deep + ":" + dir / "libs";
+             plugin.write(dir / "libP.so");
+             return std::vector<std::string>{dir / "libP.so"};
+         }},
+        // A relative directory is always opened below: one that is a file ends the run path.
+        {"a relative run path entry that is a file",
+         [](const TestSupport::TempDir& dir) {
+             CraftedLibrary().write(dir.mkdir("libs") + "/libA.so");
+             EXPECT_TRUE(CraftedLibrary().write(dir / "afile"));
+             CraftedLibrary plugin;
+             plugin.needed = {"libA.so"};
+             plugin.haveRunpath = true;
+             plugin.runpath = "afile:" + dir / "libs";
              plugin.write(dir / "libP.so");
              return std::vector<std::string>{dir / "libP.so"};
          }},
@@ -321,13 +356,13 @@ TEST(LinkerModelWork, ASearchPathEndsAndKeepsErrnoWhereTheLinkerSearchDoes) {
             },
             16, FTW_PHYS);
         ::chmod((dir / "closed").c_str(), 0);
-        const std::string real = inChild([&] {
+        const std::string real = inChild(dir.path(), [&] {
             std::string said;
             for (const std::string& plugin : plugins)
                 said += std::string(::dlopen(plugin.c_str(), RTLD_NOW) ? "ok" : ::dlerror()) + "\n";
             return said;
         });
-        const std::string predicted = inChild([&] {
+        const std::string predicted = inChild(dir.path(), [&] {
             LinkerModel model(LinkerModel::forThisProcess());
             std::string said;
             for (const std::string& plugin : plugins)

@@ -239,16 +239,28 @@ bool DynamicLinker::subdirectoryExists(SearchDir& dir, std::size_t cap) {
     if (status == SearchDir::Status::Unknown) {
         const std::string& sub = search.caps[cap];
         bool exists = false;
-        if (dir.length + sub.size() < PathMax) {
+        // The linker asks without the last "/": of "/" itself it asks "", which is missing.
+        if (dir.length + sub.size() <= PathMax) {
             ++work.directoryChecks;
+            std::string asked = dir.path + sub;
+            asked.pop_back();
             System::FileStatus file;
-            exists = System::targetStatus(dir.path + sub, file) &&
-                     file.type == System::FileType::Directory;
+            exists = System::targetStatus(asked, file) && file.type == System::FileType::Directory;
         }
         status = exists ? SearchDir::Status::Exists : SearchDir::Status::Missing;
     }
     return status == SearchDir::Status::Exists;
 }
+
+namespace {
+
+/// Whether a failed open in a directory that is there ends the search path, as open_path
+/// gives up on one that fails otherwise than missing or unreadable.
+bool endsSearchPath(int error) {
+    return error != ENOENT && error != EACCES;
+}
+
+} // namespace
 
 Attempt DynamicLinker::probe(const std::string& path) {
     ++work.candidates;
@@ -273,14 +285,19 @@ LoadedObject* DynamicLinker::searchDirs(const std::vector<SearchDir*>& dirs,
     const std::size_t plain = search.caps.size() - 1;
     for (SearchDir* dir : dirs) {
         state.addTried(*dir);
-        // A directory that is not there is not tried again, nor anything below it; errno
-        // keeps what the last open set.
+        // The linker never takes a relative directory to be missing: it opens below it every
+        // time, which fails as it failed before. An absolute one that is not there is not
+        // tried again, nor anything below it, and errno keeps what the last open set.
+        const bool relative = dir->path[0] != '/';
         if (dir->status[plain] == SearchDir::Status::Missing) {
-            if (!state.errorSeen)
+            if (relative || !state.errorSeen)
                 state.lastError = dir->missingError;
+            state.errorSeen = state.errorSeen || relative;
+            if (relative && endsSearchPath(state.lastError))
+                return nullptr;
             continue;
         }
-        bool anyThere = false;
+        bool anyThere = relative;
         for (std::size_t cap = 0; cap <= plain; ++cap) {
             if (cap != plain && !subdirectoryExists(*dir, cap))
                 continue;
@@ -302,9 +319,8 @@ LoadedObject* DynamicLinker::searchDirs(const std::vector<SearchDir*>& dirs,
                 dir->missingError = attempt.error;
             anyThere = anyThere || dir->status[cap] == SearchDir::Status::Exists;
         }
-        // A file there that fails otherwise than missing or unreadable (a link loop, a name
-        // too long) ends this search path, as open_path gives up on it.
-        if (anyThere && state.lastError != ENOENT && state.lastError != EACCES)
+        // A link loop or a name too long there ends this search path.
+        if (anyThere && endsSearchPath(state.lastError))
             return nullptr;
     }
     return nullptr;
