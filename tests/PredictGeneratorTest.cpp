@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,12 +97,13 @@ enum class Kind {
     NotElf,
     Pie,
     Executable,
-    Truncated
+    Truncated,
+    Symlink
 };
 const char* const KindNames[] = {"real",       "other class",   "wrong machine",
                                  "unreadable", "dangling link", "directory",
                                  "empty",      "not ELF",       "position-independent executable",
-                                 "executable", "truncated"};
+                                 "executable", "truncated",     "symbolic link to a copy"};
 
 // The libraries the templates need, each from where the build put it.
 struct Library {
@@ -149,7 +151,7 @@ bool chance(std::mt19937_64& random, unsigned percent) {
 }
 
 Kind decoy(std::mt19937_64& random) {
-    return static_cast<Kind>(std::uniform_int_distribution<int>(1, 10)(random));
+    return static_cast<Kind>(std::uniform_int_distribution<int>(1, 11)(random));
 }
 
 Case generate(std::uint64_t seed, std::uint64_t number, bool canDrop) {
@@ -264,6 +266,15 @@ void place(const std::string& root, const std::string& path, Kind kind, const st
     case Kind::Executable:
         TestSupport::copyFile(predictFile("exec/PredictExec"), path);
         return;
+    case Kind::Symlink: {
+        // $ORIGIN is the link's directory: the linker does not resolve the path it opened.
+        std::string stored = path.substr(root.size() + 1);
+        std::replace(stored.begin(), stored.end(), '/', '_');
+        const std::string target = root + "/store/" + stored;
+        writeBytes(target, bytes);
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        return;
+    }
     case Kind::Truncated:
         // Within the headers: a file cut short in its segments ends the process at the open.
         writeBytes(path, bytes.substr(0, path.size() % 2 ? 40 : 100));
