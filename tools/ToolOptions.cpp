@@ -163,6 +163,18 @@ std::string ReportSink::open(const std::string& path) {
     return "";
 }
 
+bool openReportSinks(const ToolCommand& command,
+                     std::initializer_list<std::pair<ReportSink*, const std::string*>> sinks) {
+    for (const auto& sink : sinks) {
+        const std::string problem = sink.first->open(*sink.second);
+        if (!problem.empty()) {
+            usageError(command, problem);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReportSink::write(const char* tool, void (*render)(std::ostream&, const Plugin::LoadReport&),
                        const Plugin::LoadReport& report) {
     std::ostream& out = file_ ? *file_ : std::cout;

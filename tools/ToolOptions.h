@@ -99,3 +99,8 @@ private:
     std::string path_;
     std::unique_ptr<std::ofstream> file_;
 };
+
+/// Opens each sink on its path, in order; false, with the usage error of the first that cannot
+/// be written written, when one cannot be.
+bool openReportSinks(const ToolCommand& command,
+                     std::initializer_list<std::pair<ReportSink*, const std::string*>> sinks);

@@ -253,16 +253,9 @@ public:
     /// Opens the report files; false, with the usage error written, when one cannot be.
     bool openSinks() {
         const ReportOptions& reports = options_.reports;
-        for (auto output : {std::make_pair(&sinks_.json, &reports.json),
-                            std::make_pair(&sinks_.dot, &reports.dot),
-                            std::make_pair(&sinks_.traceEvents, &reports.traceEvents)}) {
-            const std::string problem = output.first->open(*output.second);
-            if (!problem.empty()) {
-                usageError(Command, problem);
-                return false;
-            }
-        }
-        return true;
+        return openReportSinks(Command, {{&sinks_.json, &reports.json},
+                                         {&sinks_.dot, &reports.dot},
+                                         {&sinks_.traceEvents, &reports.traceEvents}});
     }
 
     /// Loads the directory and writes what the options ask for; the exit status.

@@ -261,15 +261,7 @@ public:
 
     /// Opens the report files; false, with the usage error written, when one cannot be.
     bool openSinks() {
-        for (auto output : {std::make_pair(&jsonSink_, &options_.json),
-                            std::make_pair(&dotSink_, &options_.dot)}) {
-            const std::string problem = output.first->open(*output.second);
-            if (!problem.empty()) {
-                usageError(Command, problem);
-                return false;
-            }
-        }
-        return true;
+        return openReportSinks(Command, {{&jsonSink_, &options_.json}, {&dotSink_, &options_.dot}});
     }
 
     /// The exit status.

@@ -5,6 +5,7 @@
 # source folders. Fails, naming each object and symbol or each file and include, when an object
 # references a system function or a source outside system/ includes a system header.
 cmake_minimum_required(VERSION 3.18)
+include(${CMAKE_CURRENT_LIST_DIR}/UndefinedSymbols.cmake)
 
 # System calls and dynamic-linker functions by their C names; a 64-bit file-offset or 64-bit
 # time variant (open64, __fstat64_time64) counts as its base name.
@@ -29,14 +30,8 @@ if(NOT objects)
     message(FATAL_ERROR "${OBJECTS} names no object")
 endif()
 foreach(object IN LISTS objects)
-    execute_process(COMMAND nm -uC ${object} OUTPUT_VARIABLE undefined RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "nm -uC ${object} failed with status ${status}")
-    endif()
-    string(REPLACE "\n" ";" undefined "${undefined}")
-    foreach(line IN LISTS undefined)
-        string(REGEX REPLACE "^ *U " "" symbol "${line}")
-        string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+    undefined_symbols(${object} symbols)
+    foreach(symbol IN LISTS symbols)
         if(symbol MATCHES "${systemSymbol}" OR symbol MATCHES "${systemMember}")
             get_filename_component(name ${object} NAME)
             string(APPEND problems "  ${name} references ${symbol}\n")

@@ -5,6 +5,7 @@
 # OBJECTS names, one a line, the objects of the two tools. Fails naming each object and symbol
 # that calls one of the functions below directly.
 cmake_minimum_required(VERSION 3.18)
+include(${CMAKE_CURRENT_LIST_DIR}/UndefinedSymbols.cmake)
 
 set(doors stat lstat fstatat readlink readlinkat access faccessat getenv secure_getenv setenv
           unsetenv putenv)
@@ -17,14 +18,8 @@ if(NOT objects)
     message(FATAL_ERROR "${OBJECTS} names no object")
 endif()
 foreach(object IN LISTS objects)
-    execute_process(COMMAND nm -u ${object} OUTPUT_VARIABLE undefined RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "nm -u ${object} failed with status ${status}")
-    endif()
-    string(REPLACE "\n" ";" undefined "${undefined}")
-    foreach(line IN LISTS undefined)
-        string(REGEX REPLACE "^ *U " "" symbol "${line}")
-        string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+    undefined_symbols(${object} symbols)
+    foreach(symbol IN LISTS symbols)
         if(symbol MATCHES "${doorSymbol}")
             get_filename_component(name ${object} NAME)
             string(APPEND problems "  ${name} calls ${symbol}\n")

@@ -1,0 +1,18 @@
+# undefined_symbols(OBJECT VARIABLE): sets VARIABLE in the caller to the list of the symbols that
+# OBJECT references and does not define, demangled, without their version (`nm -uC`).
+function(undefined_symbols object variable)
+    execute_process(COMMAND nm -uC ${object} OUTPUT_VARIABLE undefined RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "nm -uC ${object} failed with status ${status}")
+    endif()
+    string(REPLACE "\n" ";" undefined "${undefined}")
+    set(symbols)
+    foreach(line IN LISTS undefined)
+        string(REGEX REPLACE "^ *U " "" symbol "${line}")
+        string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+        if(symbol)
+            list(APPEND symbols "${symbol}")
+        endif()
+    endforeach()
+    set(${variable} "${symbols}" PARENT_SCOPE)
+endfunction()
