@@ -472,6 +472,31 @@ INSTANTIATE_TEST_SUITE_P(Sets, LazyLoadAgainstFullLoad, ::testing::ValuesIn(plug
                              return std::string(info.param.name);
                          });
 
+// A feature named twice in one plugin's list is provided once, as the sort reads it: a deferred
+// file whose plugin so names the only provider of a feature nobody requires is no clash, and
+// stays deferred though it would not open, as plugin-inspect predicts.
+TEST(LazyLoadDeferral, AFeatureNamedTwiceInOnePluginIsNoClash) {
+    TestSupport::TempDir root("lazy-twice");
+    const std::string dir = root.mkdir("p");
+    writeNotedPlugins(TestSupport::fixturePlugin("libNotedTemplate.so"), dir,
+                      {{"a", "core", "x", ""}});
+    writeNotedPlugins(TestSupport::fixturePlugin("libNotedUndefined.so"), dir,
+                      {{"twice", "services", "z z", ""}});
+    const std::vector<std::string> common{"--key",  "lazy",    "--search-path", root.path(),
+                                          "--lazy", "--group", "core"};
+    std::vector<std::string> host = common;
+    host.insert(host.end(), {"--json", root / "lazy.json", "p"});
+    const TestSupport::ToolRun lazy = TestSupport::runProgram(
+        PLUGIN_HOST_PATH, host, {"PLUGIN_LOADER_METADATA_CACHE=" + (root / "cache")});
+    EXPECT_EQ(lazy.status, 0) << lazy.err;
+    std::vector<std::string> inspect = common;
+    inspect.insert(inspect.end(), {"--json", "-", "p"});
+    const TestSupport::ToolRun predicted = TestSupport::runProgram(PLUGIN_INSPECT_PATH, inspect);
+    const std::set<std::string> expected{dir + "/libtwice.so"};
+    EXPECT_EQ(deferredFiles(TestSupport::readFile(root / "lazy.json")), expected);
+    EXPECT_EQ(deferredFiles(predicted.out), expected);
+}
+
 TEST(LazyLoadGuarded, UnderGuardedLoadingEveryFileIsScreenedAndOpened) {
     TestSupport::TempDir root("lazy-guarded");
     const std::string dir = root.mkdir("p");

@@ -12,6 +12,7 @@
 #include "system/LinkerView.h"
 #include <tokenizer/Tokenizer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -317,8 +318,16 @@ std::vector<std::size_t> verdictDependsOn(const std::vector<LazyFile>& files,
                                           const std::vector<Entry>& order, const std::string& key) {
     std::unordered_map<std::string, std::size_t> providers, names;
     std::unordered_set<std::string> required;
+    std::vector<std::string> provided;
     for (const Entry& entry : order) {
-        forEachWord(*entry.provides, [&](const std::string& feature) { ++providers[feature]; });
+        // A feature named twice in one list is provided once, as the sort reads it.
+        provided.clear();
+        forEachWord(*entry.provides,
+                    [&](const std::string& feature) { provided.push_back(feature); });
+        std::sort(provided.begin(), provided.end());
+        provided.erase(std::unique(provided.begin(), provided.end()), provided.end());
+        for (const std::string& feature : provided)
+            ++providers[feature];
         forEachWord(*entry.requires_,
                     [&](const std::string& feature) { required.insert(feature); });
     }
