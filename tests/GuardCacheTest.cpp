@@ -275,3 +275,19 @@ TEST_F(GuardCacheTest, ForgettingWhenTheCacheVariableNamesADirectoryKeepsTheDire
 }
 
 } // namespace
+
+TEST_F(GuardCacheTest, TemporariesLeftByAKilledProcessOfTheSameIdDoNotStopASave) {
+    // A host killed during a save leaves its temporary; in a container the next host has the
+    // same process id, and its saves must still be written.
+    root_.mkdir("cache");
+    for (int serial = 0; serial < 64; ++serial) {
+        const std::string stale = root_ / "cache/guard.cache.tmp." + std::to_string(::getpid()) +
+                                  "." + std::to_string(serial);
+        const int fd = ::open(stale.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << stale;
+        ::close(fd);
+    }
+    const std::string alpha = place("p", "libAlpha.so", "libAlpha.so");
+    EXPECT_FALSE(Plugin::Impl::guardLibraries({alpha})[0].blamed);
+    EXPECT_TRUE(allFromCache({alpha}));
+}

@@ -105,8 +105,10 @@ int openTrustedFile(int directory, const std::string& name, std::uint64_t maxByt
 
 std::string temporaryName(const std::string& name) {
     static std::atomic<unsigned> serial{0};
+    // Random too: a process killed during a save leaves its temporary, and a later process may
+    // have its id (a container's first process always has 1).
     return name + ".tmp." + std::to_string(System::processId()) + "." +
-           std::to_string(serial.fetch_add(1));
+           std::to_string(serial.fetch_add(1)) + "." + System::randomHex(8);
 }
 
 namespace {

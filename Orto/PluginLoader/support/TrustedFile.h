@@ -58,7 +58,7 @@ int openTrustedFile(int directory, const std::string& name, std::uint64_t maxByt
                     System::FileStatus& status, std::string& why);
 
 /// A name for a temporary beside `name` that no other writer, in this process or another,
-/// uses.
+/// uses, nor one a process of the same id left behind.
 std::string temporaryName(const std::string& name);
 
 /// Replaces the file `name` of the open `directory` (`shownDirectory` in messages) with
