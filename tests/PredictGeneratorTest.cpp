@@ -140,6 +140,7 @@ struct Case {
     std::vector<Placed> libraries;
     std::string libraryPath; ///< with ROOT; empty when unset
     bool drop = false;       ///< run as nobody
+    std::string files;       ///< --files: the plugins in an order of the case's; empty for all
 };
 
 template <typename T, std::size_t N> std::size_t pick(std::mt19937_64& random, const T (&)[N]) {
@@ -189,6 +190,14 @@ Case generate(std::uint64_t seed, std::uint64_t number, bool canDrop) {
         for (std::size_t e = 0; e < elements; ++e)
             c.libraryPath += (e ? ":" : "") + std::string("ROOT/") + Dirs[pick(random, Dirs)];
     }
+    if (chance(random, 40)) {
+        std::vector<std::string> names;
+        for (const Placed& plugin : c.plugins)
+            names.push_back(plugin.path.substr(2));
+        std::shuffle(names.begin(), names.end(), random);
+        for (const std::string& name : names)
+            c.files += (c.files.empty() ? "" : " ") + name;
+    }
     c.drop = canDrop && chance(random, 50);
     for (const auto* list : {&c.plugins, &c.libraries})
         for (const Placed& placed : *list)
@@ -213,6 +222,7 @@ std::string describe(const Case& c) {
             << Libraries[library.source].built << "\n";
     if (!c.libraryPath.empty())
         out << "  LD_LIBRARY_PATH=" << c.libraryPath << "\n";
+    out << (c.files.empty() ? "" : "  --files " + c.files + "\n");
     out << (c.drop ? "  run as nobody\n" : "");
     return out.str();
 }
@@ -387,8 +397,11 @@ bool runCase(std::uint64_t seed, std::uint64_t number) {
     const char* const tools[2] = {PLUGIN_HOST_PATH, PLUGIN_INSPECT_PATH};
     for (int t = 0; t < 2; ++t) {
         const std::string json = out + (t ? "inspect.json" : "host.json");
-        std::vector<std::string> args{
-            "--key", "test", "--search-path", root.path(), "--order", "--json", json, "p"};
+        std::vector<std::string> args{"--key",  "test", "--search-path", root.path(), "--order",
+                                      "--json", json};
+        if (!c.files.empty())
+            args.insert(args.end(), {"--files", c.files});
+        args.push_back("p");
         std::string program = tools[t];
         if (c.drop) {
             args.insert(args.begin(),
