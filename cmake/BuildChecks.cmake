@@ -102,6 +102,11 @@ add_test(NAME build.sizes
                  ${PROJECT_SOURCE_DIR}/Orto/PluginLoader ${PROJECT_SOURCE_DIR}/tokenizer
                  ${PROJECT_SOURCE_DIR}/tools)
 
+# docs/architecture.md names every folder and file of the library, the tools, the tests, the
+# fuzzers and the benches, and nothing that is gone.
+add_test(NAME docs.architecture
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-architecture.sh ${PROJECT_SOURCE_DIR})
+
 # The library exports exactly the checked-in list of symbols of its platform.
 add_test(NAME build.exported-symbols
          COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:PluginLoader>
