@@ -125,9 +125,13 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-void writeReportJson(std::ostream& out, const LoadReport& report) {
-    using Impl::jsonNamed;
-    using Impl::jsonNamedList;
+namespace {
+
+using Impl::jsonNamed;
+using Impl::jsonNamedList;
+
+/// The load's own fields, up to the plugin list's scope.
+void writeHeadJson(std::ostream& out, const LoadReport& report) {
     const bool loaded = report.result == LoadReport::Result::Loaded;
     out << "{\n  " << jsonNamed("key", report.key) << ",\n  "
         << jsonNamed("directory", report.directory, !report.directory.empty()) << ",\n  "
@@ -156,67 +160,63 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
             << jsonNamed("entry", scope.entry, scope.governs)
             << ", \"entryListed\": " << (scope.entryListed ? "true" : "false")
             << ", \"reason\": " << jsonString(scope.reason) << "}";
+}
 
-    out << ",\n  \"files\": [";
-    for (std::size_t i = 0; i < report.files.size(); ++i) {
-        const LoadReport::File& file = report.files[i];
-        const bool opened = file.outcome == FileDecision::Outcome::Opened;
-        const char* skip = skipName(file.skip);
-        out << (i ? "," : "") << "\n    {" << jsonNamed("path", file.path) << ", \"outcome\": \""
-            << outcomeName(file.outcome)
-            << "\", \"reason\": " << jsonOrNull(!opened, fileReason(file))
-            << ", \"seconds\": " << number(file.seconds, 9) << ", "
-            << jsonNamedList("plugins", file.plugins())
-            << ", \"skip\": " << (skip ? jsonString(skip) : "null")
-            << ", \"start\": " << number(file.start, 9);
-        if (file.ctimeChecked)
-            out << ", \"fileCtime\": " << number(file.fileCtime, 9)
-                << ", \"ctimeLimit\": " << number(file.ctimeLimit, 9);
-        out << ", " << jsonNamed("listFile", file.listFile, !file.listFile.empty())
-            << ", \"guard\": " << jsonOrNull(!file.guard.empty(), file.guard)
-            << ", \"guardFromCache\": " << (file.guardFromCache ? "true" : "false")
-            << ", \"damage\": " << jsonOrNull(file.hasDamage, file.damage)
-            << ", \"screen\": " << jsonOrNull(!file.screen.empty(), file.screen);
-        if (file.hasOpen)
-            writeOpenVerdict(out, file.open);
-        out << ", \"loadedBefore\": " << (file.loadedBefore ? "true" : "false")
-            << ", \"registrations\": [";
-        for (std::size_t r = 0; r < file.registrations.size(); ++r) {
-            const LoadReport::Registration& registration = file.registrations[r];
-            out << (r ? ", " : "") << "{" << jsonNamed("name", registration.name) << ", "
-                << jsonNamed("key", registration.key)
-                << ", \"accepted\": " << (registration.accepted ? "true" : "false")
-                << ", \"error\": " << jsonOrNull(!registration.accepted, registration.error) << ", "
-                << jsonNamed("firstFile", registration.firstFile, !registration.firstFile.empty())
-                << "}";
-        }
-        out << "]}";
+/// One file of the report, `first` of the list or after a comma.
+void writeFileJson(std::ostream& out, const LoadReport::File& file, bool first) {
+    const bool opened = file.outcome == FileDecision::Outcome::Opened;
+    const char* skip = skipName(file.skip);
+    out << (first ? "" : ",") << "\n    {" << jsonNamed("path", file.path) << ", \"outcome\": \""
+        << outcomeName(file.outcome) << "\", \"reason\": " << jsonOrNull(!opened, fileReason(file))
+        << ", \"seconds\": " << number(file.seconds, 9) << ", "
+        << jsonNamedList("plugins", file.plugins())
+        << ", \"skip\": " << (skip ? jsonString(skip) : "null")
+        << ", \"start\": " << number(file.start, 9);
+    if (file.ctimeChecked)
+        out << ", \"fileCtime\": " << number(file.fileCtime, 9)
+            << ", \"ctimeLimit\": " << number(file.ctimeLimit, 9);
+    out << ", " << jsonNamed("listFile", file.listFile, !file.listFile.empty())
+        << ", \"guard\": " << jsonOrNull(!file.guard.empty(), file.guard)
+        << ", \"guardFromCache\": " << (file.guardFromCache ? "true" : "false")
+        << ", \"damage\": " << jsonOrNull(file.hasDamage, file.damage)
+        << ", \"screen\": " << jsonOrNull(!file.screen.empty(), file.screen);
+    if (file.hasOpen)
+        writeOpenVerdict(out, file.open);
+    out << ", \"loadedBefore\": " << (file.loadedBefore ? "true" : "false")
+        << ", \"registrations\": [";
+    for (std::size_t r = 0; r < file.registrations.size(); ++r) {
+        const LoadReport::Registration& registration = file.registrations[r];
+        out << (r ? ", " : "") << "{" << jsonNamed("name", registration.name) << ", "
+            << jsonNamed("key", registration.key)
+            << ", \"accepted\": " << (registration.accepted ? "true" : "false")
+            << ", \"error\": " << jsonOrNull(!registration.accepted, registration.error) << ", "
+            << jsonNamed("firstFile", registration.firstFile, !registration.firstFile.empty())
+            << "}";
     }
+    out << "]}";
+}
 
-    const auto close = [](std::size_t items) { return items ? "\n  ]" : "]"; };
-    out << close(report.files.size()) << ",\n  \"plugins\": [";
-    for (std::size_t i = 0; i < report.plugins.size(); ++i) {
-        const LoadReport::PluginEntry& plugin = report.plugins[i];
-        out << (i ? "," : "") << "\n    {" << jsonNamed("name", plugin.name) << ", "
-            << jsonNamed("key", plugin.key) << ", " << jsonNamed("group", plugin.group) << ", "
-            << jsonNamed("file", plugin.file, !plugin.file.empty()) << ", "
-            << jsonNamedList("provides", plugin.provides) << ", "
-            << jsonNamedList("requires", plugin.requires_) << ", \"status\": \""
-            << statusName(plugin.status) << "\", \"initSeconds\": " << number(plugin.initSeconds, 9)
-            << ", \"initStart\": " << number(plugin.initStart, 9) << ", \"initError\": "
-            << jsonOrNull(plugin.status == LoadReport::Status::Threw, plugin.initError) << "}";
-    }
-    out << close(report.plugins.size()) << ",\n  \"edges\": [";
-    for (std::size_t i = 0; i < report.edges.size(); ++i) {
-        const LoadReport::Edge& edge = report.edges[i];
-        out << (i ? "," : "") << "\n    {" << jsonNamed("dependent", edge.dependent) << ", "
-            << jsonNamed("provider", edge.provider) << ", "
-            << jsonNamedList("features", edge.features)
-            << ", \"onCycle\": " << (edge.onCycle ? "true" : "false") << "}";
-    }
+/// One plugin of the report, `first` of the list or after a comma.
+void writePluginJson(std::ostream& out, const LoadReport::PluginEntry& plugin, bool first) {
+    out << (first ? "" : ",") << "\n    {" << jsonNamed("name", plugin.name) << ", "
+        << jsonNamed("key", plugin.key) << ", " << jsonNamed("group", plugin.group) << ", "
+        << jsonNamed("file", plugin.file, !plugin.file.empty()) << ", "
+        << jsonNamedList("provides", plugin.provides) << ", "
+        << jsonNamedList("requires", plugin.requires_) << ", \"status\": \""
+        << statusName(plugin.status) << "\", \"initSeconds\": " << number(plugin.initSeconds, 9)
+        << ", \"initStart\": " << number(plugin.initStart, 9) << ", \"initError\": "
+        << jsonOrNull(plugin.status == LoadReport::Status::Threw, plugin.initError) << "}";
+}
+
+/// What closes a list of `items`: on a line of its own after items, else at once.
+const char* closeList(std::size_t items) {
+    return items ? "\n  ]" : "]";
+}
+
+/// After the edges: the sort, the warnings, the times, and the keys only some loads have.
+void writeTailJson(std::ostream& out, const LoadReport& report) {
     const LoadReport::SortFailure& failure = report.sortFailure;
-    out << close(report.edges.size())
-        << ",\n  \"sort\": {\"ran\": " << (report.sortRan ? "true" : "false")
+    out << ",\n  \"sort\": {\"ran\": " << (report.sortRan ? "true" : "false")
         << ", \"error\": " << jsonOrNull(!report.sortError.empty(), report.sortError) << ", "
         << jsonNamedList("unsorted", report.unsorted)
         << ", \"kind\": " << jsonOrNull(!failure.kind.empty(), failure.kind) << ", "
@@ -226,7 +226,7 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
     for (std::size_t i = 0; i < report.warnings.size(); ++i)
         out << (i ? "," : "") << "\n    {\"kind\": \"" << warningName(report.warnings[i].kind)
             << "\", \"text\": " << jsonString(report.warnings[i].text) << "}";
-    out << close(report.warnings.size())
+    out << closeList(report.warnings.size())
         << ",\n  \"seconds\": {\"total\": " << number(report.totalSeconds, 9)
         << ", \"open\": " << number(report.openSeconds(), 9)
         << ", \"init\": " << number(report.initSeconds(), 9)
@@ -242,6 +242,28 @@ void writeReportJson(std::ostream& out, const LoadReport& report) {
         out << ",\n  \"cutShort\": {" << jsonNamed("plugin", cut.plugin, !cut.plugin.empty())
             << ", " << jsonNamed("file", cut.file, !cut.file.empty())
             << ", \"how\": " << jsonString(cut.how) << ", \"status\": " << cut.status << "}";
+}
+
+} // namespace
+
+void writeReportJson(std::ostream& out, const LoadReport& report) {
+    writeHeadJson(out, report);
+    out << ",\n  \"files\": [";
+    for (std::size_t i = 0; i < report.files.size(); ++i)
+        writeFileJson(out, report.files[i], i == 0);
+    out << closeList(report.files.size()) << ",\n  \"plugins\": [";
+    for (std::size_t i = 0; i < report.plugins.size(); ++i)
+        writePluginJson(out, report.plugins[i], i == 0);
+    out << closeList(report.plugins.size()) << ",\n  \"edges\": [";
+    for (std::size_t i = 0; i < report.edges.size(); ++i) {
+        const LoadReport::Edge& edge = report.edges[i];
+        out << (i ? "," : "") << "\n    {" << jsonNamed("dependent", edge.dependent) << ", "
+            << jsonNamed("provider", edge.provider) << ", "
+            << jsonNamedList("features", edge.features)
+            << ", \"onCycle\": " << (edge.onCycle ? "true" : "false") << "}";
+    }
+    out << closeList(report.edges.size());
+    writeTailJson(out, report);
     out << "\n}\n";
 }
 
