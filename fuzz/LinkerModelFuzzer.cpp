@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,12 @@ struct FuzzDir {
             if (::mkdir(deep.c_str(), 0755) != 0)
                 std::abort();
         }
+    }
+    // A run that ends by its time limit leaves nothing behind; one that crashes keeps the
+    // directory beside its artifact.
+    ~FuzzDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
     }
 };
 
