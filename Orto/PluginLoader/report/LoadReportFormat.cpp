@@ -233,9 +233,8 @@ std::string dotString(const std::string& text) {
     return dotString(std::vector<std::string>{text});
 }
 
-} // namespace
-
-void writeReportText(std::ostream& out, const LoadReport& report) {
+/// The load's arguments, the directories tried and chosen, the list and the result.
+void writeHeadText(std::ostream& out, const LoadReport& report) {
     out << "load: key " << printable(jsonString(report.key)) << ", plugin directory "
         << printable(jsonString(report.pluginDir)) << ", files " << orAll(report.pluginFiles)
         << ", search path "
@@ -262,63 +261,77 @@ void writeReportText(std::ostream& out, const LoadReport& report) {
             << (report.result == LoadReport::Result::Loaded ? std::string("loaded")
                                                             : "failed: " + printable(report.error))
             << " in " << ms(report.totalSeconds) << "\n";
+}
+
+/// One file of the report: its outcome, why it did not open and what it registered.
+void writeFileText(std::ostream& out, const LoadReport& report, const LoadReport::File& file) {
+    out << "  " << outcomeName(file.outcome) << " " << printable(shortPath(report, file.path));
+    if (file.outcome == FileDecision::Outcome::Opened)
+        out << " in " << ms(file.seconds);
+    else
+        out << ": " << printable(fileReason(file));
+    if (!file.guard.empty())
+        out << " [guard " << file.guard << (file.guardFromCache ? ", cached" : "") << "]";
+    if (file.hasDamage)
+        out << " [damage: " << printable(file.damage) << "]";
+    if (!file.screen.empty())
+        out << " [guard refuses: " << printable(file.screen) << "]";
+    out << "\n";
+    // Why it did not open, in the words of the open-failure categories.
+    if (file.hasOpen && file.open.category != "ok")
+        out << "      " << file.open.category << ": " << printable(file.open.detail) << "\n";
+    for (const LoadReport::Registration& registration : file.registrations) {
+        out << "      registered " << printable(registration.name);
+        if (registration.key != report.key)
+            out << " under the key " << printable(jsonString(registration.key));
+        if (!registration.accepted)
+            out << ", rejected: " << printable(registration.error);
+        out << "\n";
+    }
+    if (file.outcome == FileDecision::Outcome::Opened && file.registrations.empty())
+        out << (file.loadedBefore ? "      registered nothing (loaded before)\n"
+                                  : "      registered nothing\n");
+}
+
+/// One plugin of the report: its status, features and file.
+void writePluginText(std::ostream& out, const LoadReport& report,
+                     const LoadReport::PluginEntry& plugin) {
+    out << "  " << printable(plugin.name);
+    if (plugin.key != report.key)
+        out << " (key " << printable(jsonString(plugin.key)) << ")";
+    out << " [" << (plugin.group.empty() ? std::string("no group") : printable(plugin.group))
+        << "]: " << statusName(plugin.status);
+    if (plugin.status == LoadReport::Status::Initialised ||
+        plugin.status == LoadReport::Status::Threw)
+        out << " in " << ms(plugin.initSeconds);
+    if (plugin.status == LoadReport::Status::Threw)
+        out << ": " << printable(plugin.initError);
+    out << "\n      provides " << orNothing(plugin.provides) << "; requires "
+        << orNothing(plugin.requires_) << "; from "
+        << (plugin.file.empty() ? std::string("no file")
+                                : printable(shortPath(report, plugin.file)))
+        << "\n";
+}
+
+} // namespace
+
+void writeReportText(std::ostream& out, const LoadReport& report) {
+    writeHeadText(out, report);
 
     // "." and ".." are in every directory and always skipped: they would only be noise.
     std::size_t dots = 0;
     for (const LoadReport::File& file : report.files)
         dots += isDotEntry(report, file.path);
     out << "\nfiles (" << report.files.size() - dots << "):\n";
-    for (const LoadReport::File& file : report.files) {
-        if (isDotEntry(report, file.path))
-            continue;
-        out << "  " << outcomeName(file.outcome) << " " << printable(shortPath(report, file.path));
-        if (file.outcome == FileDecision::Outcome::Opened)
-            out << " in " << ms(file.seconds);
-        else
-            out << ": " << printable(fileReason(file));
-        if (!file.guard.empty())
-            out << " [guard " << file.guard << (file.guardFromCache ? ", cached" : "") << "]";
-        if (file.hasDamage)
-            out << " [damage: " << printable(file.damage) << "]";
-        if (!file.screen.empty())
-            out << " [guard refuses: " << printable(file.screen) << "]";
-        out << "\n";
-        // Why it did not open, in the words of the open-failure categories.
-        if (file.hasOpen && file.open.category != "ok")
-            out << "      " << file.open.category << ": " << printable(file.open.detail) << "\n";
-        for (const LoadReport::Registration& registration : file.registrations) {
-            out << "      registered " << printable(registration.name);
-            if (registration.key != report.key)
-                out << " under the key " << printable(jsonString(registration.key));
-            if (!registration.accepted)
-                out << ", rejected: " << printable(registration.error);
-            out << "\n";
-        }
-        if (file.outcome == FileDecision::Outcome::Opened && file.registrations.empty())
-            out << (file.loadedBefore ? "      registered nothing (loaded before)\n"
-                                      : "      registered nothing\n");
-    }
+    for (const LoadReport::File& file : report.files)
+        if (!isDotEntry(report, file.path))
+            writeFileText(out, report, file);
 
     out << "\nplugins (" << report.plugins.size() << ", "
         << (report.sortRan && report.sortError.empty() ? "sorted order" : "registration order")
         << "):\n";
-    for (const LoadReport::PluginEntry& plugin : report.plugins) {
-        out << "  " << printable(plugin.name);
-        if (plugin.key != report.key)
-            out << " (key " << printable(jsonString(plugin.key)) << ")";
-        out << " [" << (plugin.group.empty() ? std::string("no group") : printable(plugin.group))
-            << "]: " << statusName(plugin.status);
-        if (plugin.status == LoadReport::Status::Initialised ||
-            plugin.status == LoadReport::Status::Threw)
-            out << " in " << ms(plugin.initSeconds);
-        if (plugin.status == LoadReport::Status::Threw)
-            out << ": " << printable(plugin.initError);
-        out << "\n      provides " << orNothing(plugin.provides) << "; requires "
-            << orNothing(plugin.requires_) << "; from "
-            << (plugin.file.empty() ? std::string("no file")
-                                    : printable(shortPath(report, plugin.file)))
-            << "\n";
-    }
+    for (const LoadReport::PluginEntry& plugin : report.plugins)
+        writePluginText(out, report, plugin);
     if (!report.unsorted.empty())
         out << "left unsorted: " << printable(joinedWords(report.unsorted)) << "\n";
     if (report.nestedLoads)
