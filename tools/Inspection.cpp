@@ -105,27 +105,10 @@ public:
 
     void visit(const std::string& dir, const std::string& name,
                Plugin::Impl::System::FileType type) override {
-        using Plugin::Impl::AdmissionDecision;
-        AdmissionDecision admission;
-        try {
-            admission = Plugin::Impl::admitFile(dir, name, type);
-        } catch (const Plugin::Exception& e) {
-            scan_.files.emplace_back();
-            Plugin::FileDecision& decision = scan_.files.back().decision;
-            decision.path = dir + "/" + name;
-            decision.outcome = Plugin::FileDecision::Outcome::Failed;
-            decision.reason = e.what();
-            throw;
-        }
-        scan_.files.emplace_back();
-        Scanned& file = scan_.files.back();
-        file.decision = Plugin::Impl::fileDecision(admission);
-        const std::string& path = file.decision.path;
-        if (!admission.admitted()) {
-            if (admission.skip == Plugin::FileDecision::Skip::NotRegularFile)
-                throw Plugin::Impl::cannotOpenLibrary(path, path + ": not a regular file");
+        if (!admit(dir, name, type))
             return;
-        }
+        Scanned& file = scan_.files.back();
+        const std::string& path = file.decision.path;
         if (model_) {
             file.hasOpen = true;
             file.open = model_->open(path);
@@ -140,32 +123,9 @@ public:
         const bool predicted = model_ && model_->identityOf(path, status.device, status.inode);
         const bool known = predicted || Plugin::Impl::System::statFile(path, status);
         const auto identity = std::make_pair(status.device, status.inode);
-        if (known) {
-            const auto seen = read_.find(identity);
-            if (seen != read_.end()) {
-                const Scanned& first = scan_.files[seen->second];
-                file.screen = first.screen;
-                if (first.damaged)
-                    damaged(file, first.damage);
-                if (file.open.failed())
-                    wontOpen(file);
-                file.finding.sameAs = first.decision.path;
-                file.finding.hasMetadata = true;
-                return;
-            }
-        }
-        // The bytes the prediction read serve the notes as well: one read of each file.
-        const unsigned char* bytes = nullptr;
-        std::size_t size = 0;
-        const bool inMemory = model_ && !file.open.failed() && model_->bytesOf(path, bytes, size);
-        Plugin::Impl::ElfInspection inspection =
-            screened_ ? (inMemory ? Plugin::Impl::inspectElfImage(bytes, size)
-                                  : Plugin::Impl::inspectElfFile(path))
-                      : (inMemory ? Plugin::Impl::readElfMetadataImage(bytes, size)
-                                  : Plugin::Impl::readElfMetadata(path));
-        if (!screened_ && !inspection.damage.empty())
-            inspection.screen = inMemory ? Plugin::Impl::screenElfImage(bytes, size)
-                                         : Plugin::Impl::screenElfFile(path);
+        if (known && readBefore(file, identity))
+            return;
+        Plugin::Impl::ElfInspection inspection = inspect(file);
         if (inspection.screen.verdict == Plugin::Impl::ElfScreen::Verdict::Unmappable)
             file.screen = inspection.screen.reason;
         if (known)
@@ -199,6 +159,68 @@ public:
     void readFailed(const std::string& name) override { scan_.readFailures.push_back(name); }
 
 private:
+    /// Admits the file as the load would, and records its decision; true when the load would
+    /// open it. A file the load refuses as it would a failed open throws as that open.
+    bool admit(const std::string& dir, const std::string& name,
+               Plugin::Impl::System::FileType type) {
+        using Plugin::Impl::AdmissionDecision;
+        AdmissionDecision admission;
+        try {
+            admission = Plugin::Impl::admitFile(dir, name, type);
+        } catch (const Plugin::Exception& e) {
+            scan_.files.emplace_back();
+            Plugin::FileDecision& decision = scan_.files.back().decision;
+            decision.path = dir + "/" + name;
+            decision.outcome = Plugin::FileDecision::Outcome::Failed;
+            decision.reason = e.what();
+            throw;
+        }
+        scan_.files.emplace_back();
+        Scanned& file = scan_.files.back();
+        file.decision = Plugin::Impl::fileDecision(admission);
+        const std::string& path = file.decision.path;
+        if (!admission.admitted()) {
+            if (admission.skip == Plugin::FileDecision::Skip::NotRegularFile)
+                throw Plugin::Impl::cannotOpenLibrary(path, path + ": not a regular file");
+            return false;
+        }
+        return true;
+    }
+
+    /// Whether the scan read the file before, under another name: then `file` is that one's.
+    bool readBefore(Scanned& file, const std::pair<std::uint64_t, std::uint64_t>& identity) {
+        const auto seen = read_.find(identity);
+        if (seen == read_.end())
+            return false;
+        const Scanned& first = scan_.files[seen->second];
+        file.screen = first.screen;
+        if (first.damaged)
+            damaged(file, first.damage);
+        if (file.open.failed())
+            wontOpen(file);
+        file.finding.sameAs = first.decision.path;
+        file.finding.hasMetadata = true;
+        return true;
+    }
+
+    /// The file's notes and, as asked, the guard's screen of its headers. The bytes the
+    /// prediction read serve the notes as well: one read of each file.
+    Plugin::Impl::ElfInspection inspect(const Scanned& file) const {
+        const std::string& path = file.decision.path;
+        const unsigned char* bytes = nullptr;
+        std::size_t size = 0;
+        const bool inMemory = model_ && !file.open.failed() && model_->bytesOf(path, bytes, size);
+        Plugin::Impl::ElfInspection inspection =
+            screened_ ? (inMemory ? Plugin::Impl::inspectElfImage(bytes, size)
+                                  : Plugin::Impl::inspectElfFile(path))
+                      : (inMemory ? Plugin::Impl::readElfMetadataImage(bytes, size)
+                                  : Plugin::Impl::readElfMetadata(path));
+        if (!screened_ && !inspection.damage.empty())
+            inspection.screen = inMemory ? Plugin::Impl::screenElfImage(bytes, size)
+                                         : Plugin::Impl::screenElfFile(path);
+        return inspection;
+    }
+
     /// Marks `file` damaged and fails it as the load's open would.
     [[noreturn]] static void damaged(Scanned& file, const std::string& damage) {
         file.damaged = true;
