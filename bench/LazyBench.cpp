@@ -6,6 +6,7 @@
 #include "LazyPluginSet.h"
 #include "loader/LazyVerdict.h"
 #include "loader/MetadataCache.h"
+#include "system/LinkerView.h"
 
 #include <Orto/PluginLoader/PluginLoader.h>
 
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <link.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,21 +81,6 @@ Run load(const std::string& root, const std::string& group, bool lazy, const std
     });
 }
 
-std::vector<std::string> loadedObjects() {
-    std::vector<std::string> objects;
-    char program[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
-    objects.push_back(std::string(program, length > 0 ? static_cast<std::size_t>(length) : 0));
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            if (info->dlpi_name && info->dlpi_name[0])
-                static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
-            return 0;
-        },
-        &objects);
-    return objects;
-}
-
 // A cold lazy load's two passes over every file, timed apart: the notes, and the model of the
 // dynamic linker over all of them (a load models as far as the last file the verdict depends
 // on). With `cache`, the verdicts come from it and `modelled` says how many files were not.
@@ -116,7 +101,7 @@ Run parts(const std::string& dir, std::size_t count, const std::string& cache) {
             files.push_back(reader.read(path));
         run.notesMs = nowMs() - start;
         start = nowMs();
-        Plugin::Impl::DeferredOpenCheck check(files, loadedObjects(), reader);
+        Plugin::Impl::DeferredOpenCheck check(files, Plugin::Impl::System::loadedObjects(), reader);
         check.wouldFail(files.size() - 1);
         run.modelMs = nowMs() - start;
         run.modelled = check.modelled();

@@ -40,20 +40,6 @@ const Escape Escapes[] = {
     {"libGuardDoubleForkCrash.so", 16, true},
 };
 
-/// Whether process `pid` is gone (or a zombie nobody reaped yet), waiting a few seconds for it.
-bool processGone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0)
-            return true;
-        const std::string stat = TestSupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
-            return true;
-        ::usleep(10000);
-    }
-    return false;
-}
-
 class GuardReaperTest : public ::testing::Test {
 protected:
     void SetUp() override { Plugin::Impl::setGuardEnabled(true); }
@@ -76,7 +62,8 @@ protected:
         const std::vector<pid_t> pids = helpers(escape);
         EXPECT_FALSE(pids.empty()) << "no helper of " << escape.fixture << " started";
         for (const pid_t pid : pids)
-            EXPECT_TRUE(processGone(pid)) << "helper " << pid << " of " << escape.fixture;
+            EXPECT_TRUE(TestSupport::processGone(pid))
+                << "helper " << pid << " of " << escape.fixture;
     }
 
     TempDir root_{"reaper"};

@@ -233,21 +233,6 @@ TEST_F(GuardTest, AFreshScannerReopensTheProvenFilesSoTheNextOnesSeeTheirSymbols
     EXPECT_NE(alone.find("\trefused\t" + paths[2] + "\t"), std::string::npos) << alone;
 }
 
-/// Whether the process `pid` is gone (or a zombie nobody reaped yet), waiting a few seconds for
-/// the system to finish ending it.
-bool processGone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0)
-            return true;
-        const std::string stat = TestSupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
-            return true;
-        ::usleep(10000);
-    }
-    return false;
-}
-
 pid_t pidIn(const std::string& file) {
     return static_cast<pid_t>(std::atoi(TestSupport::readFile(file).c_str()));
 }
@@ -334,7 +319,7 @@ TEST_F(GuardTest, AScannerThatCannotAnswerOrWillNotStopBoundsTheExchange) {
         EXPECT_EQ(TestSupport::readFile(cacheFile()).find("\t" + path + "\t") != std::string::npos,
                   c.remembered);
         // No scan process outlives the call.
-        EXPECT_TRUE(processGone(pidIn(root_ / "fake.pid")));
+        EXPECT_TRUE(TestSupport::processGone(pidIn(root_ / "fake.pid")));
     }
 }
 
@@ -375,7 +360,7 @@ TEST_F(GuardTest, AChildLeftByACrashingLibraryDoesNotOutliveTheScan) {
     EXPECT_FALSE(verdicts[2].blamed);
     const pid_t child = pidIn(root_ / "child.pid");
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(processGone(child));
+    EXPECT_TRUE(TestSupport::processGone(child));
 }
 
 TEST_F(GuardTest, AFileThatFailsToOpenCleanlyIsLeftToTheHostsOwnOpen) {

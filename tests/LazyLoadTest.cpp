@@ -6,10 +6,10 @@
 #include "support/LoaderFixture.h"
 #include "support/Regex.h"
 #include "support/ToolRun.h"
+#include "system/LinkerView.h"
 
 #include <Orto/PluginLoader/LoadReport.h>
 
-#include <link.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -238,22 +238,6 @@ TEST_F(LazyLoad, ADamagedMetadataCacheIsIgnoredAndRebuilt) {
 
 namespace {
 
-/// The objects this process has loaded, the program first, as a load's model sees them.
-std::vector<std::string> loadedObjects() {
-    std::vector<std::string> objects;
-    char program[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
-    objects.push_back(std::string(program, length > 0 ? static_cast<std::size_t>(length) : 0));
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            if (info->dlpi_name && info->dlpi_name[0])
-                static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
-            return 0;
-        },
-        &objects);
-    return objects;
-}
-
 /// Whether each of `paths` would fail to open after those before it, with the metadata cache
 /// of the fixture; `modelled` tells how many files the model had to open for it.
 std::vector<bool> openVerdicts(const std::vector<std::string>& paths,
@@ -277,7 +261,7 @@ TEST_F(LazyLoad, AnOpenVerdictIsKeptInTheCacheAndNeverUsedStale) {
         makePluginDir("p", {"libAlpha.so", "libZProv.so", "libZNeeds.so", "libLone.so"});
     const std::vector<std::string> paths{dir + "/libAlpha.so", dir + "/libZProv.so",
                                          dir + "/libZNeeds.so"};
-    const std::vector<std::string> loaded = loadedObjects();
+    const std::vector<std::string> loaded = Plugin::Impl::System::loadedObjects();
     std::size_t modelled = 0;
     EXPECT_EQ(openVerdicts(paths, loaded, modelled), (std::vector<bool>{false, true, false}));
     EXPECT_EQ(modelled, 3u);

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace TestSupport {
@@ -79,6 +80,10 @@ std::string copyFile(const std::string& from, const std::string& to);
 
 /// Reads a whole file.
 std::string readFile(const std::string& path);
+
+/// Whether process `pid` is gone (or a zombie nobody reaped yet), waiting a few seconds for the
+/// system to finish ending it.
+bool processGone(pid_t pid);
 
 /// The lines of `text`, without their newlines; a last line without one counts too.
 std::vector<std::string> lines(const std::string& text);

@@ -54,7 +54,7 @@ std::string currentDirectory();
 PLUGINLOADER_EXPORT std::string executablePath();
 /// The files of the objects loaded in the process, in the dynamic linker's order; the program
 /// itself first, by executablePath.
-std::vector<std::string> loadedObjects();
+PLUGINLOADER_EXPORT std::vector<std::string> loadedObjects();
 
 } // namespace System
 } // namespace Impl
