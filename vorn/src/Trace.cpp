@@ -165,8 +165,8 @@ void resetTraceLevels() {
 } // namespace Impl
 
 TraceHandle::TraceHandle(const char* facility, bool /*flag*/)
-    : facility_(facility ? facility : ""), environmentLevel_(environmentSpec().levelOf(facility_)) {
-}
+    : facility_(facility ? facility : ""), environmentLevel_(environmentSpec().levelOf(facility_)),
+      overridden_(&overrides().any) {}
 
 bool TraceHandle::isEnabled(TraceFacility::FacilityLevel level) const {
     const int wanted = static_cast<int>(level);

@@ -4,6 +4,7 @@
 #include <Vorn/ErrorLine.h>
 #include <Vorn/Export.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -53,11 +54,18 @@ public:
     /// True when `level` of this facility is on now (setTraceLevel first, else VORN_TRACE).
     /// Thread-safe.
     bool isEnabled(TraceFacility::FacilityLevel level) const;
+    /// False only when `level` is surely off: the test a trace statement makes inline, before
+    /// it asks createIfEnabled, so that a statement whose level is off costs a few loads.
+    bool mayBeEnabled(TraceFacility::FacilityLevel level) const {
+        return static_cast<int>(level) <= environmentLevel_ ||
+               overridden_->load(std::memory_order_acquire);
+    }
     const std::string& facility() const { return facility_; }
 
 private:
     std::string facility_;
-    int environmentLevel_; ///< this facility's level in VORN_TRACE
+    int environmentLevel_;                ///< this facility's level in VORN_TRACE
+    const std::atomic<bool>* overridden_; ///< whether setTraceLevel has set any level
 };
 
 /// Collects one record's message. Accepts what an ostream accepts; a null zero-terminated
@@ -172,9 +180,13 @@ VORN_EXPORT std::string formatTraceLine(const TraceRecord& record);
 // `level` is on; the record names this file, line and `function`.
 #define VORN_TRACE_STATEMENT(handle, level, function, message)                                     \
     do {                                                                                           \
+        const Vorn::TraceHandle& traceHandle_ = (handle);                                          \
+        const auto traceLevel_ = static_cast<Vorn::TraceFacility::FacilityLevel>(level);           \
+        if (!traceHandle_.mayBeEnabled(traceLevel_))                                               \
+            break;                                                                                 \
         Vorn::TraceHelperStorage traceScratch_;                                                    \
-        Vorn::TraceHelper* traceHelper_ = Vorn::TraceHelper::createIfEnabled(                      \
-            handle, static_cast<Vorn::TraceFacility::FacilityLevel>(level), &traceScratch_);       \
+        Vorn::TraceHelper* traceHelper_ =                                                          \
+            Vorn::TraceHelper::createIfEnabled(traceHandle_, traceLevel_, &traceScratch_);         \
         if (traceHelper_) {                                                                        \
             Vorn::EnsureTraceHelperIsDestroyed traceGuard_(traceHelper_);                          \
             traceHelper_->stream() << message;                                                     \
