@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Regex.h"
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,24 @@ TEST_F(AdmissionLoad, ThousandsOfPlainNamesBesideAnOddNameLoadTheListedPlugins) 
     EXPECT_THAT(inits(), ElementsAre("init:alpha"));
     EXPECT_THAT(admitted(), ElementsAre("libAlpha.so"));
     EXPECT_THAT(recorder_.events, IsEmpty());
+}
+
+// A load looks at the list's texts whole before its first file: a text rewritten in place
+// between loads, to one of the same length in the same buffer, counts for the next load.
+TEST_F(AdmissionLoad, AListTextRewrittenInPlaceBetweenLoadsCountsForTheNextLoad) {
+    prepare({"libAlpha.so", "libNotThereAtAll*.so"});
+    load("testPlugins");
+    EXPECT_THAT(admitted(), ElementsAre("libAlpha.so"));
+    std::string& text =
+        Plugin::Impl::SorterLoader::jsonPluginFileParser_.pluginMap_.at("testPlugins");
+    const char* const buffer = text.data();
+    const std::string other = "libLone\\.so";
+    ASSERT_EQ(text.compare(2, other.size(), "libAlpha.so"), 0);
+    std::copy(other.begin(), other.end(), &text[2]);
+    ASSERT_EQ(text.data(), buffer);
+    recorder_.clear();
+    load("testPlugins");
+    EXPECT_THAT(admitted(), ElementsAre("libLone.so"));
 }
 
 // Where the engine can answer, a list of hundreds of names with a few expressions among them

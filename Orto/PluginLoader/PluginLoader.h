@@ -12,6 +12,10 @@
 
 namespace Plugin {
 
+namespace Impl {
+class ListCheck;
+} // namespace Impl
+
 /// Implemented by plugins. The loader calls only `callInit`, never creates, copies or
 /// destroys the object; it must outlive every load that may initialise the plugin.
 class PLUGINLOADER_EXPORT LoaderInitCaller {
@@ -63,6 +67,7 @@ public:
     std::map<std::string, std::string> pluginMap_;
 
 private:
+    friend class Impl::ListCheck;
     void recordFailure(const std::string& path, const std::string& reason);
 
     struct Compiled;

@@ -7,12 +7,61 @@
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/LoadObserver.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <locale>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Plugin {
+class JsonPluginFileParser;
+
 namespace Impl {
+
+class PatternMatcher;
+
+/// The plugin list's admission check as one walk over files asks it: the answers, traces and
+/// errors of canLoad. The entry's matcher is looked up, and its pattern text compared in full
+/// with the one the matcher was built from, at the walk's first question; after that only
+/// when the map's size, the entry's node, the text's buffer or length, or (for a pattern that
+/// uses the regular-expression engine) the global locale have changed. So a text rewritten
+/// while the walk runs, in place and to the same length, counts from the next walk on.
+class ListCheck {
+public:
+    ListCheck();
+    ~ListCheck();
+    ListCheck(const ListCheck&) = delete;
+    ListCheck& operator=(const ListCheck&) = delete;
+
+    /// The static parser's canLoad(dir, name).
+    bool canLoad(const std::string& dir, const std::string& name);
+
+    /// `parser`'s canLoad(dirName, fileSubPath); with `walk` null the text is compared in full.
+    static bool answer(JsonPluginFileParser& parser, const std::string& dirName,
+                       const std::string& fileSubPath, ListCheck* walk);
+
+private:
+    /// Where the plugin part of `dirName` starts (npos: not governed), its name and the slash
+    /// after it.
+    static std::string::size_type locate(const std::string& dirName, bool testMode,
+                                         std::string& pluginDirName, std::string::size_type& slash);
+    const PatternMatcher& matcherFor(JsonPluginFileParser& parser, const std::string& name);
+
+    /// The directory last asked about, in the mode asked, and what locate found in it.
+    bool located_ = false;
+    bool testMode_ = false;
+    std::string dir_;
+    std::string::size_type start_ = 0;
+    std::string::size_type slash_ = 0;
+    std::string name_;
+    std::shared_ptr<const PatternMatcher> matcher_;
+    std::size_t mapSize_ = 0;
+    const void* node_ = nullptr;
+    const char* text_ = nullptr;
+    std::size_t textSize_ = 0;
+    std::locale locale_;
+};
 
 /// What admission decided about one file, and why.
 struct PLUGINLOADER_EXPORT AdmissionDecision {
@@ -80,8 +129,9 @@ PLUGINLOADER_EXPORT void scanFiles(const std::string& dir, const std::string& pl
 /// Admission as a load takes it, told to the observer: true with `path` set when the file may be
 /// opened, false when it is skipped. Throws the load's Plugin::Exception for a file admission
 /// fails, and for one that is not a regular file.
+/// `path`'s buffer is reused; `list` (null for none) carries the list check of the walk.
 bool admitReported(const std::string& dir, const std::string& name, System::FileType type,
-                   std::string& path);
+                   std::string& path, ListCheck* list);
 
 /// The first pass of a load that opens in a second: admission for every file, with its traces
 /// and skips, remembering what the opening pass must open or report, in the scan's order.
@@ -106,6 +156,7 @@ private:
     bool listMode_;
     bool stopped_ = false;
     std::vector<Step> steps_;
+    ListCheck list_;
 };
 
 } // namespace Impl

@@ -98,18 +98,28 @@ bool isWholeNumber(const char* text, const char* end) {
     return *end == '\0';
 }
 
-} // namespace
+// `path` becomes dir + "/" + name; a walk's buffer keeps the directory's part from the file
+// before.
+void formPath(std::string& path, const std::string& dir, const std::string& name) {
+    const std::size_t prefix = dir.size() + 1;
+    if (path.size() >= prefix && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0) {
+        path.resize(prefix);
+    } else {
+        path.reserve(prefix + name.size());
+        path.assign(dir).push_back('/');
+    }
+    path.append(name);
+}
 
-AdmissionDecision admitFile(const std::string& dir, const std::string& name,
-                            System::FileType type) {
-    AdmissionDecision decision;
-    decision.path.reserve(dir.size() + 1 + name.size());
-    decision.path.append(dir).append(1, '/').append(name);
+// Decides into `decision`, the path formed in `path`; `list` carries the list check of a walk
+// (null: the text is compared in full).
+void decide(AdmissionDecision& decision, std::string& path, const std::string& dir,
+            const std::string& name, System::FileType type, ListCheck* list) {
+    formPath(path, dir, name);
     if (!name.empty() && name[0] == '.') {
         decision.skip = FileDecision::Skip::Hidden;
-        return decision;
+        return;
     }
-    const std::string& path = decision.path;
 
     if (const char* limitText = environmentValue(SorterLoader::CtimeEnvVar)) {
         errno = 0;
@@ -144,16 +154,19 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
                                              << std::setprecision(12) << fileCtime
                                              << " ctimeLimit: " << ctimeLimit);
             decision.skip = FileDecision::Skip::ChangedAfterLimit;
-            return decision;
+            return;
         }
     }
 
-    if (!SorterLoader::jsonPluginFileParser_.canLoad(dir, name)) {
+    const bool listed =
+        list ? list->canLoad(dir, name)
+             : ListCheck::answer(SorterLoader::jsonPluginFileParser_, dir, name, nullptr);
+    if (!listed) {
         PLUGIN_TRACE(1, "createGraphNodeForLibrary",
                      "Skipping plugin: " << path << " not present in /bld/deps/<pkg>/CppPlugin.json"
                                          << std::endl);
         decision.skip = FileDecision::Skip::NotInList;
-        return decision;
+        return;
     }
 
     // The dynamic linker would block on a named pipe, or stream from a device, whatever the
@@ -169,6 +182,14 @@ AdmissionDecision admitFile(const std::string& dir, const std::string& name,
         decision.skip = FileDecision::Skip::NotRegularFile;
         decision.type = type;
     }
+}
+
+} // namespace
+
+AdmissionDecision admitFile(const std::string& dir, const std::string& name,
+                            System::FileType type) {
+    AdmissionDecision decision;
+    decide(decision, decision.path, dir, name, type, nullptr);
     return decision;
 }
 
@@ -207,22 +228,22 @@ void reportFailure(const std::string& path, const std::string& reason) {
 } // namespace
 
 bool admitReported(const std::string& dir, const std::string& name, System::FileType type,
-                   std::string& path) {
+                   std::string& path, ListCheck* list) {
     AdmissionDecision admission;
     try {
-        admission = admitFile(dir, name, type);
+        decide(admission, path, dir, name, type, list);
     } catch (const Exception& e) {
         reportFailure(dir + "/" + name, e.what());
         throw;
     }
     if (!admission.admitted()) {
+        admission.path = path;
         notify([&](LoadObserver& observer) { observer.fileDecided(fileDecision(admission)); });
         // The dynamic linker would block on a named pipe or stream from a device.
         if (admission.skip == FileDecision::Skip::NotRegularFile)
             throw cannotOpenLibrary(admission.path, admission.path + ": not a regular file");
         return false;
     }
-    path = std::move(admission.path);
     return true;
 }
 
@@ -232,7 +253,7 @@ void AdmittingVisitor::visit(const std::string& dir, const std::string& name,
         return;
     Step step{Step::Kind::Admitted, name, std::string()};
     try {
-        if (!admitReported(dir, name, type, step.text))
+        if (!admitReported(dir, name, type, step.text, &list_))
             return;
     } catch (const Exception& e) {
         step.kind = Step::Kind::Failed;
@@ -257,8 +278,10 @@ namespace {
 class LoadingVisitor : public ScanVisitor {
 public:
     explicit LoadingVisitor(SorterLoader& loader) : loader_(loader) {}
+    // As createGraphNodeForFile, with the path's buffer and the list check kept for the walk.
     void visit(const std::string& dir, const std::string& name, System::FileType type) override {
-        loader_.createGraphNodeForFile(dir, name, type);
+        if (admitReported(dir, name, type, path_, &list_))
+            loader_.openLibrary(path_);
     }
     void failed(const std::string& name, const Exception& error) override {
         Vorn::log(loadFailedEvent(), name, error.what());
@@ -269,6 +292,8 @@ public:
 
 private:
     SorterLoader& loader_;
+    std::string path_;
+    ListCheck list_;
 };
 
 // Opens an admitted library, reporting the open to the observer with the guard's verdict
@@ -387,7 +412,7 @@ void SorterLoader::createGraphNodeForLibrary(const std::string& dir, const std::
 void SorterLoader::createGraphNodeForFile(const std::string& dir, const std::string& name,
                                           System::FileType type) {
     std::string path;
-    if (admitReported(dir, name, type, path))
+    if (admitReported(dir, name, type, path, nullptr))
         openLibrary(path);
 }
 

@@ -1,4 +1,5 @@
 // The package's JSON plugin list: finding and reading the file, and the admission check.
+#include "admission/Admission.h"
 #include "admission/PatternMatcher.h"
 #include "support/Assert.h"
 #include "support/Environment.h"
@@ -89,7 +90,8 @@ const unsigned int JsonPluginFileParser::BufSize;
 // complete; it is never held while a trace is written or a subject goes to the engine.
 struct JsonPluginFileParser::Compiled {
     // A pattern is known by its whole text: a rewrite anywhere in it, in place or not, is seen.
-    // The comparison costs about a byte per nanosecond, far below the open it decides.
+    // A walk over a directory compares it once (Impl::ListCheck): at a thousand alternatives
+    // the comparison costs more than the rest of a file's admission.
     struct Entry {
         std::string text;
         std::shared_ptr<const Impl::PatternMatcher> matcher;
@@ -284,33 +286,107 @@ std::string JsonPluginFileParser::expandPathToRe(const std::string& path) {
 }
 
 bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath) {
+    return Impl::ListCheck::answer(*this, dirName, fileSubPath, nullptr);
+}
+
+bool JsonPluginFileParser::canLoad(std::string path) {
+    // An unread list is answered by the two-argument form, which reads parsed_ safely.
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return true;
+    return canLoad(path.substr(0, slash), path.substr(slash + 1));
+}
+
+namespace Impl {
+
+ListCheck::ListCheck() = default;
+ListCheck::~ListCheck() = default;
+
+bool ListCheck::canLoad(const std::string& dir, const std::string& name) {
+    return answer(SorterLoader::jsonPluginFileParser_, dir, name, this);
+}
+
+const PatternMatcher& ListCheck::matcherFor(JsonPluginFileParser& parser, const std::string& name) {
+    // Once parse() has published the map the library never writes it again, so reading it
+    // needs no lock; the matchers are shared between threads and do.
+    const auto& map = parser.pluginMap_;
+    const auto entry = map.find(name);
+    if (entry == map.end())
+        return *parser.compiled_->unnamed;
+    const std::string& text = entry->second;
+    if (matcher_ && map.size() == mapSize_ && &*entry == node_ && text.data() == text_ &&
+        text.size() == textSize_ && (!matcher_->usesEngine() || std::locale() == locale_))
+        return *matcher_;
+    {
+        std::lock_guard<std::mutex> lock(parser.compiled_->mutex);
+        matcher_ = parser.compiled_->matcher(name, text, map.size());
+    }
+    mapSize_ = map.size();
+    node_ = &*entry;
+    text_ = text.data();
+    textSize_ = text.size();
+    if (matcher_->usesEngine())
+        locale_ = std::locale();
+    return *matcher_;
+}
+
+std::string::size_type ListCheck::locate(const std::string& dirName, bool testMode,
+                                         std::string& pluginDirName,
+                                         std::string::size_type& slash) {
+    const std::string::size_type start = governedStart(dirName, testMode);
+    if (start == std::string::npos)
+        return start;
+    slash = dirName.find('/', start);
+    pluginDirName.assign(dirName, start, slash == std::string::npos ? slash : slash - start);
+    return start;
+}
+
+bool ListCheck::answer(JsonPluginFileParser& parser, const std::string& dirName,
+                       const std::string& fileSubPath, ListCheck* walk) {
     // An atomic read: a list read by another thread's new loader is published by parse() with
     // a matching store, and a load without a list pays no lock.
-    if (!__atomic_load_n(&parsed_, __ATOMIC_ACQUIRE))
+    if (!__atomic_load_n(&parser.parsed_, __ATOMIC_ACQUIRE))
         return true;
 
-    const std::string::size_type start =
-        Impl::governedStart(dirName, Impl::environmentValue(TestPluginJsonFPathEnvVar) != nullptr);
-    if (start == std::string::npos)
+    const bool testMode =
+        environmentValue(JsonPluginFileParser::TestPluginJsonFPathEnvVar) != nullptr;
+    std::string ownName;
+    std::string::size_type slash;
+    if (walk) {
+        // A walk asks about one directory, and the variable seldom changes during it.
+        if (!walk->located_ || testMode != walk->testMode_ || dirName != walk->dir_) {
+            walk->located_ = false;
+            walk->start_ = locate(dirName, testMode, walk->name_, walk->slash_);
+            walk->dir_ = dirName;
+            walk->testMode_ = testMode;
+            walk->located_ = true;
+        }
+        if (walk->start_ == std::string::npos)
+            return true;
+        slash = walk->slash_;
+    } else if (locate(dirName, testMode, ownName, slash) == std::string::npos) {
         return true;
-
-    const std::string::size_type slash = dirName.find('/', start);
-    std::string pluginDirName;
-    std::string pluginFileSubPath;
-    if (slash == std::string::npos) {
-        pluginDirName = dirName.substr(start);
-        pluginFileSubPath = std::move(fileSubPath);
-    } else {
-        pluginDirName = dirName.substr(start, slash - start);
-        pluginFileSubPath = dirName.substr(slash + 1) + "/" + fileSubPath;
     }
-    std::shared_ptr<const Impl::PatternMatcher> matcher;
-    {
-        std::lock_guard<std::mutex> lock(compiled_->mutex);
-        const auto entry = pluginMap_.find(pluginDirName);
-        matcher = entry == pluginMap_.end()
-                      ? compiled_->unnamed
-                      : compiled_->matcher(pluginDirName, entry->second, pluginMap_.size());
+    const std::string& pluginDirName = walk ? walk->name_ : ownName;
+    std::string joined;
+    if (slash != std::string::npos) {
+        joined.reserve(dirName.size() - slash + fileSubPath.size());
+        joined.append(dirName, slash + 1, std::string::npos).append(1, '/').append(fileSubPath);
+    }
+    const std::string& pluginFileSubPath = slash == std::string::npos ? fileSubPath : joined;
+
+    std::shared_ptr<const PatternMatcher> held;
+    const PatternMatcher* matcher;
+    if (walk) {
+        matcher = &walk->matcherFor(parser, pluginDirName);
+    } else {
+        JsonPluginFileParser::Compiled& compiled = *parser.compiled_;
+        std::lock_guard<std::mutex> lock(compiled.mutex);
+        const auto entry = parser.pluginMap_.find(pluginDirName);
+        held = entry == parser.pluginMap_.end()
+                   ? compiled.unnamed
+                   : compiled.matcher(pluginDirName, entry->second, parser.pluginMap_.size());
+        matcher = held.get();
     }
     PLUGIN_TRACE(5, "canLoad",
                  "PluginDirName: " << pluginDirName << " PluginFileSubPath: " << pluginFileSubPath);
@@ -322,12 +398,6 @@ bool JsonPluginFileParser::canLoad(std::string dirName, std::string fileSubPath)
     return allowed;
 }
 
-bool JsonPluginFileParser::canLoad(std::string path) {
-    // An unread list is answered by the two-argument form, which reads parsed_ safely.
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return true;
-    return canLoad(path.substr(0, slash), path.substr(slash + 1));
-}
+} // namespace Impl
 
 } // namespace Plugin

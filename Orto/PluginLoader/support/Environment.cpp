@@ -4,6 +4,7 @@
 #include "system/System.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -48,12 +49,28 @@ std::size_t namesCount = 0;
 /// read again (the same literal, every file) is found without the lock.
 const char* namesAsked[MaxNames];
 std::atomic<std::size_t> namesPublished{0};
+/// By the pointer asked with, one plus the index of the name last found for it: the reads of
+/// every file find their names in one probe instead of a search.
+const std::size_t RecentSlots = 16;
+std::atomic<std::size_t> recentNames[RecentSlots];
+
+bool isRecorded(std::size_t index, const char* name) {
+    return namesAsked[index] == name && std::strcmp(namesRead[index], name) == 0;
+}
 
 void recordName(const char* name) {
+    std::atomic<std::size_t>& recent =
+        recentNames[(reinterpret_cast<std::uintptr_t>(name) >> 3) % RecentSlots];
+    const std::size_t last = recent.load(std::memory_order_acquire);
+    if (last != 0 && isRecorded(last - 1, name))
+        return;
     const std::size_t published = namesPublished.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < published; ++i)
-        if (namesAsked[i] == name && std::strcmp(namesRead[i], name) == 0)
+    for (std::size_t i = 0; i < published; ++i) {
+        if (isRecorded(i, name)) {
+            recent.store(i + 1, std::memory_order_release);
             return;
+        }
+    }
     const std::size_t length = std::strlen(name);
     if (length >= MaxNameBytes)
         return;
