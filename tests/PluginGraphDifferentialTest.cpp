@@ -64,10 +64,12 @@ std::vector<Registration> anyPlugins(Random& random, std::uint32_t size) {
 }
 
 // A mostly valid set: unique providers, requirements of features of plugins made earlier,
-// registered in shuffled order, then optionally spoilt (up to three times) by a cycle, a missing
-// feature, a shared provision or a reused name.
+// registered in shuffled order (or, unless `shuffled`, in the order made, every provider
+// first), then optionally spoilt (up to three times) by a cycle, a missing feature, a shared
+// provision or a reused name.
 std::vector<Registration> layeredPlugins(Random& random, std::uint32_t size,
-                                         std::uint32_t spoilPercent, bool cycleOnly = false) {
+                                         std::uint32_t spoilPercent, bool cycleOnly = false,
+                                         bool shuffled = true) {
     std::vector<Registration> plugins;
     std::vector<std::string> made;
     for (std::uint32_t i = 0; i < size; ++i) {
@@ -83,7 +85,7 @@ std::vector<Registration> layeredPlugins(Random& random, std::uint32_t size,
             made.push_back("p" + std::to_string(i) + "_" + std::to_string(k));
         plugins.push_back({"m" + std::to_string(i), provides, requires_});
     }
-    for (std::uint32_t i = size; i > 1; --i)
+    for (std::uint32_t i = size; shuffled && i > 1; --i)
         std::swap(plugins[i - 1], plugins[random.below(i)]);
 
     for (int spoil = 0; spoil < 3 && size > 1 && random.chance(spoilPercent); ++spoil) {
@@ -105,6 +107,19 @@ std::vector<Registration> layeredPlugins(Random& random, std::uint32_t size,
             break;
         }
     }
+    return plugins;
+}
+
+// Plugins that require nothing, so that every node is ready at once; a few names and features,
+// so that names and provisions are often shared.
+std::vector<Registration> independentPlugins(Random& random, std::uint32_t size) {
+    const std::uint32_t names = 1 + random.below(2 * size + 2);
+    const std::uint32_t features = 1 + random.below(2 * size + 2);
+    auto feature = [&] { return "f" + std::to_string(random.below(features)); };
+    std::vector<Registration> plugins;
+    for (std::uint32_t i = 0; i < size; ++i)
+        plugins.push_back({"i" + std::to_string(random.below(names)),
+                           featureText(random, random.below(3), feature), ""});
     return plugins;
 }
 
@@ -271,6 +286,23 @@ TEST(PluginGraphDifferential, ManySameNamedNodesSortAlike) {
             break;
     }
     tally.expectAtLeast(100, 100);
+}
+
+// Sets in which no node waits (nothing required) or every provider is registered before its
+// dependents, sorted again after a few plugins of any kind are added.
+TEST(PluginGraphDifferential, ReadyAndOrderedPluginSetsSortAlike) {
+    Random random(31);
+    Tally tally;
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint32_t size = random.below(random.chance(90) ? 20 : 150);
+        auto more = [](Random& r) { return anyPlugins(r, 1 + r.below(3)); };
+        const std::vector<Registration> plugins =
+            random.chance(50) ? independentPlugins(random, size)
+                              : layeredPlugins(random, size, 60, false, false);
+        if (!sortsAlike(random, plugins, more, tally))
+            break;
+    }
+    tally.expectAtLeast(100, 20);
 }
 
 TEST(PluginGraphDifferential, CyclicPluginSetsSortAlike) {

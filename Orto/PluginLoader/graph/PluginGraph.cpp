@@ -1,5 +1,6 @@
 // The plugin graph: registration, the topological sort and the graph dump.
 #include "graph/StrongComponents.h"
+#include "graph/WordIndex.h"
 #include "support/Assert.h"
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -29,133 +30,26 @@ void PluginGraph::newPlugin(const std::string& name, const std::string& provides
 namespace {
 
 using NodeList = std::list<PluginGraphNode>;
-using Position = std::uint32_t;
-constexpr Position None = std::numeric_limits<Position>::max();
+using Plugin::Impl::FeatureIndex;
+using Plugin::Impl::None;
+using Plugin::Impl::Position;
 
-// A well-mixed 32-bit hash; its high bits pick the slot and all of it serves as a tag that
-// spares most key comparisons.
-std::uint32_t mixed(std::size_t hash) {
-    const std::uint32_t folded = static_cast<std::uint32_t>(hash ^ (hash >> 16 >> 16));
-    return static_cast<std::uint32_t>(
-        (static_cast<std::uint64_t>(folded) * 0x9E3779B97F4A7C15ULL) >> 32);
-}
-std::uint32_t hashOf(const std::string& text) {
-    return mixed(std::hash<std::string_view>()(text));
-}
-
-// Open addressing with linear probing, at a load of at most two thirds, or four fifths for
-// the large slots of the feature index (its lookups mostly succeed).
-std::size_t slotCountFor(std::size_t keys) {
-    return keys + keys / 2 + 1;
-}
-std::size_t denseSlotCountFor(std::size_t keys) {
-    return keys + keys / 4 + 1;
-}
-std::size_t firstSlot(std::uint32_t hash, std::size_t slots) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
-}
-std::size_t nextSlot(std::size_t slot, std::size_t slots) {
-    return slot + 1 == slots ? 0 : slot + 1;
-}
-
-// Each provided feature's first provider and its first provider of another name than that
-// one: for any asker, the first provider not named like the asker is one of the two. Short
-// features are kept in the slot itself, so that most lookups touch one slot and nothing else.
-// Hand-written because the sort's targets need it: the same sort on a std::unordered_map took
-// 118-127 ms for 100,000 plugins and 2,103-2,187 ms for 1,000,000, 17 times as long (target
-// 15; this table: 83-87 ms and 891-923 ms, 10.6 times).
-class FeatureIndex {
-public:
-    FeatureIndex(std::size_t features, const std::vector<Position>& nameOf)
-        : slots_(denseSlotCountFor(features)), nameOf_(nameOf) {}
-
-    void add(const std::string& feature, Position provider) {
-        Slot& slot = slots_[find(feature)];
-        if (slot.first == None) {
-            slot.first = provider;
-            if (feature.size() <= Inline) {
-                std::memcpy(slot.key, feature.data(), feature.size());
-                slot.key[Inline] = static_cast<char>(feature.size());
-            } else {
-                const std::string* text = &feature;
-                const std::uint32_t hash = hashOf(feature);
-                std::memcpy(slot.key, &text, sizeof text);
-                std::memcpy(slot.key + sizeof text, &hash, sizeof hash);
-                slot.key[Inline] = Long;
-            }
-        } else if (slot.firstOfOtherName == None && nameOf(slot.first) != nameOf(provider)) {
-            slot.firstOfOtherName = provider;
-            shared_ = true;
-        }
-    }
-
-    /// Whether some feature has providers of two names; if not, no node can clash.
-    bool anyShared() const { return shared_; }
-
-    /// The first provider of `feature` whose name is not the one identified by `name`, or None.
-    Position firstProviderNotNamed(const std::string& feature, Position name) const {
-        const Slot& slot = slots_[find(feature)];
-        if (slot.first == None)
-            return None;
-        return nameOf(slot.first) != name ? slot.first : slot.firstOfOtherName;
-    }
-
-    /// Brings the slot where `feature` would be into the cache ahead of its lookup.
-    void prefetch(const std::string& feature) const {
-        __builtin_prefetch(&slots_[firstSlot(hashOf(feature), slots_.size())]);
-    }
-
-private:
-    // A feature of up to Inline bytes is kept in key with its length in the last byte;
-    // a longer one as a pointer and its hash, with Long in the last byte.
-    static constexpr std::size_t Inline = 15;
-    static constexpr char Long = static_cast<char>(0xFF);
-
-    struct Slot {
-        char key[Inline + 1] = {};
-        Position first = None;
-        Position firstOfOtherName = None;
-    };
-
-    static bool holds(const Slot& slot, const std::string& feature, std::uint32_t hash) {
-        if (slot.key[Inline] != Long)
-            return feature.size() <= Inline &&
-                   slot.key[Inline] == static_cast<char>(feature.size()) &&
-                   std::memcmp(slot.key, feature.data(), feature.size()) == 0;
-        const std::string* text;
-        std::uint32_t textHash;
-        std::memcpy(&text, slot.key, sizeof text);
-        std::memcpy(&textHash, slot.key + sizeof text, sizeof textHash);
-        return textHash == hash && *text == feature;
-    }
-
-    std::size_t find(const std::string& feature) const {
-        const std::uint32_t hash = hashOf(feature);
-        std::size_t i = firstSlot(hash, slots_.size());
-        while (slots_[i].first != None && !holds(slots_[i], feature, hash))
-            i = nextSlot(i, slots_.size());
-        return i;
-    }
-
-    // Names are identified by their first node's position; with unique names, by the node's.
-    Position nameOf(Position p) const { return nameOf_.empty() ? p : nameOf_[p]; }
-
-    std::vector<Slot> slots_;
-    const std::vector<Position>& nameOf_;
-    bool shared_ = false;
-};
-
-// The append step, the same for topoSort and appendToOutput, which differ only in how they
-// reach the node's dependents and its namesakes: marks the node appended, moves it to the end
-// of `output`, releases its dependents (`releaseDependents()`), and moves every other node of
-// its name left in `nodes` to `dropped` (`forEachNamesake(drop)` calls `drop` on each).
-template <typename ReleaseDependents, typename ForEachNamesake>
-void appendNode(NodeList& nodes, NodeList& output, NodeList& dropped, NodeList::iterator at,
-                ReleaseDependents releaseDependents, ForEachNamesake forEachNamesake) {
+// The append step, the same for topoSort and appendToOutput, which differ only in where they
+// keep the output and how they reach the node's dependents and its namesakes: marks the node
+// appended, moves it behind the output so far (`place(at)`), releases its dependents
+// (`releaseDependents()`), and moves every other node of its name to `dropped`
+// (`forEachNamesake(drop)` calls `drop` on each; `drop(other)` calls `unlink(other)` first).
+template <typename Place, typename ReleaseDependents, typename ForEachNamesake, typename Unlink>
+void appendNode(NodeList& nodes, NodeList& dropped, NodeList::iterator at, Place place,
+                ReleaseDependents releaseDependents, ForEachNamesake forEachNamesake,
+                Unlink unlink) {
     at->appended_ = true;
-    output.splice(output.end(), nodes, at);
+    place(at);
     releaseDependents();
-    forEachNamesake([&](NodeList::iterator other) { dropped.splice(dropped.end(), nodes, other); });
+    forEachNamesake([&](NodeList::iterator other) {
+        unlink(other);
+        dropped.splice(dropped.end(), nodes, other);
+    });
 }
 
 } // namespace
@@ -172,8 +66,11 @@ public:
     void buildEdgesAndCheck();
 
     // Phase 2: appends ready nodes, earliest-registered first, until none is ready; true when
-    // every node has left nodes_.
+    // every node has been appended or dropped. The output is kept at the front of nodes_, in
+    // order; when the sort stops short it moves to the end of output_, and on success the
+    // output of earlier sorts goes in front of it.
     bool appendReadyNodes();
+    void finish();
 
     // After phase 2 stopped short: the remainder's names, and what its edges are worked out
     // from later. Linear in the remainder and the sort's edges.
@@ -205,14 +102,20 @@ private:
             __builtin_prefetch(ahead.requires_.begin());
         }
     }
-    void identifyNames();
+    void readNodes();
+    void findProviders(const FeatureIndex& index, std::vector<Edge>& edges,
+                       PluginGraphFailure& failure) const;
+    void describeClash(Position a, Position b, PluginGraphFailure& failure) const;
+    void describeMissing(const FeatureIndex& index, Position a, PluginGraphFailure& failure) const;
     std::vector<std::string> unresolvedOf(const FeatureIndex& index, Position p) const;
     void addEdges(std::vector<Edge>& edges);
-    void append(Position p);
+    __attribute__((always_inline)) inline void append(Position p);
+    // A node at or past the cursor is found by the cursor; one behind it waits in the heap.
     void release(Position dependent) {
-        if (--pending_[dependent] == 0 && where_[dependent] == Where::Nodes) {
-            ready_.push_back(dependent);
-            std::push_heap(ready_.begin(), ready_.end(), std::greater<Position>());
+        if (--pending_[dependent] == 0 && dependent < cursor_ &&
+            where_[dependent] == Where::Nodes) {
+            behind_.push_back(dependent);
+            std::push_heap(behind_.begin(), behind_.end(), std::greater<Position>());
         }
     }
     Position positionOf(const PluginGraphNode* node) const;
@@ -226,6 +129,9 @@ private:
     // registration order; both empty when every name is unique.
     std::vector<Position> nameOf_;
     std::vector<Position> nextOfName_;
+    // How many features the nodes provide and require, with repeats.
+    std::size_t features_ = 0;
+    std::size_t requirements_ = 0;
     // Whether an earlier sort left edges or counts in these nodes.
     bool earlierEdges_ = false;
     // Length of each nodesAfterMe_ before this sort; empty when all were empty. Entries of
@@ -239,60 +145,73 @@ private:
     // only to append it; the nodes get the counts back as they are appended or at the end.
     std::vector<std::int32_t> pending_;
     std::vector<Where> where_;
-    std::vector<Position> ready_; // min-heap
+    // Ready nodes come from a scan in registration order, which never goes back, and from a
+    // min-heap of the nodes that became ready behind the scan: when registration order already
+    // puts providers first (as it mostly does), there is no heap work at all.
+    Position cursor_ = 0;
+    std::vector<Position> behind_;
+    // The first node of nodes_ not yet appended; the appended ones are in front of it.
+    NodeList::iterator boundary_;
     // Positions by node address; only when earlier sorts left entries.
     std::unordered_map<const PluginGraphNode*, Position> byAddress_;
 };
 
 PluginGraph::Sort::Sort(PluginGraph& graph)
     : graph_(graph), nodes_(graph.nodes_), output_(graph.output_), dropped_(graph.dropped_) {
-    NodeList& nodes = nodes_;
-    if (nodes.size() >= None)
+    if (nodes_.size() >= None)
         throw std::length_error("PluginGraph: too many nodes");
-    at_.reserve(nodes.size());
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
-        earlierEdges_ = earlierEdges_ || !it->nodesBeforeMe_.empty() ||
-                        !it->nodesAfterMe_.empty() || it->pendingCount_ != 0;
-        if (!it->nodesAfterMe_.empty() && earlierDependents_.empty())
-            earlierDependents_.resize(nodes.size());
-        if (!earlierDependents_.empty())
-            earlierDependents_[at_.size()] = static_cast<std::uint32_t>(it->nodesAfterMe_.size());
+    at_.reserve(nodes_.size());
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
         at_.push_back(it);
-    }
 }
 
-// Hand-written because plugin-sort's memory target needs it: with a std::unordered_map of the
-// names, its peak was 2.11 times tsort's at 100,000 and 1,000,000 plugins (target 2; this
-// table: 1.94 and 1.96), the freed map's nodes staying in the heap under the feature index.
-void PluginGraph::Sort::identifyNames() {
+// One pass over the nodes: their names (which nodes share one), how many features they name,
+// and what earlier sorts left in them.
+// The names' table is hand-written because plugin-sort's memory target needs it: with a
+// std::unordered_map of the names, its peak was 2.11 times tsort's at 100,000 and 1,000,000
+// plugins (target 2; this table: 1.94 and 1.96), the freed map's nodes staying in the heap
+// under the feature index.
+void PluginGraph::Sort::readNodes() {
+    using namespace Plugin::Impl;
     struct Slot {
         std::uint32_t hash;
         Position first;
     };
-    std::vector<Slot> slots(slotCountFor(at_.size()), Slot{0, None});
+    const Position count = static_cast<Position>(at_.size());
+    std::vector<Slot> slots(slotCountFor(count, false), Slot{0, None});
     std::vector<Position> lastOfName;
     const bool prefetch = prefetching();
-    for (Position p = 0; p < at_.size(); ++p) {
-        if (prefetch && p + 2 * Ahead < at_.size())
+    for (Position p = 0; p < count; ++p) {
+        if (prefetch && p + 2 * Ahead < count)
             __builtin_prefetch(&nodeAt(p + 2 * Ahead));
-        if (prefetch && p + Ahead < at_.size())
+        if (prefetch && p + Ahead < count)
             __builtin_prefetch(&slots[firstSlot(hashOf(nodeAt(p + Ahead).name_), slots.size())]);
-        const std::string& name = nodeAt(p).name_;
-        const std::uint32_t hash = hashOf(name);
+        const PluginGraphNode& node = nodeAt(p);
+        features_ += node.provides_.size();
+        requirements_ += node.requires_.size();
+        if (!node.nodesBeforeMe_.empty() || !node.nodesAfterMe_.empty() ||
+            node.pendingCount_ != 0) {
+            earlierEdges_ = true;
+            if (!node.nodesAfterMe_.empty() && earlierDependents_.empty())
+                earlierDependents_.resize(count);
+            if (!node.nodesAfterMe_.empty())
+                earlierDependents_[p] = static_cast<std::uint32_t>(node.nodesAfterMe_.size());
+        }
+        const std::uint32_t hash = hashOf(node.name_);
         std::size_t i = firstSlot(hash, slots.size());
         while (slots[i].first != None &&
-               (slots[i].hash != hash || nodeAt(slots[i].first).name_ != name))
+               (slots[i].hash != hash || nodeAt(slots[i].first).name_ != node.name_))
             i = nextSlot(i, slots.size());
         if (slots[i].first == None) {
             slots[i] = Slot{hash, p};
             continue;
         }
         if (nameOf_.empty()) {
-            nameOf_.resize(at_.size());
-            lastOfName.resize(at_.size());
-            for (Position q = 0; q < at_.size(); ++q)
+            nameOf_.resize(count);
+            lastOfName.resize(count);
+            for (Position q = 0; q < count; ++q)
                 nameOf_[q] = lastOfName[q] = q;
-            nextOfName_.assign(at_.size(), None);
+            nextOfName_.assign(count, None);
         }
         const Position first = slots[i].first;
         nameOf_[p] = first;
@@ -302,21 +221,14 @@ void PluginGraph::Sort::identifyNames() {
 }
 
 void PluginGraph::Sort::buildEdgesAndCheck() {
-    identifyNames();
-    std::size_t features = 0;
-    std::size_t requirements = 0;
-    for (NodeList::iterator node : at_) {
-        features += node->provides_.size();
-        requirements += node->requires_.size();
-    }
+    readNodes();
     std::vector<Edge> edges;
-    edges.reserve(requirements);
-    using Kind = PluginGraphFailure::Kind;
     PluginGraphFailure failure;
     // Without a requirement there is no edge and nothing to check: only a node that requires
     // something is ever compared with the others. A host's plugins often require nothing.
-    if (requirements != 0) {
-        FeatureIndex index(features, nameOf_);
+    if (requirements_ != 0) {
+        edges.reserve(requirements_);
+        FeatureIndex index(features_, nameOf_);
         const bool prefetch = prefetching();
         for (Position p = 0; p < at_.size(); ++p) {
             prefetchAhead(p);
@@ -326,30 +238,52 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
             for (const std::string& feature : nodeAt(p).provides_)
                 index.add(feature, p);
         }
+        findProviders(index, edges, failure);
+    }
+    addEdges(edges);
+    if (failure.kind == PluginGraphFailure::Kind::None)
+        return;
+    failure.unsorted.reserve(at_.size());
+    for (NodeList::iterator node : at_)
+        failure.unsorted.push_back(node->name_);
+    graph_.failure_ = std::move(failure);
+    throw Plugin::Exception(graph_.failure_.message());
+}
 
-        const bool mayClash = index.anyShared();
-        std::vector<Position> providers;
-        for (Position a = 0; a < at_.size() && failure.kind == Kind::None; ++a) {
-            prefetchAhead(a);
-            if (prefetch && a + Ahead < at_.size()) {
-                const PluginGraphNode& ahead = nodeAt(a + Ahead);
-                for (const std::string& feature : ahead.requires_)
+// Each node's providers, in registration order, up to the first error.
+void PluginGraph::Sort::findProviders(const FeatureIndex& index, std::vector<Edge>& edges,
+                                      PluginGraphFailure& failure) const {
+    const bool prefetch = prefetching();
+    const bool mayClash = index.anyShared();
+    std::vector<Position> providers;
+    for (Position a = 0; a < at_.size(); ++a) {
+        prefetchAhead(a);
+        if (prefetch && a + Ahead < at_.size()) {
+            const PluginGraphNode& ahead = nodeAt(a + Ahead);
+            for (const std::string& feature : ahead.requires_)
+                index.prefetch(feature);
+            if (!ahead.requires_.empty() && mayClash)
+                for (const std::string& feature : ahead.provides_)
                     index.prefetch(feature);
-                if (!ahead.requires_.empty() && mayClash)
-                    for (const std::string& feature : ahead.provides_)
-                        index.prefetch(feature);
-            }
-            const PluginGraphNode& node = nodeAt(a);
-            if (node.requires_.empty())
-                continue;
-            // The pair scan would stop at the first other-named node sharing a provision.
-            Position clash = None;
-            if (mayClash)
-                for (const std::string& feature : node.provides_)
-                    clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf(a)));
+        }
+        const PluginGraphNode& node = nodeAt(a);
+        const Orto::Tokenizer& required = node.requires_;
+        if (required.empty())
+            continue;
+        // The pair scan would stop at the first other-named node sharing a provision.
+        Position clash = None;
+        if (mayClash)
+            for (const std::string& feature : node.provides_)
+                clash = std::min(clash, index.firstProviderNotNamed(feature, nameOf(a)));
+        bool unresolved = false;
+        if (required.size() == 1) {
+            const Position provider = index.firstProviderNotNamed(*required.begin(), nameOf(a));
+            unresolved = provider == None;
+            if (provider < clash)
+                edges.push_back({provider, a});
+        } else {
             providers.clear();
-            bool unresolved = false;
-            for (const std::string& feature : node.requires_) {
+            for (const std::string& feature : required) {
                 const Position provider = index.firstProviderNotNamed(feature, nameOf(a));
                 if (provider == None)
                     unresolved = true;
@@ -363,39 +297,44 @@ void PluginGraph::Sort::buildEdgesAndCheck() {
                     break;
                 edges.push_back({provider, a});
             }
-            if (clash != None) {
-                failure.kind = Kind::Clash;
-                failure.plugin = node.name_;
-                failure.other = nodeAt(clash).name_;
-                const Orto::Tokenizer& theirs = nodeAt(clash).provides_;
-                std::set_intersection(node.provides_.begin(), node.provides_.end(), theirs.begin(),
-                                      theirs.end(), std::back_inserter(failure.features));
-                failure.required.assign(node.requires_.begin(), node.requires_.end());
-            } else if (unresolved) {
-                failure.kind = Kind::Missing;
-                failure.plugin = node.name_;
-                failure.features = unresolvedOf(index, a);
-                std::set_intersection(failure.features.begin(), failure.features.end(),
-                                      node.provides_.begin(), node.provides_.end(),
-                                      std::back_inserter(failure.ownProvided));
-                // Only for the explanation; the sort itself stops here.
-                for (Position later = a + 1; later < at_.size(); ++later) {
-                    prefetchAhead(later);
-                    std::vector<std::string> features = unresolvedOf(index, later);
-                    if (!features.empty())
-                        failure.alsoMissing.push_back({nodeAt(later).name_, std::move(features)});
-                }
-            }
+        }
+        if (clash != None) {
+            describeClash(a, clash, failure);
+            return;
+        }
+        if (unresolved) {
+            describeMissing(index, a, failure);
+            return;
         }
     }
-    addEdges(edges);
-    if (failure.kind == Kind::None)
-        return;
-    failure.unsorted.reserve(at_.size());
-    for (NodeList::iterator node : at_)
-        failure.unsorted.push_back(node->name_);
-    graph_.failure_ = std::move(failure);
-    throw Plugin::Exception(graph_.failure_.message());
+}
+
+void PluginGraph::Sort::describeClash(Position a, Position b, PluginGraphFailure& failure) const {
+    const PluginGraphNode& node = nodeAt(a);
+    failure.kind = PluginGraphFailure::Kind::Clash;
+    failure.plugin = node.name_;
+    failure.other = nodeAt(b).name_;
+    const Orto::Tokenizer& theirs = nodeAt(b).provides_;
+    std::set_intersection(node.provides_.begin(), node.provides_.end(), theirs.begin(),
+                          theirs.end(), std::back_inserter(failure.features));
+    failure.required.assign(node.requires_.begin(), node.requires_.end());
+}
+
+void PluginGraph::Sort::describeMissing(const FeatureIndex& index, Position a,
+                                        PluginGraphFailure& failure) const {
+    const PluginGraphNode& node = nodeAt(a);
+    failure.kind = PluginGraphFailure::Kind::Missing;
+    failure.plugin = node.name_;
+    failure.features = unresolvedOf(index, a);
+    std::set_intersection(failure.features.begin(), failure.features.end(), node.provides_.begin(),
+                          node.provides_.end(), std::back_inserter(failure.ownProvided));
+    // Only for the explanation; the sort itself stops here.
+    for (Position later = a + 1; later < at_.size(); ++later) {
+        prefetchAhead(later);
+        std::vector<std::string> features = unresolvedOf(index, later);
+        if (!features.empty())
+            failure.alsoMissing.push_back({nodeAt(later).name_, std::move(features)});
+    }
 }
 
 std::vector<std::string> PluginGraph::Sort::unresolvedOf(const FeatureIndex& index,
@@ -411,6 +350,9 @@ std::vector<std::string> PluginGraph::Sort::unresolvedOf(const FeatureIndex& ind
 // group: the order in which the pair scan appends them to both lists. Each list that gains
 // entries grows once, to its final size. Consumes `edges`.
 void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
+    // Without edges old or new, every node is ready from the start; phase 2 needs nothing.
+    if (edges.empty() && !earlierEdges_)
+        return;
     const std::size_t count = at_.size();
     // Taken only now, so that it does not add to the index's peak.
     if (earlierEdges_) {
@@ -420,19 +362,16 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
     } else {
         pending_.assign(count, 0);
     }
-    dependentsStart_.assign(count + 1, 0);
+    // Counted one place further on, so that filling through a cursor per provider (which ends
+    // at the next provider's start) leaves each provider's start in place.
+    dependentsStart_.assign(count + 2, 0);
     for (const Edge& edge : edges)
-        ++dependentsStart_[edge.provider + 1];
-
-    for (std::size_t p = 0; p < count; ++p)
-        dependentsStart_[p + 1] += dependentsStart_[p];
-    // Filled through a cursor per provider that ends at the next provider's start.
+        ++dependentsStart_[edge.provider + 2];
+    for (std::size_t p = 2; p < count + 2; ++p)
+        dependentsStart_[p] += dependentsStart_[p - 1];
     dependents_.resize(edges.size());
     for (const Edge& edge : edges)
-        dependents_[dependentsStart_[edge.provider]++] = edge.dependent;
-    for (std::size_t p = count; p > 0; --p)
-        dependentsStart_[p] = dependentsStart_[p - 1];
-    dependentsStart_[0] = 0;
+        dependents_[dependentsStart_[edge.provider + 1]++] = edge.dependent;
 
     // Both lists are filled node by node, in order. The edges go before the dependents'
     // lists are filled, so that they never coexist with the whole of the new storage.
@@ -444,7 +383,8 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         std::size_t end = i;
         while (end < edges.size() && edges[end].dependent == p)
             ++end;
-        node.nodesBeforeMe_.reserve(node.nodesBeforeMe_.size() + (end - i));
+        if (end - i > 1)
+            node.nodesBeforeMe_.reserve(node.nodesBeforeMe_.size() + (end - i));
         node.pendingCount_ += static_cast<std::int32_t>(end - i);
         pending_[p] += static_cast<std::int32_t>(end - i);
         for (; i < end; ++i)
@@ -459,7 +399,8 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
         if (first == last)
             continue;
         PluginGraphNode::Neighbours& after = nodeAt(p).nodesAfterMe_;
-        after.reserve(after.size() + (last - first));
+        if (last - first > 1)
+            after.reserve(after.size() + (last - first));
         for (Position i = first; i < last; ++i)
             after.push_back(&nodeAt(dependents_[i]));
     }
@@ -578,39 +519,67 @@ Position PluginGraph::Sort::positionOf(const PluginGraphNode* node) const {
 
 bool PluginGraph::Sort::appendReadyNodes() {
     const Position count = static_cast<Position>(at_.size());
+    if (pending_.empty()) {
+        // No edges: every node is ready at once, so the output is registration order, where
+        // each name's first node drops the others.
+        for (Position p = 0; p < count; ++p) {
+            if (nameOf(p) == p)
+                nodeAt(p).appended_ = true;
+            else
+                dropped_.splice(dropped_.end(), nodes_, at_[p]);
+        }
+        boundary_ = nodes_.end();
+        return true;
+    }
     if (!earlierDependents_.empty()) {
         byAddress_.reserve(count);
         for (Position p = 0; p < count; ++p)
             byAddress_.emplace(&nodeAt(p), p);
     }
     where_.assign(count, Where::Nodes);
-    for (Position p = 0; p < count; ++p)
-        if (pending_[p] == 0)
-            ready_.push_back(p); // ascending, hence already a heap
+    boundary_ = nodes_.begin();
 
     // Appended nodes take their count (0) as they go; the others get theirs back however the
-    // loop ends, memory exhaustion included.
+    // loop ends, memory exhaustion included, and the output leaves nodes_ unless complete.
     struct WriteBack {
         Sort& sort;
         ~WriteBack() {
             for (Position p = 0; p < sort.pending_.size(); ++p)
                 if (sort.where_[p] != Where::Output)
                     sort.nodeAt(p).pendingCount_ = sort.pending_[p];
+            if (sort.boundary_ != sort.nodes_.end())
+                sort.output_.splice(sort.output_.end(), sort.nodes_, sort.nodes_.begin(),
+                                    sort.boundary_);
         }
     } writeBack{*this};
-    while (!ready_.empty()) {
-        std::pop_heap(ready_.begin(), ready_.end(), std::greater<Position>());
-        const Position p = ready_.back();
-        ready_.pop_back();
-        if (where_[p] != Where::Nodes)
-            continue;
+    const bool prefetch = prefetching();
+    for (;;) {
+        Position p;
+        if (!behind_.empty()) {
+            std::pop_heap(behind_.begin(), behind_.end(), std::greater<Position>());
+            p = behind_.back();
+            behind_.pop_back();
+            if (where_[p] != Where::Nodes)
+                continue;
+            if (!behind_.empty())
+                __builtin_prefetch(&nodeAt(behind_.front()));
+        } else {
+            while (cursor_ < count && (pending_[cursor_] != 0 || where_[cursor_] != Where::Nodes))
+                ++cursor_;
+            if (cursor_ == count)
+                return false;
+            p = cursor_++;
+            if (prefetch && cursor_ + Ahead < count)
+                __builtin_prefetch(&nodeAt(cursor_ + Ahead));
+        }
         append(p);
-        if (nodes_.empty())
+        if (boundary_ == nodes_.end())
             return true;
-        if (!ready_.empty())
-            __builtin_prefetch(&nodeAt(ready_.front()));
     }
-    return false;
+}
+
+void PluginGraph::Sort::finish() {
+    nodes_.splice(nodes_.begin(), output_);
 }
 
 void PluginGraph::Sort::append(Position p) {
@@ -618,7 +587,13 @@ void PluginGraph::Sort::append(Position p) {
     node.pendingCount_ = pending_[p];
     where_[p] = Where::Output;
     appendNode(
-        nodes_, output_, dropped_, at_[p],
+        nodes_, dropped_, at_[p],
+        [&](NodeList::iterator at) {
+            if (at == boundary_)
+                ++boundary_;
+            else
+                nodes_.splice(boundary_, nodes_, at);
+        },
         [&] {
             if (!earlierDependents_.empty()) {
                 for (std::uint32_t k = 0; k < earlierDependents_[p]; ++k) {
@@ -642,6 +617,10 @@ void PluginGraph::Sort::append(Position p) {
                     drop(at_[other]);
                 }
             }
+        },
+        [&](NodeList::iterator other) {
+            if (other == boundary_)
+                ++boundary_;
         });
 }
 
@@ -664,7 +643,7 @@ void PluginGraph::topoSort() {
         failure_ = std::move(failure);
         throw Plugin::Exception(failure_.message());
     }
-    nodes_.swap(output_);
+    sort.finish();
     sorted_ = true;
 }
 
@@ -673,7 +652,8 @@ void PluginGraph::appendToOutput(PluginGraphNode* node) {
                            [node](const PluginGraphNode& candidate) { return &candidate == node; });
     PLUGIN_ASSERT(at != nodes_.end(), "void PluginGraph::appendToOutput(PluginGraphNode*)");
     appendNode(
-        nodes_, output_, dropped_, at,
+        nodes_, dropped_, at,
+        [this](NodeList::iterator at) { output_.splice(output_.end(), nodes_, at); },
         [node] {
             for (PluginGraphNode* dependent : node->nodesAfterMe_)
                 --dependent->pendingCount_;
@@ -684,7 +664,8 @@ void PluginGraph::appendToOutput(PluginGraphNode* node) {
                     drop(it++);
                 else
                     ++it;
-        });
+        },
+        [](NodeList::iterator) {});
 }
 
 const PluginGraphFailure& PluginGraph::failure() const {
