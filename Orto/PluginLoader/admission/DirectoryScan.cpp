@@ -102,7 +102,8 @@ bool isWholeNumber(const char* text, const char* end) {
 // before.
 void formPath(std::string& path, const std::string& dir, const std::string& name) {
     const std::size_t prefix = dir.size() + 1;
-    if (path.size() >= prefix && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0) {
+    if (path.size() >= prefix && path[dir.size()] == '/' &&
+        std::memcmp(path.data(), dir.data(), dir.size()) == 0) {
         path.resize(prefix);
     } else {
         path.reserve(prefix + name.size());

@@ -2,41 +2,45 @@
 #include "admission/WildcardPattern.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Plugin {
 namespace Impl {
 
 namespace {
 
-bool isSpecial(char c) {
-    switch (c) {
-    case '^':
-    case '$':
-    case '\\':
-    case '.':
-    case '*':
-    case '+':
-    case '?':
-    case '(':
-    case ')':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '|':
-        return true;
-    default:
-        return false;
+// The bytes that the split looks at, and how the matcher's alternatives read each byte: a
+// table, since a list of a thousand alternatives is read byte by byte.
+enum ByteKind : unsigned char { Ordinary, Structural = 1, Special = 2, Quantifier = 4, Nul = 8 };
+
+struct ByteKinds {
+    unsigned char kind[256];
+    constexpr ByteKinds() : kind{} {
+        kind[0] = Nul;
+        for (const char c : {'\\', '[', '(', ')', '|'})
+            kind[static_cast<unsigned char>(c)] |= Structural;
+        for (const char c : {'^', '$', '\\', '.', '*', '+', '?', '(', ')', '[', ']', '{', '}', '|'})
+            kind[static_cast<unsigned char>(c)] |= Special;
+        for (const char c : {'*', '+', '?', '{'})
+            kind[static_cast<unsigned char>(c)] |= Quantifier;
     }
+};
+constexpr ByteKinds byteKinds;
+
+unsigned char kindOf(char c) {
+    return byteKinds.kind[static_cast<unsigned char>(c)];
 }
 
-// The bytes that the split looks at; the rest are skipped in one test.
 bool isStructural(char c) {
-    return c == '\\' || c == '[' || c == '(' || c == ')' || c == '|';
+    return (kindOf(c) & Structural) != 0;
+}
+
+bool isSpecial(char c) {
+    return (kindOf(c) & Special) != 0;
 }
 
 bool isQuantifier(char c) {
-    return c == '*' || c == '+' || c == '?' || c == '{';
+    return (kindOf(c) & Quantifier) != 0;
 }
 
 bool isLineTerminator(unsigned char c) {
@@ -52,8 +56,13 @@ const std::size_t MinStoredEntries = std::size_t(1) << 20;
 
 bool splitAlternatives(const std::string& pattern, std::vector<Range>& alternatives) {
     alternatives.clear();
-    alternatives.reserve(static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '|')) +
-                         1);
+    std::size_t bars = 0;
+    const char* const last = pattern.data() + pattern.size();
+    for (const char* bar = pattern.data(); (bar = static_cast<const char*>(std::memchr(
+                                                bar, '|', static_cast<std::size_t>(last - bar))));
+         ++bar)
+        ++bars;
+    alternatives.reserve(bars + 1);
     if (pattern.empty()) {
         alternatives.emplace_back(0, 0);
         return true;
@@ -137,7 +146,11 @@ bool WildcardPattern::add(const char* text, std::size_t size) {
     bool wild = false;
     for (std::size_t i = 0; i < size;) {
         const char c = text[i];
-        if (c == '.') {
+        if (kindOf(c) == Ordinary) {
+            tokens_.push_back({Literal, static_cast<unsigned char>(c)});
+            ++out;
+            ++i;
+        } else if (c == '.') {
             const bool run = i + 1 < size && text[i + 1] == '*';
             tokens_.push_back({run ? AnyRun : AnyOne, 0});
             ++out;
@@ -149,13 +162,10 @@ bool WildcardPattern::add(const char* text, std::size_t size) {
             tokens_.push_back({Literal, static_cast<unsigned char>(text[i + 1])});
             ++out;
             i += 2;
-        } else if (isSpecial(c) || c == '\0') {
+        } else {
+            // Special, or a NUL.
             out = mark;
             break;
-        } else {
-            tokens_.push_back({Literal, static_cast<unsigned char>(c)});
-            ++out;
-            ++i;
         }
         if (i < size && isQuantifier(text[i])) {
             out = mark;
