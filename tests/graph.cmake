@@ -12,3 +12,9 @@ add_dependencies(PluginSortTest plugin-sort)
 # The explanation the tools give of a failed sort, over graphs built in process.
 pluginloader_add_test(PluginGraphExplainTest PluginGraphExplainTest.cpp)
 target_link_libraries(PluginGraphExplainTest PRIVATE pluginloader_tools)
+# plugin-sort's own sort against the graph's, in process and as the built tool.
+pluginloader_add_test(PluginSortDifferentialTest PluginSortDifferentialTest.cpp)
+target_link_libraries(PluginSortDifferentialTest PRIVATE pluginloader_sort)
+target_compile_definitions(PluginSortDifferentialTest PRIVATE
+                           PLUGIN_SORT_BINARY="$<TARGET_FILE:plugin-sort>")
+add_dependencies(PluginSortDifferentialTest plugin-sort)

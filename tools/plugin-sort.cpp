@@ -1,6 +1,6 @@
 // plugin-sort: checks and orders a plugin set given as a text file, without loading anything.
-#include <Orto/PluginLoader/PluginGraph.h>
-#include <Orto/PluginLoader/PluginLoader.h>
+#include "CompactSort.h"
+
 #include <PluginLoaderVersion.h>
 #include <Vorn/ErrorLine.h>
 
@@ -60,43 +60,6 @@ private:
     bool owned_;
 };
 
-// The sort's messages arrive through what(), which ends at the first NUL. So names and
-// features enter the graph in a form without NUL that keeps both their equality and their
-// byte order (the order of features in a message): 0x00 becomes 0x01 0x01 and 0x01 becomes
-// 0x01 0x02. What the graph gives back is decoded before it is printed.
-constexpr char Shift = '\x01';
-
-void encodeInto(const char* begin, const char* end, std::string& out) {
-    const auto size = static_cast<std::size_t>(end - begin);
-    if (!std::memchr(begin, '\0', size) && !std::memchr(begin, Shift, size)) {
-        out.assign(begin, end);
-        return;
-    }
-    out.clear();
-    for (const char* c = begin; c != end; ++c) {
-        if (*c == '\0' || *c == Shift) {
-            out += Shift;
-            out += static_cast<char>(*c + 1);
-        } else {
-            out += *c;
-        }
-    }
-}
-
-std::string decoded(const std::string& text) {
-    if (text.find(Shift) == std::string::npos)
-        return text;
-    std::string out;
-    out.reserve(text.size());
-    for (std::string::size_type i = 0; i < text.size(); ++i) {
-        if (text[i] == Shift && i + 1 < text.size())
-            out += static_cast<char>(text[++i] - 1);
-        else
-            out += text[i];
-    }
-    return out;
-}
-
 void printError(const std::string& message) {
     Vorn::writeErrorLine("plugin-sort: " + message);
 }
@@ -109,10 +72,11 @@ bool isBlankLine(const char* begin, const char* end) {
 }
 
 // Reads the file in blocks and registers one plugin per complete line, so only one block of
-// text is held beside the graph.
+// text is held beside the plugin set.
 class Reader {
 public:
-    Reader(const std::string& path, PluginGraph& graph) : path_(path), graph_(graph) {}
+    Reader(const std::string& path, PluginSort::CompactSort& plugins)
+        : path_(path), plugins_(plugins) {}
 
     /// False after printing why the input cannot be used. Each byte is searched for a line
     /// feed once and moved at most once plus the buffer's growth, so a line of any length
@@ -166,10 +130,9 @@ private:
             return fail(where() + "expected NAME<TAB>PROVIDES<TAB>REQUIRES");
         if (tab1 == begin)
             return fail(where() + "empty plugin name");
-        encodeInto(begin, tab1, name_);
-        encodeInto(tab1 + 1, tab2, provides_);
-        encodeInto(tab2 + 1, end, requires_);
-        graph_.newPlugin(name_, provides_, requires_);
+        plugins_.add(std::string_view(begin, static_cast<std::size_t>(tab1 - begin)),
+                     std::string_view(tab1 + 1, static_cast<std::size_t>(tab2 - tab1 - 1)),
+                     std::string_view(tab2 + 1, static_cast<std::size_t>(end - tab2 - 1)));
         return true;
     }
 
@@ -181,28 +144,24 @@ private:
     }
 
     const std::string& path_;
-    PluginGraph& graph_;
+    PluginSort::CompactSort& plugins_;
     std::uint64_t lineNumber_ = 0;
-    // Reused for every line to spare an allocation per field.
-    std::string name_;
-    std::string provides_;
-    std::string requires_;
 };
 
 // Writes the sorted names, escaped, through one large buffer.
-bool printNames(PluginGraph& graph) {
+bool printNames(const PluginSort::CompactSort& plugins) {
     std::string out;
     constexpr std::size_t Flush = 1 << 16;
     out.reserve(Flush + 256);
-    for (PluginGraph::iterator node = graph.begin(); node != graph.end(); ++node) {
-        const std::string& name = node->name_;
+    for (const PluginSort::CompactSort::Position plugin : plugins.order()) {
+        const std::string_view name = plugins.name(plugin);
         if (std::find_if(name.begin(), name.end(), [](char c) {
                 return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\xc2' ||
                        c == '\xe2';
             }) == name.end())
             out += name;
         else
-            out += Vorn::escapeControl(decoded(name));
+            out += Vorn::escapeControl(std::string(name));
         out += '\n';
         if (out.size() >= Flush) {
             if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
@@ -231,30 +190,27 @@ int main(int argc, char** argv) {
     }
     const std::string path = argv[1];
     try {
-        PluginGraph graph;
+        PluginSort::CompactSort plugins;
         {
             InputFile input(path);
             if (input.fd() < 0) {
                 printError("cannot open " + path + ": " + std::strerror(errno));
                 return ExitBadInput;
             }
-            Reader reader(path, graph);
+            Reader reader(path, plugins);
             if (!reader.readAll(input.fd()))
                 return ExitBadInput;
         }
-        graph.topoSort();
-        if (!printNames(graph)) {
+        if (!plugins.sort()) {
+            printError(plugins.message());
+            return ExitSortFailed;
+        }
+        if (!printNames(plugins)) {
             printError(std::string("cannot write the sorted names: ") + std::strerror(errno));
             return ExitBadInput;
         }
-        // The graph is left to the process's end: freeing a million nodes one by one only
-        // costs time.
         std::fflush(stderr);
         std::_Exit(0);
-    } catch (const Plugin::Exception& e) {
-        const char* const what = e.what();
-        printError(decoded(what ? what : ""));
-        return ExitSortFailed;
     } catch (const std::bad_alloc&) {
         std::fputs("plugin-sort: out of memory\n", stderr);
         return ExitSortFailed;
