@@ -18,6 +18,7 @@ namespace Plugin {
 namespace Impl {
 struct RecordedLoad;
 struct EndingWatch;
+struct RecorderDoor;
 } // namespace Impl
 
 /// What one load did, as data: the directory, each file considered, each plugin and its
@@ -288,6 +289,7 @@ public:
                           std::vector<std::string> removeOnSignal = {});
 
 private:
+    friend struct Impl::RecorderDoor;
     double now() const;
     bool recording() const { return depth_ == 1; }
     void build() const;

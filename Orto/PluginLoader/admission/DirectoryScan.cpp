@@ -3,6 +3,7 @@
 #include "admission/ColdStartPrefetch.h"
 #include "elf/OpenFailure.h"
 #include "guard/Guard.h"
+#include "report/RecorderDoor.h"
 #include "support/Environment.h"
 #include "support/ListScope.h"
 #include "support/Observe.h"
@@ -305,14 +306,23 @@ void openObserved(const std::string& path, const GuardVerdict* verdict) {
         prefetch = current->beforeOpen(path);
     std::string reason;
     bool opened;
-    if (threadObserver_) {
+    ThreadState& thread = threadState();
+    if (thread.observer) {
         const double started = monotonicSeconds();
         {
-            OpeningFile opening(path);
+            OpeningFile opening(thread, path);
             opened = System::openLibrary(path, reason);
         }
-        const double seconds = monotonicSeconds() - started;
-        notify([&](LoadObserver& observer) {
+        const double ended = monotonicSeconds();
+        if (thread.recorder) {
+            RecorderDoor::opened(*thread.recorder, path, started, ended, opened, reason, prefetch,
+                                 verdict ? "proven" : "", verdict && verdict->fromCache);
+            if (!opened)
+                throw cannotOpenLibrary(path, reason);
+            return;
+        }
+        const double seconds = ended - started;
+        notify(thread, [&](LoadObserver& observer) {
             // Only this open fills the kept decision: every field it ever sets is set here, and
             // the others keep their defaults.
             KeptRecord<FileDecision> kept;

@@ -52,8 +52,6 @@ void setLazyLoading(const std::string& loaderKey, bool lazy) {
 
 namespace Impl {
 
-thread_local std::vector<ElfPluginRecord>* lazyArrivals_ = nullptr;
-
 namespace {
 
 std::mutex& failedVerdictsMutex() {
@@ -216,10 +214,11 @@ namespace {
 
 class ArrivalsScope {
 public:
-    explicit ArrivalsScope(std::vector<ElfPluginRecord>& arrivals) : previous_(lazyArrivals_) {
-        lazyArrivals_ = &arrivals;
+    explicit ArrivalsScope(std::vector<ElfPluginRecord>& arrivals)
+        : previous_(threadState().lazyArrivals) {
+        threadState().lazyArrivals = &arrivals;
     }
-    ~ArrivalsScope() { lazyArrivals_ = previous_; }
+    ~ArrivalsScope() { threadState().lazyArrivals = previous_; }
     ArrivalsScope(const ArrivalsScope&) = delete;
     ArrivalsScope& operator=(const ArrivalsScope&) = delete;
 

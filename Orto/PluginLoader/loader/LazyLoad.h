@@ -74,10 +74,6 @@ struct LazyMemory {
 /// turned the key on.
 bool lazyLoadingFor(const std::string& loaderKey);
 
-/// The registrations made on this thread while a lazy load opens a file, of any key; null
-/// otherwise.
-extern thread_local std::vector<ElfPluginRecord>* lazyArrivals_;
-
 /// The open step of a lazy load of `loader`'s directory `dir`: admits every file as a load
 /// does, opens those the group needs in scan order, and before any init checks that the full
 /// load would sort, throwing its error when not; then rebuilds the loader's graph in the

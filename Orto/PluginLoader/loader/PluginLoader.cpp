@@ -2,10 +2,12 @@
 // the load driver.
 #include "guard/Guard.h"
 #include "loader/LazyLoad.h"
+#include "report/RecorderDoor.h"
 #include "support/Observe.h"
 #include "support/Trace.h"
 #include "system/System.h"
 #include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/LoadReport.h>
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
 
@@ -16,6 +18,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace Plugin {
@@ -44,13 +47,19 @@ void LoadObserver::initThrew(const std::string&, const std::string&, double) {}
 void LoadObserver::loadFinished(const std::string&) {}
 
 LoadObserver* setLoadObserver(LoadObserver* observer) {
-    LoadObserver* previous = Impl::threadObserver_;
-    Impl::threadObserver_ = observer;
+    Impl::ThreadState& thread = Impl::threadState();
+    LoadObserver* previous = thread.observer;
+    thread.observer = observer;
+    // Only the recorder itself is told directly: a class derived from it may override what
+    // it is told.
+    thread.recorder = observer && typeid(*observer) == typeid(LoadRecorder)
+                          ? static_cast<LoadRecorder*>(observer)
+                          : nullptr;
     return previous;
 }
 
 LoadObserver* loadObserver() {
-    return Impl::threadObserver_;
+    return Impl::threadState().observer;
 }
 
 namespace Impl {
@@ -70,8 +79,14 @@ Vorn::LogHandle& loadFailedEvent() {
     return loadFailedEvent_;
 }
 
-thread_local LoadObserver* threadObserver_ = nullptr;
-thread_local const std::string* fileBeingOpened_ = nullptr;
+namespace {
+// Constant-initialised and trivially destroyed: reaching it needs no guard and no destructor.
+thread_local ThreadState threadState_;
+} // namespace
+
+ThreadState& threadState() {
+    return threadState_;
+}
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(System::steadyNow().time_since_epoch()).count();
@@ -85,28 +100,30 @@ std::string textOf(const std::exception& e) {
     return text ? text : "";
 }
 
-/// The registration whose observer is being told of it on this thread. Its loader's lock is
-/// held meanwhile, so a load or registration of the same key from the observer would wait on
-/// itself for good; it is refused instead.
-struct Registering {
-    const SorterLoader* loader = nullptr;
-    const std::string* key = nullptr;
-    const std::string* name = nullptr;
-};
-thread_local Registering registering_;
-
+/// Marks the registration whose observer is being told of it on `thread`, while alive.
 class RegisteringScope {
 public:
-    RegisteringScope(const SorterLoader* loader, const std::string& key, const std::string& name)
-        : previous_(registering_) {
-        registering_ = Registering{loader, &key, &name};
+    RegisteringScope(ThreadState& thread, const SorterLoader* loader, const std::string& key,
+                     const std::string& name)
+        : thread_(thread), loader_(thread.registeringLoader), key_(thread.registeringKey),
+          name_(thread.registeringName) {
+        thread.registeringLoader = loader;
+        thread.registeringKey = &key;
+        thread.registeringName = &name;
     }
-    ~RegisteringScope() { registering_ = previous_; }
+    ~RegisteringScope() {
+        thread_.registeringLoader = loader_;
+        thread_.registeringKey = key_;
+        thread_.registeringName = name_;
+    }
     RegisteringScope(const RegisteringScope&) = delete;
     RegisteringScope& operator=(const RegisteringScope&) = delete;
 
 private:
-    Registering previous_;
+    ThreadState& thread_;
+    const SorterLoader* loader_;
+    const std::string* key_;
+    const std::string* name_;
 };
 
 } // namespace
@@ -247,9 +264,10 @@ void SorterLoader::registerPlugin(const std::string& name, const std::string& pl
 void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::string& name,
                                       const std::string& pluginGroup, const std::string& provides,
                                       const std::string& requires_, LoaderInitCaller* initCaller) {
-    if (registering_.loader == this)
+    const ThreadState& thread = threadState();
+    if (thread.registeringLoader == this)
         throw Exception("Cannot register plugin " + name + " under key " + loaderKey +
-                        " while its plugin " + *registering_.name + " is being registered");
+                        " while its plugin " + *thread.registeringName + " is being registered");
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->loadDepth > 0 && state_->loadingThread != std::this_thread::get_id()) {
         // The running load walks the graph without a lock; it must not change under it.
@@ -261,14 +279,14 @@ void SorterLoader::acceptRegistration(const std::string& loaderKey, const std::s
                          << name << " from another thread until the running load of its key ends");
         return;
     }
-    if (!threadObserver_) {
+    if (!thread.observer) {
         registerPlugin(name, pluginGroup, provides, requires_, initCaller);
         return;
     }
     // Only an observer needs to know where each plugin came from. The opener's path outlives
     // the registration made inside its open.
     static const std::string noFile;
-    const std::string& file = fileBeingOpened_ ? *fileBeingOpened_ : noFile;
+    const std::string& file = thread.fileBeingOpened ? *thread.fileBeingOpened : noFile;
     registerObserved(loaderKey, name, pluginGroup, provides, requires_, initCaller, file);
 }
 
@@ -296,11 +314,12 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
                                     const std::string& pluginGroup, const std::string& provides,
                                     const std::string& requires_, LoaderInitCaller* initCaller,
                                     const std::string& file) {
+    ThreadState& thread = threadState();
     try {
         registerPlugin(name, pluginGroup, provides, requires_, initCaller);
     } catch (const Exception& e) {
-        RegisteringScope marked(this, loaderKey, name);
-        notify([&](LoadObserver& observer) {
+        RegisteringScope marked(thread, this, loaderKey, name);
+        notify(thread, [&](LoadObserver& observer) {
             KeptRecord<RegistrationRecord> kept;
             RegistrationRecord& record =
                 filled(kept.get(), loaderKey, name, pluginGroup, provides, requires_, file);
@@ -319,8 +338,12 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
             State::FileOf{state_->registered.back(), state_->fileText.size(), file.size()});
         state_->fileText += file;
     }
-    RegisteringScope marked(this, loaderKey, name);
-    notify([&](LoadObserver& observer) {
+    if (LoadRecorder* recorder = thread.recorder) {
+        RecorderDoor::registered(*recorder, loaderKey, name, !file.empty());
+        return;
+    }
+    RegisteringScope marked(thread, this, loaderKey, name);
+    notify(thread, [&](LoadObserver& observer) {
         KeptRecord<RegistrationRecord> kept;
         observer.pluginRegistered(
             filled(kept.get(), loaderKey, name, pluginGroup, provides, requires_, file));
@@ -370,9 +393,10 @@ bool pathExists(const std::string& path) {
 
 void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& pluginFiles,
                                const std::string& searchPath, const std::string& pluginGroup) {
-    if (registering_.loader == this)
-        throw Exception("Cannot load plugins of key " + *registering_.key + " while its plugin " +
-                        *registering_.name + " is being registered");
+    const ThreadState& thread = threadState();
+    if (thread.registeringLoader == this)
+        throw Exception("Cannot load plugins of key " + *thread.registeringKey +
+                        " while its plugin " + *thread.registeringName + " is being registered");
     LoadScope scope(*this);
     // A guarded load's scan processes end with its opens; they are reaped as the load
     // returns, so that their exit overlaps the sort and the inits.
@@ -461,25 +485,31 @@ void SorterLoader::initialise(const std::string& name, const PluginInfo& info) {
         ~Done() { running.pop_back(); }
     } done{running};
 
-    const bool observed = threadObserver_ != nullptr;
+    // The init may install another observer: each event goes to the one installed then.
+    const ThreadState& thread = threadState();
+    const bool observed = thread.observer != nullptr;
     const double started = observed ? monotonicSeconds() : 0;
-    if (observed)
-        notify([&](LoadObserver& observer) { observer.initStarted(name); });
+    if (thread.recorder)
+        RecorderDoor::initStarted(*thread.recorder, name);
+    else if (observed)
+        notify(thread, [&](LoadObserver& observer) { observer.initStarted(name); });
     try {
         info.initCaller->callInit();
     } catch (const std::exception& e) {
-        notify([&](LoadObserver& observer) {
+        notify(thread, [&](LoadObserver& observer) {
             observer.initThrew(name, textOf(e), monotonicSeconds() - started);
         });
         throw;
     } catch (...) {
-        notify([&](LoadObserver& observer) {
+        notify(thread, [&](LoadObserver& observer) {
             observer.initThrew(name, std::string(), monotonicSeconds() - started);
         });
         throw;
     }
-    if (observed)
-        notify([&](LoadObserver& observer) {
+    if (observed && thread.recorder)
+        RecorderDoor::initFinished(*thread.recorder, name, started, monotonicSeconds());
+    else if (observed)
+        notify(thread, [&](LoadObserver& observer) {
             observer.initFinished(name, monotonicSeconds() - started);
         });
     PLUGIN_TRACE(1, "loadPlugins", "loaded plugin: " << name);
@@ -519,8 +549,8 @@ void LoaderImpl::registerPlugin(const std::string& loaderKey, const std::string&
     // This runs inside dlopen: an exception unwinding through the dynamic linker would leave
     // its lock held for good, so nothing may leave here.
     try {
-        if (lazyArrivals_)
-            lazyArrivals_->push_back({loaderKey, name, pluginGroup, provides, requires_});
+        if (std::vector<ElfPluginRecord>* arrivals = threadState().lazyArrivals)
+            arrivals->push_back({loaderKey, name, pluginGroup, provides, requires_});
         try {
             SorterLoader::instance(loaderKey)->acceptRegistration(loaderKey, name, pluginGroup,
                                                                   provides, requires_, initCaller);

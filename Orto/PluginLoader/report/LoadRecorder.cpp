@@ -10,6 +10,7 @@
 #include "elf/LinkerModel.h"
 #include "graph/GraphNodes.h"
 #include "report/OpenVerdict.h"
+#include "report/RecorderDoor.h"
 #include "report/SiblingSymbols.h"
 #include "support/ListScope.h"
 #include "support/Observe.h"
@@ -158,6 +159,7 @@ void LoadRecorder::loadStarted(const std::string& key, const std::string& plugin
     log_->registrations.reserve(4096);
     log_->inits.reserve(4096);
     log_->start = Impl::System::steadyNow();
+    log_->startSeconds = std::chrono::duration<double>(log_->start.time_since_epoch()).count();
     finished_ = false;
     built_ = false;
     report_ = LoadReport();
@@ -169,7 +171,7 @@ void LoadRecorder::loadStarted(const std::string& key, const std::string& plugin
     head.group = pluginGroup;
     if (ending_)
         ending_->armed = Impl::InitEnding::arm(
-            this, ending_->tool, ending_->removeOnSignal, &Impl::fileBeingOpened_,
+            this, ending_->tool, ending_->removeOnSignal, &Impl::threadState().fileBeingOpened,
             [this](const std::string& plugin, const std::string& file, Impl::InitEnding::How how,
                    int status, const std::string&) {
                 Impl::markCutShort(*log_, plugin, file, how, status, now());
@@ -203,10 +205,12 @@ void LoadRecorder::listNotRead(const std::string& listFile, const std::string& r
 void LoadRecorder::fileDecided(const FileDecision& decision) {
     if (!recording())
         return;
-    log_->decisions.emplace_back();
-    RecordedLoad::Decision& d = log_->decisions.back();
-    d.path = decision.path;
-    d.texts.set({&decision.reason, &decision.listFile, &decision.guard});
+    Impl::TextArena& texts = log_->texts;
+    RecordedLoad::Decision d;
+    d.path = texts.add(decision.path);
+    d.reason = texts.add(decision.reason);
+    d.listFile = texts.add(decision.listFile);
+    d.guard = texts.add(decision.guard);
     if (decision.ctimeLimitNotANumber && !log_->head.ctimeLimitNotANumber) {
         log_->head.ctimeLimitNotANumber = true;
         log_->head.ctimeLimitText = decision.ctimeLimitText;
@@ -219,6 +223,7 @@ void LoadRecorder::fileDecided(const FileDecision& decision) {
     d.skip = decision.skip;
     d.ctimeChecked = decision.ctimeChecked;
     d.guardFromCache = decision.guardFromCache;
+    log_->decisions.push_back(d);
     if (!decision.prefetch.empty())
         log_->head.prefetch = decision.prefetch;
 }
@@ -226,15 +231,17 @@ void LoadRecorder::fileDecided(const FileDecision& decision) {
 void LoadRecorder::pluginRegistered(const RegistrationRecord& registration) {
     if (!recording())
         return;
-    log_->registrations.emplace_back();
-    RecordedLoad::Registered& registered = log_->registrations.back();
-    registered.name = registration.name;
-    registered.key = registration.key;
-    registered.rejection.set({&registration.error, &registration.firstFile});
+    Impl::TextArena& texts = log_->texts;
+    RecordedLoad::Registered registered;
+    registered.name = texts.add(registration.name);
+    registered.key = texts.add(registration.key);
+    registered.error = texts.add(registration.error);
+    registered.firstFile = texts.add(registration.firstFile);
     registered.accepted = registration.accepted;
     registered.fromFile = !registration.file.empty();
     registered.order = 0;
     registered.decision = static_cast<std::uint32_t>(log_->decisions.size());
+    log_->registrations.push_back(registered);
 }
 
 void LoadRecorder::sortFinished(const PluginGraph& graph, const std::string& error) {
@@ -307,9 +314,11 @@ void LoadRecorder::initSkipped(const std::string& name, const std::string& reaso
         return;
     // Any other reason (a nested load meeting a plugin still in its init) leaves the status.
     if (reason == "no-init")
-        log_->inits.push_back({name, LoadReport::Status::NoInit, 0, 0, std::string()});
+        log_->inits.push_back(
+            {log_->texts.add(name), LoadReport::Status::NoInit, 0, 0, std::string_view()});
     else if (reason == "other-group")
-        log_->inits.push_back({name, LoadReport::Status::OtherGroup, 0, 0, std::string()});
+        log_->inits.push_back(
+            {log_->texts.add(name), LoadReport::Status::OtherGroup, 0, 0, std::string_view()});
 }
 
 void LoadRecorder::initStarted(const std::string& name) {
@@ -322,15 +331,85 @@ void LoadRecorder::initFinished(const std::string& name, double seconds) {
     if (ending_ && ending_->armed && recording())
         Impl::InitEnding::leaveInit(this);
     if (recording())
-        log_->inits.push_back(
-            {name, LoadReport::Status::Initialised, now() - seconds, seconds, std::string()});
+        log_->inits.push_back({log_->texts.add(name), LoadReport::Status::Initialised,
+                               now() - seconds, seconds, std::string_view()});
 }
 
 void LoadRecorder::initThrew(const std::string& name, const std::string& what, double seconds) {
     if (ending_ && ending_->armed && recording())
         Impl::InitEnding::leaveInit(this);
-    if (recording())
-        log_->inits.push_back({name, LoadReport::Status::Threw, now() - seconds, seconds, what});
+    if (recording()) {
+        const std::string_view text = log_->texts.add(name);
+        log_->inits.push_back(
+            {text, LoadReport::Status::Threw, now() - seconds, seconds, log_->texts.add(what)});
+    }
+}
+
+void Impl::RecorderDoor::opened(LoadRecorder& recorder, const std::string& path, double started,
+                                double ended, bool opened, const std::string& reason,
+                                const std::string& prefetch, const char* guard,
+                                bool guardFromCache) {
+    if (!recorder.recording())
+        return;
+    try {
+        RecordedLoad& log = *recorder.log_;
+        RecordedLoad::Decision d;
+        d.path = log.texts.add(path);
+        d.reason = opened ? std::string_view() : log.texts.add(reason);
+        d.listFile = std::string_view();
+        d.guard = log.texts.add(guard);
+        d.seconds = ended - started;
+        d.at = ended - log.startSeconds;
+        d.fileCtime = 0;
+        d.ctimeLimit = 0;
+        d.outcome = opened ? FileDecision::Outcome::Opened : FileDecision::Outcome::Failed;
+        d.skip = FileDecision::Skip::None;
+        d.ctimeChecked = false;
+        d.guardFromCache = guardFromCache;
+        log.decisions.push_back(d);
+        if (!prefetch.empty())
+            log.head.prefetch = prefetch;
+    } catch (...) {
+    }
+}
+
+void Impl::RecorderDoor::registered(LoadRecorder& recorder, const std::string& key,
+                                    const std::string& name, bool fromFile) {
+    if (!recorder.recording())
+        return;
+    try {
+        RecordedLoad& log = *recorder.log_;
+        RecordedLoad::Registered registered;
+        registered.name = log.texts.add(name);
+        // Nearly every registration is of the load's own key: its text is the head's.
+        registered.key = key == log.head.key ? std::string_view(log.head.key) : log.texts.add(key);
+        registered.error = registered.firstFile = std::string_view();
+        registered.accepted = true;
+        registered.fromFile = fromFile;
+        registered.order = 0;
+        registered.decision = static_cast<std::uint32_t>(log.decisions.size());
+        log.registrations.push_back(registered);
+    } catch (...) {
+    }
+}
+
+void Impl::RecorderDoor::initStarted(LoadRecorder& recorder, const std::string& name) {
+    if (recorder.ending_ && recorder.ending_->armed && recorder.recording())
+        Impl::InitEnding::enterInit(&recorder, name);
+}
+
+void Impl::RecorderDoor::initFinished(LoadRecorder& recorder, const std::string& name,
+                                      double started, double ended) {
+    if (!recorder.recording())
+        return;
+    if (recorder.ending_ && recorder.ending_->armed)
+        Impl::InitEnding::leaveInit(&recorder);
+    try {
+        RecordedLoad& log = *recorder.log_;
+        log.inits.push_back({log.texts.add(name), LoadReport::Status::Initialised,
+                             started - log.startSeconds, ended - started, std::string_view()});
+    } catch (...) {
+    }
 }
 
 void LoadRecorder::loadFinished(const std::string& error) {
@@ -367,14 +446,14 @@ Registrations addFiles(const RecordedLoad& log, LoadReport& report) {
         file.path = decided.path;
         file.outcome = decided.outcome;
         file.skip = decided.skip;
-        file.reason = decided.texts[0];
+        file.reason = decided.reason;
         file.seconds = decided.outcome == FileDecision::Outcome::Opened ? decided.seconds : 0;
         file.start = std::max(0.0, decided.at - file.seconds);
         file.ctimeChecked = decided.ctimeChecked;
         file.fileCtime = decided.fileCtime;
         file.ctimeLimit = decided.ctimeLimit;
-        file.listFile = decided.texts[1];
-        file.guard = decided.texts[2];
+        file.listFile = decided.listFile;
+        file.guard = decided.guard;
         file.guardFromCache = decided.guardFromCache;
         file.loadedBefore = i < log.loadedBefore.size() && log.loadedBefore[i];
         report.files.push_back(std::move(file));
@@ -465,7 +544,7 @@ void addPlugins(const RecordedLoad& log, const Registrations& ours, LoadReport& 
                 !index.count(registered[R::Name]))
                 add(Impl::entryOf(log, registered));
     for (const RecordedLoad::Init& init : log.inits) {
-        auto found = index.find(init.name);
+        auto found = index.find(std::string(init.name));
         if (found == index.end())
             continue;
         LoadReport::PluginEntry& entry = report.plugins[found->second];

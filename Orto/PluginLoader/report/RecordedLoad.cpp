@@ -68,6 +68,14 @@ void readSortFailure(const PluginGraph& graph, LoadReport& report) {
         edge.onCycle = onCycle.count({edge.dependent, edge.provider}) != 0;
 }
 
+void TextArena::grow(std::size_t size) {
+    // Blocks large enough that a load of a few thousand files takes one or two.
+    const std::size_t room = std::max<std::size_t>(size, 64 * 1024);
+    blocks_.emplace_back(new char[room]);
+    next_ = blocks_.back().get();
+    end_ = next_ + room;
+}
+
 void fold(ProcessRecord& record, RecordedLoad& load) {
     if (load.folded)
         return;
@@ -75,7 +83,8 @@ void fold(ProcessRecord& record, RecordedLoad& load) {
     load.loadedBefore.assign(load.decisions.size(), false);
     for (std::size_t i = 0; i < load.decisions.size(); ++i)
         if (load.decisions[i].outcome == FileDecision::Outcome::Opened)
-            load.loadedBefore[i] = !record.opened.insert(load.decisions[i].path).second;
+            load.loadedBefore[i] =
+                !record.opened.insert(std::string(load.decisions[i].path)).second;
     std::unordered_set<std::string> ours;
     using R = RecordedLoad::Registered;
     for (R& registered : load.registrations) {
@@ -92,8 +101,9 @@ void fold(ProcessRecord& record, RecordedLoad& load) {
     std::unordered_set<std::string> initialised;
     for (const RecordedLoad::Init& init : load.inits)
         if (init.status == LoadReport::Status::Initialised) {
-            record.initialised.insert(pluginKey(key, init.name));
-            initialised.insert(init.name);
+            const std::string name(init.name);
+            record.initialised.insert(pluginKey(key, name));
+            initialised.insert(name);
         }
     if (load.graph)
         forEachFirstNode(*load.graph, load.sortedCount, [&](const PluginGraphNode& node) {
@@ -132,9 +142,9 @@ void markCutShort(RecordedLoad& log, const std::string& plugin, const std::strin
         }
     log.decisions.emplace_back();
     RecordedLoad::Decision& decision = log.decisions.back();
-    const std::string none;
-    decision.path = file;
-    decision.texts.set({&head.error, &none, &none});
+    decision.path = log.texts.add(file);
+    decision.reason = log.texts.add(head.error);
+    decision.listFile = decision.guard = std::string_view();
     decision.seconds = 0;
     decision.at = at;
     decision.fileCtime = 0;

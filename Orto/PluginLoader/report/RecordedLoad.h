@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <iterator>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,40 +49,37 @@ struct ProcessRecord {
 
 ProcessRecord& processRecord();
 
-/// One recorded load as it came. The callbacks only append to it, so that little happens
-/// between the opens; the report is built from it when first asked for.
-/// Texts kept in one string, so that a record costs one allocation or none.
-template <std::size_t N> struct PackedTexts {
-    std::string text;
-    std::uint32_t end[N];
+/// A load's texts, each copied once into blocks that never move, so that a note costs no
+/// allocation of its own and its views stay valid while the load is kept.
+class TextArena {
+public:
+    std::string_view add(std::string_view text) {
+        if (text.empty())
+            return std::string_view();
+        if (static_cast<std::size_t>(end_ - next_) < text.size())
+            grow(text.size());
+        char* const at = next_;
+        std::memcpy(at, text.data(), text.size());
+        next_ += text.size();
+        return std::string_view(at, text.size());
+    }
 
-    void set(std::initializer_list<const std::string*> fields) {
-        std::size_t size = 0;
-        for (const std::string* field : fields)
-            size += field->size();
-        if (size == 0) {
-            // The usual case, a file opened or a plugin accepted: nothing to copy.
-            text.clear();
-            std::fill(std::begin(end), std::end(end), 0u);
-            return;
-        }
-        text.reserve(size);
-        std::size_t i = 0;
-        for (const std::string* field : fields) {
-            text += *field;
-            end[i++] = static_cast<std::uint32_t>(text.size());
-        }
-    }
-    std::string operator[](std::size_t i) const {
-        const std::uint32_t begin = i ? end[i - 1] : 0;
-        return text.substr(begin, end[i] - begin);
-    }
+private:
+    void grow(std::size_t size);
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
 };
 
+/// One recorded load as it came. The callbacks only append to it, so that little happens
+/// between the opens; the report is built from it when first asked for. Its texts are views
+/// into its own arena.
 struct RecordedLoad {
     struct Decision {
-        std::string path;
-        PackedTexts<3> texts; ///< reason, list file, guard
+        std::string_view path;
+        std::string_view reason;
+        std::string_view listFile;
+        std::string_view guard;
         double seconds;
         double at; ///< seconds from the load's start when it came
         double fileCtime;
@@ -94,9 +91,10 @@ struct RecordedLoad {
     };
     struct Registered {
         enum Field { Name, Key, Group, Provides, Requires, Error, FirstFile };
-        std::string name; // short names stay within the string itself
-        std::string key;
-        PackedTexts<2> rejection; ///< the loader's text and the first file; empty if accepted
+        std::string_view name;
+        std::string_view key;
+        std::string_view error;     ///< the loader's text when rejected
+        std::string_view firstFile; ///< the file of the first registration of a duplicate
         bool accepted;
         bool fromFile;
         /// The file being opened when it came: its decision is the next one the load sends.
@@ -108,13 +106,13 @@ struct RecordedLoad {
         std::string operator[](Field field) const {
             switch (field) {
             case Name:
-                return name;
+                return std::string(name);
             case Key:
-                return key;
+                return std::string(key);
             case Error:
-                return rejection[0];
+                return std::string(error);
             case FirstFile:
-                return rejection[1];
+                return std::string(firstFile);
             case Group:
             case Provides:
             case Requires:
@@ -122,8 +120,8 @@ struct RecordedLoad {
             }
             if (!accepted)
                 return std::string();
-            const auto& infos = Impl::SorterLoader::instance(key)->pluginInfos_;
-            auto info = infos.find(name);
+            const auto& infos = Impl::SorterLoader::instance(std::string(key))->pluginInfos_;
+            auto info = infos.find(std::string(name));
             if (info == infos.end())
                 return std::string();
             return field == Group      ? info->second.pluginGroup
@@ -132,15 +130,17 @@ struct RecordedLoad {
         }
     };
     struct Init {
-        std::string name;
+        std::string_view name;
         LoadReport::Status status;
         double start;
         double seconds;
-        std::string error;
+        std::string_view error;
     };
 
+    TextArena texts;
     std::chrono::steady_clock::time_point start;
-    LoadReport head; ///< the load's own fields; no files, plugins or warnings
+    double startSeconds = 0; ///< the same, in seconds on the monotonic clock
+    LoadReport head;         ///< the load's own fields; no files, plugins or warnings
     std::vector<Decision> decisions;
     std::vector<Registered> registrations;
     std::vector<Init> inits;
@@ -161,11 +161,10 @@ struct RecordedLoad {
     std::unordered_map<std::string, ProcessRecord::Registered> earlier; ///< sorted, not ours
     std::unordered_set<std::string> providersInitialised;
 
-    const std::string& fileOf(const Registered& registered) const {
-        static const std::string none;
+    std::string fileOf(const Registered& registered) const {
         return registered.fromFile && registered.decision < decisions.size()
-                   ? decisions[registered.decision].path
-                   : none;
+                   ? std::string(decisions[registered.decision].path)
+                   : std::string();
     }
 };
 

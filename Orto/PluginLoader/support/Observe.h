@@ -5,24 +5,51 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Plugin {
-namespace Impl {
+class LoadRecorder;
 
-/// The observer installed on this thread, or null.
-extern thread_local LoadObserver* threadObserver_;
-/// The library file a load on this thread is opening, or null.
-extern thread_local const std::string* fileBeingOpened_;
+namespace Impl {
+class SorterLoader;
+struct ElfPluginRecord;
+
+/// What the loader keeps for each thread, together, so that a path through a load reaches the
+/// thread's storage once (each reach of a shared library's thread storage is a call).
+struct ThreadState {
+    /// The observer installed on this thread, or null.
+    LoadObserver* observer = nullptr;
+    /// The observer when it is a LoadRecorder itself (no class derived from it), which the
+    /// loader tells of opens, registrations and inits directly; null otherwise.
+    LoadRecorder* recorder = nullptr;
+    /// The library file a load on this thread is opening, or null.
+    const std::string* fileBeingOpened = nullptr;
+    /// The registration whose observer is being told of it on this thread: its loader, key and
+    /// name. The loader's lock is held meanwhile, so a load or registration of the same key
+    /// from the observer is refused instead of waiting on itself.
+    const SorterLoader* registeringLoader = nullptr;
+    const std::string* registeringKey = nullptr;
+    const std::string* registeringName = nullptr;
+    /// The registrations made on this thread while a lazy load opens a file, of any key; null
+    /// otherwise.
+    std::vector<ElfPluginRecord>* lazyArrivals = nullptr;
+};
+
+/// The calling thread's state.
+ThreadState& threadState();
 
 /// Calls `report(observer)` when an observer is installed; whatever it throws is dropped,
 /// so an observer can never change a load.
-template <typename Report> void notify(Report&& report) {
-    if (LoadObserver* observer = threadObserver_) {
+template <typename Report> void notify(const ThreadState& thread, Report&& report) {
+    if (LoadObserver* observer = thread.observer) {
         try {
             report(*observer);
         } catch (...) {
         }
     }
+}
+template <typename Report> void notify(Report&& report) {
+    notify(threadState(), report);
 }
 
 /// The thread's own record that an observer is told of, while alive: its texts keep their room
@@ -56,17 +83,19 @@ private:
 /// Seconds on the monotonic clock.
 double monotonicSeconds();
 
-/// Marks `path` as the file being opened on this thread while alive.
+/// Marks `path` as the file being opened on `thread`, the calling thread, while alive.
 class OpeningFile {
 public:
-    explicit OpeningFile(const std::string& path) : previous_(fileBeingOpened_) {
-        fileBeingOpened_ = &path;
+    OpeningFile(ThreadState& thread, const std::string& path)
+        : thread_(thread), previous_(thread.fileBeingOpened) {
+        thread.fileBeingOpened = &path;
     }
-    ~OpeningFile() { fileBeingOpened_ = previous_; }
+    ~OpeningFile() { thread_.fileBeingOpened = previous_; }
     OpeningFile(const OpeningFile&) = delete;
     OpeningFile& operator=(const OpeningFile&) = delete;
 
 private:
+    ThreadState& thread_;
     const std::string* previous_;
 };
 
