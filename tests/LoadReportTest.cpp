@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -383,9 +384,29 @@ TEST(LoadRecorder, IgnoresLoadsStartedFromAnInitAndRegistrationsOutsideALoad) {
 
 using LoadRecorderLoad = LoaderFixture;
 
-TEST_F(LoadRecorderLoad, CollectsFilesPluginsEdgesAndInitsOfARealLoad) {
+// A recorder of a class derived from LoadRecorder is told of a load through the observer's
+// callbacks, while the recorder itself is told directly: each real load below must be recorded
+// alike either way.
+struct CallbackRecorder : Plugin::LoadRecorder {};
+
+class LoadRecorderKinds : public LoaderFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    std::unique_ptr<Plugin::LoadRecorder> makeRecorder() const {
+        if (GetParam())
+            return std::unique_ptr<Plugin::LoadRecorder>(new CallbackRecorder);
+        return std::unique_ptr<Plugin::LoadRecorder>(new Plugin::LoadRecorder);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Recorders, LoadRecorderKinds, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ThroughCallbacks" : "Direct";
+                         });
+
+TEST_P(LoadRecorderKinds, CollectsFilesPluginsEdgesAndInitsOfARealLoad) {
     makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so", "libMistyped.so"});
-    Plugin::LoadRecorder recorder;
+    const std::unique_ptr<Plugin::LoadRecorder> made = makeRecorder();
+    Plugin::LoadRecorder& recorder = *made;
     {
         Plugin::LoadRecorder::Installed installed(recorder);
         load("p", "libGamma.so libBeta.so libAlpha.so libMistyped.so", "core");
@@ -421,9 +442,10 @@ TEST_F(LoadRecorderLoad, CollectsFilesPluginsEdgesAndInitsOfARealLoad) {
     EXPECT_FALSE(Plugin::LoadRecorder::initialisedInProcess("test", "gamma"));
 }
 
-TEST_F(LoadRecorderLoad, AFailedSortListsThePluginsInRegistrationOrderWithTheCycle) {
+TEST_P(LoadRecorderKinds, AFailedSortListsThePluginsInRegistrationOrderWithTheCycle) {
     makePluginDir("p", {"libAlpha.so", "libCycleP.so", "libCycleQ.so", "libBehind.so"});
-    Plugin::LoadRecorder recorder;
+    const std::unique_ptr<Plugin::LoadRecorder> made = makeRecorder();
+    Plugin::LoadRecorder& recorder = *made;
     Plugin::LoadRecorder::Installed installed(recorder);
     EXPECT_THROW(load("p", "libCycleQ.so libCycleP.so libBehind.so libAlpha.so"),
                  Plugin::Exception);
@@ -451,9 +473,10 @@ TEST_F(LoadRecorderLoad, AFailedSortListsThePluginsInRegistrationOrderWithTheCyc
     EXPECT_EQ(red, 2u);
 }
 
-TEST_F(LoadRecorderLoad, AnInitThatThrowsIsNamedWithItsText) {
+TEST_P(LoadRecorderKinds, AnInitThatThrowsIsNamedWithItsText) {
     makePluginDir("p", {"libAlpha.so", "libThrowsPluginException.so"});
-    Plugin::LoadRecorder recorder;
+    const std::unique_ptr<Plugin::LoadRecorder> made = makeRecorder();
+    Plugin::LoadRecorder& recorder = *made;
     Plugin::LoadRecorder::Installed installed(recorder);
     EXPECT_THROW(load("p", "libAlpha.so libThrowsPluginException.so"), Plugin::Exception);
     const LoadReport& report = recorder.report();
@@ -467,9 +490,10 @@ TEST_F(LoadRecorderLoad, AnInitThatThrowsIsNamedWithItsText) {
     EXPECT_THAT(render(Plugin::writeReportText, report), HasSubstr(": init of thrower failed\n"));
 }
 
-TEST_F(LoadRecorderLoad, APluginRegisteredFromAnInitIsReportedAndInitialised) {
+TEST_P(LoadRecorderKinds, APluginRegisteredFromAnInitIsReportedAndInitialised) {
     makePluginDir("p", {"libSpawner.so"});
-    Plugin::LoadRecorder recorder;
+    const std::unique_ptr<Plugin::LoadRecorder> made = makeRecorder();
+    Plugin::LoadRecorder& recorder = *made;
     Plugin::LoadRecorder::Installed installed(recorder);
     load("p", "libSpawner.so");
     const LoadReport& report = recorder.report();
@@ -478,9 +502,10 @@ TEST_F(LoadRecorderLoad, APluginRegisteredFromAnInitIsReportedAndInitialised) {
     EXPECT_EQ(pluginOf(report, "spawner-late")->status, LoadReport::Status::Initialised);
 }
 
-TEST_F(LoadRecorderLoad, TheJsonAndTraceEventsOfALoadAreValidAndCarryItsData) {
+TEST_P(LoadRecorderKinds, TheJsonAndTraceEventsOfALoadAreValidAndCarryItsData) {
     makePluginDir("p", {"libAlpha.so", "libBeta.so", "libGamma.so"});
-    Plugin::LoadRecorder recorder;
+    const std::unique_ptr<Plugin::LoadRecorder> made = makeRecorder();
+    Plugin::LoadRecorder& recorder = *made;
     {
         Plugin::LoadRecorder::Installed installed(recorder);
         load("p", "libAlpha.so libBeta.so libGamma.so", "core");
