@@ -1,5 +1,6 @@
 // The loader's static objects, the front door, the per-key registry, plugin registration and
 // the load driver.
+#include "graph/GraphNodes.h"
 #include "guard/Guard.h"
 #include "loader/LazyLoad.h"
 #include "report/RecorderDoor.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <set>
@@ -352,34 +354,63 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
 
 namespace {
 
-/// The records by name for the walk over the sorted graph, which looks up each node's record:
-/// one hashed probe instead of a search of the records' tree. A record added during the walk
-/// (a plugin that registers another from its init) is found in the tree.
+/// Each node's record for the walk over the sorted graph. Taken before the sort: while the
+/// graph holds its nodes in registration order, as the loader holds its records, a node's record
+/// is found by the node's address, which the sort keeps; otherwise (a graph sorted by an earlier
+/// load) by a hash of its name. Each find checks the name; a node the index does not know (a
+/// plugin registered from an init) is found in the records' tree.
 class RecordIndex {
 public:
-    using Records = std::map<std::string, SorterLoader::PluginInfo>;
-    explicit RecordIndex(const Records& records)
-        : records_(records), slots_(records.size() + records.size() / 2 + 1, nullptr) {
-        for (const Records::value_type& record : records) {
-            std::size_t i = slotOf(record.first);
-            while (slots_[i])
-                i = i + 1 == slots_.size() ? 0 : i + 1;
-            slots_[i] = &record;
+    using Info = SorterLoader::PluginInfo;
+    using Records = std::map<std::string, Info>;
+    RecordIndex(const Records& records, const std::vector<const Info*>& registered,
+                const PluginGraph& graph)
+        : records_(records) {
+        const std::size_t count = nodeCount(graph);
+        byNode_ = count == registered.size() && count == records.size();
+        if (byNode_) {
+            slots_.assign(count + count / 2 + 1, Slot());
+            std::size_t i = 0;
+            forEachFirstNode(graph, count, [&](const PluginGraphNode& node) {
+                const Info* info = registered[i++];
+                byNode_ = byNode_ && info->name == node.name_;
+                add(slotOf(&node), Slot{&node, info});
+            });
+        }
+        if (!byNode_) {
+            slots_.assign(records.size() + records.size() / 2 + 1, Slot());
+            for (const Records::value_type& record : records)
+                add(slotOf(record.first), Slot{nullptr, &record.second});
         }
     }
-    const SorterLoader::PluginInfo& find(const std::string& name) const {
-        for (std::size_t i = slotOf(name); slots_[i]; i = i + 1 == slots_.size() ? 0 : i + 1)
-            if (slots_[i]->first == name)
-                return slots_[i]->second;
-        return records_.find(name)->second;
+    const Info& find(const PluginGraphNode& node) const {
+        std::size_t i = byNode_ ? slotOf(&node) : slotOf(node.name_);
+        for (; slots_[i].info; i = i + 1 == slots_.size() ? 0 : i + 1)
+            if ((!byNode_ || slots_[i].node == &node) && slots_[i].info->name == node.name_)
+                return *slots_[i].info;
+        return records_.find(node.name_)->second;
     }
 
 private:
+    struct Slot {
+        const PluginGraphNode* node = nullptr;
+        const Info* info = nullptr;
+    };
+    void add(std::size_t i, const Slot& slot) {
+        while (slots_[i].info)
+            i = i + 1 == slots_.size() ? 0 : i + 1;
+        slots_[i] = slot;
+    }
+    std::size_t slotOf(const PluginGraphNode* node) const {
+        // Nodes are allocated at least 16 bytes apart.
+        return (reinterpret_cast<std::uintptr_t>(node) >> 4) % slots_.size();
+    }
     std::size_t slotOf(const std::string& name) const {
         return std::hash<std::string_view>()(name) % slots_.size();
     }
     const Records& records_;
-    std::vector<const Records::value_type*> slots_;
+    std::vector<Slot> slots_;
+    bool byNode_;
 };
 
 bool pathExists(const std::string& path) {
@@ -439,6 +470,7 @@ void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& 
         createGraphNodesForDirectory(dir, pluginFiles);
 
     PLUGIN_TRACE(3, "loadPlugins", "Sorting the plugins");
+    const RecordIndex records(pluginInfos_, state_->registered, pluginGraph_);
     try {
         pluginGraph_.topoSort();
     } catch (const Exception& e) {
@@ -449,9 +481,8 @@ void SorterLoader::loadPlugins(const std::string& pluginDir, const std::string& 
 
     // A plugin may register another from its callInit: the list keeps this position valid,
     // and end() is read again so the new node is walked too.
-    const RecordIndex records(pluginInfos_);
     for (PluginGraph::iterator node = pluginGraph_.begin(); node != pluginGraph_.end(); ++node) {
-        const PluginInfo& info = records.find(node->name_);
+        const PluginInfo& info = records.find(*node);
         if (!pluginGroup.empty() && info.pluginGroup != pluginGroup) {
             notify(
                 [&](LoadObserver& observer) { observer.initSkipped(node->name_, "other-group"); });
