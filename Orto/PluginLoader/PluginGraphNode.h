@@ -12,6 +12,8 @@
 #include <ostream>
 #include <string>
 
+class PluginGraph;
+
 /// One plugin of a PluginGraph: its name and feature sets, and the edges the sort derives.
 /// A copy is member-wise: it has its own name and sets and refers to the same neighbours.
 /// The graph owns every node; a node owns none of its neighbours.
@@ -59,6 +61,9 @@ public:
         bool operator!=(const Neighbours& other) const { return !(*this == other); }
 
     private:
+        // The graph's sort fills the lists it builds in place.
+        friend class ::PluginGraph;
+
         // The count and room, followed directly by the references.
         struct Block {
             std::uint32_t size;

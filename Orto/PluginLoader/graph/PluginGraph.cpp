@@ -1,6 +1,6 @@
 // The plugin graph: registration, the topological sort and the graph dump.
+#include "graph/SortTables.h"
 #include "graph/StrongComponents.h"
-#include "graph/WordIndex.h"
 #include "support/Assert.h"
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/PluginGraph.h>
@@ -109,15 +109,9 @@ private:
     void describeMissing(const FeatureIndex& index, Position a, PluginGraphFailure& failure) const;
     std::vector<std::string> unresolvedOf(const FeatureIndex& index, Position p) const;
     void addEdges(std::vector<Edge>& edges);
-    __attribute__((always_inline)) inline void append(Position p);
-    // A node at or past the cursor is found by the cursor; one behind it waits in the heap.
-    void release(Position dependent) {
-        if (--pending_[dependent] == 0 && dependent < cursor_ &&
-            where_[dependent] == Where::Nodes) {
-            behind_.push_back(dependent);
-            std::push_heap(behind_.begin(), behind_.end(), std::greater<Position>());
-        }
-    }
+    template <typename RefAt>
+    static void appendRefs(PluginGraphNode::Neighbours& list, std::size_t count, RefAt refAt);
+    template <typename Release> void releaseEarlier(Position p, Release& release);
     Position positionOf(const PluginGraphNode* node) const;
 
     PluginGraph& graph_;
@@ -145,13 +139,6 @@ private:
     // only to append it; the nodes get the counts back as they are appended or at the end.
     std::vector<std::int32_t> pending_;
     std::vector<Where> where_;
-    // Ready nodes come from a scan in registration order, which never goes back, and from a
-    // min-heap of the nodes that became ready behind the scan: when registration order already
-    // puts providers first (as it mostly does), there is no heap work at all.
-    Position cursor_ = 0;
-    std::vector<Position> behind_;
-    // The first node of nodes_ not yet appended; the appended ones are in front of it.
-    NodeList::iterator boundary_;
     // Positions by node address; only when earlier sorts left entries.
     std::unordered_map<const PluginGraphNode*, Position> byAddress_;
 };
@@ -370,25 +357,25 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
     for (std::size_t p = 2; p < count + 2; ++p)
         dependentsStart_[p] += dependentsStart_[p - 1];
     dependents_.resize(edges.size());
-    for (const Edge& edge : edges)
-        dependents_[dependentsStart_[edge.provider + 1]++] = edge.dependent;
 
-    // Both lists are filled node by node, in order. The edges go before the dependents'
-    // lists are filled, so that they never coexist with the whole of the new storage.
+    // Both lists are filled node by node, in order, each growing once, to its final size. The
+    // edges go before the dependents' lists are filled, so that they never coexist with the
+    // whole of the new storage.
     for (std::size_t i = 0; i < edges.size();) {
         if (i + Ahead < edges.size())
             __builtin_prefetch(&nodeAt(edges[i + Ahead].dependent));
         const Position p = edges[i].dependent;
-        PluginGraphNode& node = nodeAt(p);
-        std::size_t end = i;
+        std::size_t end = i + 1;
         while (end < edges.size() && edges[end].dependent == p)
             ++end;
-        if (end - i > 1)
-            node.nodesBeforeMe_.reserve(node.nodesBeforeMe_.size() + (end - i));
+        PluginGraphNode& node = nodeAt(p);
+        appendRefs(node.nodesBeforeMe_, end - i,
+                   [&](std::size_t k) { return &nodeAt(edges[i + k].provider); });
         node.pendingCount_ += static_cast<std::int32_t>(end - i);
         pending_[p] += static_cast<std::int32_t>(end - i);
+        // Filled through a cursor per provider that ends at the next provider's start.
         for (; i < end; ++i)
-            node.nodesBeforeMe_.push_back(&nodeAt(edges[i].provider));
+            dependents_[dependentsStart_[edges[i].provider + 1]++] = p;
     }
     std::vector<Edge>().swap(edges);
     for (Position p = 0; p < count; ++p) {
@@ -396,14 +383,27 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
             __builtin_prefetch(&nodeAt(p + Ahead));
         const Position first = dependentsStart_[p];
         const Position last = dependentsStart_[p + 1];
-        if (first == last)
-            continue;
-        PluginGraphNode::Neighbours& after = nodeAt(p).nodesAfterMe_;
-        if (last - first > 1)
-            after.reserve(after.size() + (last - first));
-        for (Position i = first; i < last; ++i)
-            after.push_back(&nodeAt(dependents_[i]));
+        if (first != last)
+            appendRefs(nodeAt(p).nodesAfterMe_, last - first,
+                       [&](std::size_t k) { return &nodeAt(dependents_[first + k]); });
     }
+}
+
+// Appends refAt(0) up to refAt(count - 1) to `list`, growing it at most once; a single
+// reference in an empty list is kept in place, as push_back keeps it.
+template <typename RefAt>
+void PluginGraph::Sort::appendRefs(PluginGraphNode::Neighbours& list, std::size_t count,
+                                   RefAt refAt) {
+    if (count == 1 && list.ref_ == nullptr) {
+        list.ref_ = refAt(0);
+        return;
+    }
+    list.reserve(list.size() + count);
+    PluginGraphNode::Neighbours::Block* block = list.block();
+    PluginGraphNode** refs = reinterpret_cast<PluginGraphNode**>(block + 1) + block->size;
+    for (std::size_t k = 0; k < count; ++k)
+        refs[k] = refAt(k);
+    block->size += static_cast<std::uint32_t>(count);
 }
 
 // What a cyclic failure's edges are worked out from, on the first call of failure(): the
@@ -528,7 +528,6 @@ bool PluginGraph::Sort::appendReadyNodes() {
             else
                 dropped_.splice(dropped_.end(), nodes_, at_[p]);
         }
-        boundary_ = nodes_.end();
         return true;
     }
     if (!earlierDependents_.empty()) {
@@ -537,91 +536,101 @@ bool PluginGraph::Sort::appendReadyNodes() {
             byAddress_.emplace(&nodeAt(p), p);
     }
     where_.assign(count, Where::Nodes);
-    boundary_ = nodes_.begin();
-
+    // Kept in locals, so that they stay in registers across the list's out-of-line splices.
+    std::int32_t* const pending = pending_.data();
+    Where* const where = where_.data();
+    const Position* const start = dependentsStart_.data();
+    const Position* const dependents = dependents_.data();
+    NodeList::iterator boundary = nodes_.begin();
+    bool droppedAny = false;
     // Appended nodes take their count (0) as they go; the others get theirs back however the
     // loop ends, memory exhaustion included, and the output leaves nodes_ unless complete.
     struct WriteBack {
         Sort& sort;
+        const NodeList::iterator& boundary;
+        const bool& droppedAny;
+        bool complete = false;
         ~WriteBack() {
+            if (complete && !droppedAny)
+                return;
             for (Position p = 0; p < sort.pending_.size(); ++p)
                 if (sort.where_[p] != Where::Output)
                     sort.nodeAt(p).pendingCount_ = sort.pending_[p];
-            if (sort.boundary_ != sort.nodes_.end())
-                sort.output_.splice(sort.output_.end(), sort.nodes_, sort.nodes_.begin(),
-                                    sort.boundary_);
+            if (!complete)
+                sort.output_.splice(sort.output_.end(), sort.nodes_, sort.nodes_.begin(), boundary);
         }
-    } writeBack{*this};
+    } writeBack{*this, boundary, droppedAny};
+
+    Plugin::Impl::PositionSet ready(count);
+    for (Position p = 0; p < count; ++p)
+        if (pending[p] == 0)
+            ready.add(p);
+    auto release = [&](Position dependent) {
+        if (--pending[dependent] == 0 && where[dependent] == Where::Nodes)
+            ready.add(dependent);
+    };
     const bool prefetch = prefetching();
-    for (;;) {
-        Position p;
-        if (!behind_.empty()) {
-            std::pop_heap(behind_.begin(), behind_.end(), std::greater<Position>());
-            p = behind_.back();
-            behind_.pop_back();
-            if (where_[p] != Where::Nodes)
-                continue;
-            if (!behind_.empty())
-                __builtin_prefetch(&nodeAt(behind_.front()));
-        } else {
-            while (cursor_ < count && (pending_[cursor_] != 0 || where_[cursor_] != Where::Nodes))
-                ++cursor_;
-            if (cursor_ == count)
-                return false;
-            p = cursor_++;
-            if (prefetch && cursor_ + Ahead < count)
-                __builtin_prefetch(&nodeAt(cursor_ + Ahead));
-        }
-        append(p);
-        if (boundary_ == nodes_.end())
+    for (Position p; (p = ready.takeSmallest()) != count;) {
+        if (where[p] != Where::Nodes)
+            continue;
+        // Registration order is often close to the output's.
+        if (prefetch && p + Ahead < count)
+            __builtin_prefetch(&nodeAt(p + Ahead));
+        PluginGraphNode& node = nodeAt(p);
+        node.pendingCount_ = pending[p];
+        where[p] = Where::Output;
+        appendNode(
+            nodes_, dropped_, at_[p],
+            [&](NodeList::iterator at) {
+                if (at == boundary)
+                    ++boundary;
+                else
+                    nodes_.splice(boundary, nodes_, at);
+            },
+            [&] {
+                if (!earlierDependents_.empty())
+                    releaseEarlier(p, release);
+                for (Position i = start[p]; i < start[p + 1]; ++i)
+                    release(dependents[i]);
+            },
+            [&](auto drop) {
+                if (nextOfName_.empty())
+                    return;
+                for (Position other = nameOf_[p]; other != None; other = nextOfName_[other]) {
+                    if (where[other] == Where::Nodes) {
+                        where[other] = Where::Dropped;
+                        droppedAny = true;
+                        drop(at_[other]);
+                    }
+                }
+            },
+            [&](NodeList::iterator other) {
+                if (other == boundary)
+                    ++boundary;
+            });
+        if (boundary == nodes_.end()) {
+            writeBack.complete = true;
             return true;
+        }
+    }
+    return false;
+}
+
+// The dependents that earlier sorts gave node p, followed by address.
+template <typename Release> void PluginGraph::Sort::releaseEarlier(Position p, Release& release) {
+    const PluginGraphNode& node = nodeAt(p);
+    for (std::uint32_t k = 0; k < earlierDependents_[p]; ++k) {
+        PluginGraphNode* dependent = node.nodesAfterMe_[k];
+        const Position at = positionOf(dependent);
+        if (at != None)
+            release(at);
+        else
+            --dependent->pendingCount_; // dropped by an earlier sort
     }
 }
 
 void PluginGraph::Sort::finish() {
     nodes_.splice(nodes_.begin(), output_);
-}
-
-void PluginGraph::Sort::append(Position p) {
-    PluginGraphNode& node = nodeAt(p);
-    node.pendingCount_ = pending_[p];
-    where_[p] = Where::Output;
-    appendNode(
-        nodes_, dropped_, at_[p],
-        [&](NodeList::iterator at) {
-            if (at == boundary_)
-                ++boundary_;
-            else
-                nodes_.splice(boundary_, nodes_, at);
-        },
-        [&] {
-            if (!earlierDependents_.empty()) {
-                for (std::uint32_t k = 0; k < earlierDependents_[p]; ++k) {
-                    PluginGraphNode* dependent = node.nodesAfterMe_[k];
-                    const Position at = positionOf(dependent);
-                    if (at != None)
-                        release(at);
-                    else
-                        --dependent->pendingCount_; // dropped by an earlier sort
-                }
-            }
-            for (Position i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i)
-                release(dependents_[i]);
-        },
-        [&](auto drop) {
-            if (nextOfName_.empty())
-                return;
-            for (Position other = nameOf_[p]; other != None; other = nextOfName_[other]) {
-                if (where_[other] == Where::Nodes) {
-                    where_[other] = Where::Dropped;
-                    drop(at_[other]);
-                }
-            }
-        },
-        [&](NodeList::iterator other) {
-            if (other == boundary_)
-                ++boundary_;
-        });
 }
 
 void PluginGraph::topoSort() {

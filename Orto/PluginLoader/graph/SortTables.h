@@ -1,5 +1,6 @@
-// The sort's hashing of words (plugin names and features) and its index of provided features:
-// each word is read once into a 16-byte key that stands for it, hashed with two multiplies.
+// The sort's tables: its hashing of words (plugin names and features), each read once into a
+// 16-byte key that stands for it and hashed with two multiplies; its index of provided
+// features; and its set of ready nodes.
 #pragma once
 
 #include <cstddef>
@@ -188,6 +189,66 @@ private:
     std::vector<Slot> slots_;
     const std::vector<Position>& nameOf_;
     bool shared_ = false;
+};
+
+/// A set of positions below a bound, taken smallest first: a bit per position, and a bit per
+/// word of those that marks the words holding any. Adding costs two stores; taking the smallest
+/// a few instructions, as the words below the last taken are empty. In place of a binary heap,
+/// which cost the sort on a host's 1,000 plugins about 60 instructions a plugin.
+class PositionSet {
+public:
+    using Word = std::uintptr_t;
+    static constexpr unsigned Bits = 8 * sizeof(Word);
+
+    /// The bound itself is always in the set, above every other position: taken, it says that
+    /// the set is empty.
+    explicit PositionSet(Position bound)
+        : bits_(bound / Bits + 1), words_(bound / Bits / Bits + 1), bound_(bound), from_(bound) {
+        mark(bound);
+    }
+
+    void add(Position p) {
+        mark(p);
+        from_ = p < from_ ? p : from_;
+    }
+
+    /// Removes and returns the smallest position; the bound is never removed. No word below
+    /// from_ holds a position, nor does any bit of a word below it mark one.
+    Position takeSmallest() {
+        std::size_t word = from_ / Bits;
+        Word bits = bits_[word];
+        if (bits == 0) {
+            std::size_t group = word / Bits;
+            Word words = words_[group];
+            while (words == 0)
+                words = words_[++group];
+            word = group * Bits + static_cast<std::size_t>(__builtin_ctzl(words));
+            bits = bits_[word];
+        }
+        const Position p = static_cast<Position>(word * Bits + __builtin_ctzl(bits));
+        if (p == bound_) {
+            from_ = p;
+            return p;
+        }
+        bits &= bits - 1;
+        bits_[word] = bits;
+        if (bits == 0)
+            words_[word / Bits] &= ~(Word(1) << (word % Bits));
+        from_ = p + 1;
+        return p;
+    }
+
+private:
+    void mark(Position p) {
+        bits_[p / Bits] |= Word(1) << (p % Bits);
+        words_[p / Bits / Bits] |= Word(1) << (p / Bits % Bits);
+    }
+
+    std::vector<Word> bits_;
+    std::vector<Word> words_;
+    Position bound_;
+    // No position below it is in the set.
+    Position from_;
 };
 
 } // namespace Impl
