@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +114,32 @@ TEST_F(GuardReaperTest, NoHelperOfAScanOutlivesAGuardedLoad) {
     for (const Escape& escape : Escapes) {
         SCOPED_TRACE(escape.fixture);
         expectHelpersGone(escape);
+    }
+}
+
+/// True when this process has no child at all, living or ended.
+bool noChildLeft() {
+    siginfo_t child{};
+    return ::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST_F(GuardReaperTest, NoProcessOfAScanIsLeftForTheHostToReap) {
+    // The scan's reaper may finish its work after the guard's call, but never as a child of the
+    // host: a host that reaps orphans itself would be given it.
+    for (const bool reapsOrphans : {false, true}) {
+        SCOPED_TRACE(reapsOrphans ? "a host that reaps orphans" : "a host that does not");
+        if (reapsOrphans) {
+            ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        }
+        const std::string dir = reapsOrphans ? "reaping" : "plain";
+        const std::vector<std::string> paths = {place(dir, "libAlpha.so", "libAlpha.so"),
+                                                place(dir, "libGuardDoubleFork.so", "libEscape.so"),
+                                                place(dir, "libBeta.so", "libBeta.so")};
+        for (const GuardVerdict& verdict : Plugin::Impl::guardLibraries(paths))
+            EXPECT_FALSE(verdict.blamed) << verdict.reason;
+        EXPECT_TRUE(noChildLeft());
+        expectHelpersGone(Escapes[1]);
+        EXPECT_TRUE(noChildLeft());
     }
 }
 

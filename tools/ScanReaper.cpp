@@ -218,6 +218,27 @@ void awaitRelease() {
     releaseFd = -1;
 }
 
+void standApart(int channel) {
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &before);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &plain, nullptr);
+    const pid_t scanner = ::fork();
+    if (scanner <= 0) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return;
+    }
+    // The channel must end when the scanner's processes do.
+    ::close(channel);
+    siginfo_t end{};
+    while (::waitid(P_PID, static_cast<id_t>(scanner), &end, WEXITED) != 0)
+        if (errno != EINTR)
+            _exit(2);
+    endAs(end);
+}
+
 void superviseOpener(int channel) {
     // Without its list of children this process could end none of them.
     if (::access(childrenFile(std::to_string(::getpid()).c_str()).c_str(), R_OK) != 0 ||

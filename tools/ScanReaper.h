@@ -4,6 +4,16 @@
 
 namespace ScanReaper {
 
+/// In the process the host started, when the host does not reap orphans itself: forks the
+/// process that goes on as the scanner, which this call returns in (or this one, when no process
+/// can be spared). In this process it never returns: it closes `channel`, waits for that child
+/// with every signal it can block blocked, and ends as the child did. It stays in the process
+/// group it was started in, so that the host's killing of that group once the scan is done ends
+/// it at once, while the scanner, out of the group, goes on ending what the files started (the
+/// kernel's taking down of an opener with many libraries mapped takes milliseconds) and is then
+/// reaped by the system's reaper instead of keeping the host waiting.
+void standApart(int channel);
+
 /// Makes this process the reaper of its descendants and forks the process that opens the files,
 /// which this call returns in; `channel`, the scan channel, is closed here. In this process it
 /// never returns: once the opener has ended, every other descendant (whether it left the process

@@ -2,7 +2,7 @@
 // own, and answers for each on a channel of its own. A file that crashes the dynamic linker or
 // ends the process from its initialisers ends this disposable process instead of the host.
 //
-//   plugin-scan --fd N
+//   plugin-scan --fd N [--apart]
 //   plugin-scan --version | --help
 //
 // Descriptor N carries the exchange; the scanner first moves it to a descriptor of its own
@@ -18,9 +18,11 @@
 // answers, so an answer written at TIME proves that it was still running then. The plugins'
 // registrations go to this process's own copy of the loader and are never initialised. The files
 // are opened in a child, which this process outlives to end whatever their libraries started
-// (ScanReaper.h). A library that closes the channel, or puts another file in its place, is not
-// answered for: the process that opened it then waits to be ended, so that the host sees the
-// channel end while that process still runs.
+// (ScanReaper.h); with --apart, that reaper is itself a child of this process, which ends at once
+// when the host kills its group, so that the host does not wait for the reaper's last work. A
+// library that closes the channel, or puts another file in its place, is not answered for: the
+// process that opened it then waits to be ended, so that the host sees the channel end while
+// that process still runs.
 #include "ScanReaper.h"
 #include <PluginLoaderVersion.h>
 
@@ -279,7 +281,7 @@ bool parseFd(const char* text, int& fd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const char usage[] = "usage: plugin-scan --fd N\n";
+    const char usage[] = "usage: plugin-scan --fd N [--apart]\n";
     if (argc == 2 &&
         (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         const std::string answer = std::strcmp(argv[1], "--help") == 0
@@ -290,12 +292,15 @@ int main(int argc, char** argv) {
         return writeAll(1, answer) ? 0 : 1;
     }
     int fd = -1;
-    if (argc != 3 || std::strcmp(argv[1], "--fd") != 0 || !parseFd(argv[2], fd)) {
+    const bool apart = argc == 4 && std::strcmp(argv[3], "--apart") == 0;
+    if ((argc != 3 && !apart) || std::strcmp(argv[1], "--fd") != 0 || !parseFd(argv[2], fd)) {
         (void)!::write(2, usage, sizeof usage - 1);
         return 2;
     }
     // A plugin that loads plugins from its constructor must not start scans of its own here.
     ::unsetenv("PLUGIN_LOADER_GUARD");
+    if (apart)
+        ScanReaper::standApart(fd);
     ScanReaper::superviseOpener(fd);
     Scanner scanner(moveChannel(fd));
     if (!scanner.run())

@@ -33,7 +33,9 @@ std::string now() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "--fd") != 0)
+    // "--apart" asks for a reaper apart from this process, which this one never has.
+    if ((argc != 3 && (argc != 4 || std::strcmp(argv[3], "--apart") != 0)) ||
+        std::strcmp(argv[1], "--fd") != 0)
         return 2;
     const int fd = std::atoi(argv[2]);
     const char* mode = std::getenv("FAKE_SCANNER_MODE");

@@ -88,6 +88,11 @@ bool ScanRun::spawn(const std::string& scanner, Process& process, std::string& e
     }
     std::string program = scanner;
     std::vector<std::string> arguments{"--fd", std::to_string(ScannerChannelFd)};
+    // The process started then ends as soon as its group is killed, and the reaper below it,
+    // which goes on ending what the files started, goes to the system's reaper instead of
+    // keeping this host waiting; but a host that reaps orphans would be left one to reap.
+    if (!System::reapsOrphans())
+        arguments.push_back("--apart");
     if (System::secureExecution()) {
         // The scanner inherits secure execution, under which the dynamic linker ignores the
         // $ORIGIN of its run path: started through the linker, it is told where the loader

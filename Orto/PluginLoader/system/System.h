@@ -227,6 +227,9 @@ ProcessId waitProcess(ProcessId pid, bool block, ProcessEnd& end);
 /// taking down a process with many libraries mapped takes milliseconds; also 1 once it is gone
 /// (reaped). -1 when that cannot be read (no /proc), else 1 or 0.
 int processEnding(ProcessId pid);
+/// Whether this process reaps the orphans of its descendants (PR_SET_CHILD_SUBREAPER): then a
+/// child's child that outlives it becomes this process's to reap.
+bool reapsOrphans();
 /// Sends SIGKILL to `pid`.
 void killProcess(ProcessId pid);
 /// Sends SIGKILL to the process group whose id is `pid`, a child started in a group of its own,
