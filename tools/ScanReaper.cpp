@@ -144,12 +144,15 @@ void endOthers(pid_t opener) {
     _exit(128 + signal);
 }
 
-/// Leaves the process group this process leads, which the opener keeps: the host kills that
+/// Leaves the process group this process is in, which the opener keeps: the host kills that
 /// group to end the scan, and this process must outlive it to end what left it. Only a process's
-/// own id names a new group, so a child makes one for it and is gone at once. When that fails,
-/// this process stays in the group and ends with it, as a scan process without a reaper does.
+/// own id names a new group: one that does not lead its group (it stands apart) takes its own;
+/// for the leader, a child makes one and is gone at once. When that fails, this process stays
+/// in the group and ends with it, as a scan process without a reaper does.
 void leaveGroup() {
     const pid_t self = ::getpid();
+    if (::getpgrp() != self && ::setpgid(0, 0) == 0)
+        return;
     const pid_t holder = ::fork();
     if (holder == 0) {
         // Killed with this process's old group before its kill, it must not stay behind.
