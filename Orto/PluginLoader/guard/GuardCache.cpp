@@ -391,7 +391,10 @@ bool GuardCache::save(const std::string& file, std::string& error) const {
                   static_cast<unsigned long long>(fnv1a(body.data(), body.size())));
     const std::string content = body + EndWord + std::to_string(count) + " " + checksum + "\n";
 
-    return replaceFile(parent.get(), directory, name, content, true, error);
+    // Not synced to the disk: the cache only saves scans, and a file torn by a crash of the
+    // system fails its count and checksum and is rebuilt, while a sync would hold every cold
+    // load to the file system's journal (1 to 3 ms, more while other writers are busy).
+    return replaceFile(parent.get(), directory, name, content, false, error);
 }
 
 bool GuardCache::forget(const std::string& file, std::string& error) {
