@@ -6,6 +6,7 @@
 #include <Orto/PluginLoader/Exception.h>
 #include <Orto/PluginLoader/Export.h>
 #include <Orto/PluginLoader/LoadObserver.h>
+#include <Orto/PluginLoader/PluginLoader.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace Plugin {
-class JsonPluginFileParser;
-
 namespace Impl {
 
 class PatternMatcher;
@@ -34,8 +33,12 @@ public:
     ListCheck(const ListCheck&) = delete;
     ListCheck& operator=(const ListCheck&) = delete;
 
-    /// The static parser's canLoad(dir, name).
-    bool canLoad(const std::string& dir, const std::string& name);
+    /// The static parser's canLoad(dir, name); while no list is read, without a call.
+    bool canLoad(const std::string& dir, const std::string& name) {
+        JsonPluginFileParser& parser = SorterLoader::jsonPluginFileParser_;
+        return !__atomic_load_n(&parser.parsed_, __ATOMIC_ACQUIRE) ||
+               answer(parser, dir, name, this);
+    }
 
     /// `parser`'s canLoad(dirName, fileSubPath); with `walk` null the text is compared in full.
     static bool answer(JsonPluginFileParser& parser, const std::string& dirName,

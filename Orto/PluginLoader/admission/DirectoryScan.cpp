@@ -12,7 +12,9 @@
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -276,14 +278,37 @@ void AdmittingVisitor::readFailed(const std::string& name) {
 
 namespace {
 
+// The dynamic linker compares the path it opens with the name of every object loaded, and its
+// strcmp takes a slow path on a string that crosses a page (on x86_64, 3,400 instructions an
+// open at a thousand plugins). The buffer a walk reuses for every path is kept within a page.
+void keepWithinPage(std::string& path) {
+    const std::size_t page = 4096;
+    const auto crosses = [page](const std::string& text) {
+        return (reinterpret_cast<std::uintptr_t>(text.data()) % page) + text.size() >= page;
+    };
+    if (!crosses(path))
+        return;
+    // Each buffer tried stays taken until one fits, so that the next try lands elsewhere.
+    std::vector<std::string> tried;
+    for (int attempt = 0; attempt < 4 && crosses(path); ++attempt) {
+        std::string other;
+        other.reserve(std::max(path.capacity(), std::size_t(256)));
+        other.assign(path);
+        tried.push_back(std::move(path));
+        path = std::move(other);
+    }
+}
+
 // Opens what admission lets through; a load's scan in both modes.
 class LoadingVisitor : public ScanVisitor {
 public:
     explicit LoadingVisitor(SorterLoader& loader) : loader_(loader) {}
     // As createGraphNodeForFile, with the path's buffer and the list check kept for the walk.
     void visit(const std::string& dir, const std::string& name, System::FileType type) override {
-        if (admitReported(dir, name, type, path_, &list_))
-            loader_.openLibrary(path_);
+        if (!admitReported(dir, name, type, path_, &list_))
+            return;
+        keepWithinPage(path_);
+        loader_.openLibrary(path_);
     }
     void failed(const std::string& name, const Exception& error) override {
         Vorn::log(loadFailedEvent(), name, error.what());

@@ -302,10 +302,6 @@ namespace Impl {
 ListCheck::ListCheck() = default;
 ListCheck::~ListCheck() = default;
 
-bool ListCheck::canLoad(const std::string& dir, const std::string& name) {
-    return answer(SorterLoader::jsonPluginFileParser_, dir, name, this);
-}
-
 const PatternMatcher& ListCheck::matcherFor(JsonPluginFileParser& parser, const std::string& name) {
     // Once parse() has published the map the library never writes it again, so reading it
     // needs no lock; the matchers are shared between threads and do.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace Plugin {
 namespace Impl {
@@ -51,6 +52,21 @@ bool isLineTerminator(unsigned char c) {
 // automaton starts again from nothing, so a hostile list costs time, never unbounded memory.
 const std::size_t MaxStates = 4096;
 const std::size_t MinStoredEntries = std::size_t(1) << 20;
+
+// Holds the automaton's flag for one match.
+class Busy {
+public:
+    explicit Busy(std::atomic_flag& flag) : flag_(flag) {
+        while (flag_.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    ~Busy() { flag_.clear(std::memory_order_release); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    std::atomic_flag& flag_;
+};
 
 } // namespace
 
@@ -325,7 +341,7 @@ bool WildcardPattern::matches(const std::string& subject) const {
         return true;
     if (starts_.empty())
         return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Busy busy(busy_);
     if (!sealed_)
         seal();
     std::int32_t state = 1;

@@ -1,10 +1,10 @@
 // The fast matcher for the admission patterns that plugin lists produce (private to the library).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -75,7 +75,9 @@ private:
     // The lazily built automaton: a state is a set of positions, its transitions are indexed
     // by byte class (bytes that no alternative tells apart share a class). State 0 is the dead
     // state, 1 the start. Bounded: when full it starts again from nothing.
-    mutable std::mutex mutex_;
+    // Held for a whole match: a flag, since it is taken once for every file a load admits and
+    // is seldom wanted by two threads at once (a waiter yields).
+    mutable std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
     mutable bool sealed_ = false;
     mutable unsigned classCount_ = 0;
     mutable std::uint16_t classOf_[256] = {};
