@@ -5,6 +5,7 @@
 #include "loader/LazyLoad.h"
 #include "report/RecorderDoor.h"
 #include "support/Observe.h"
+#include "support/TextArena.h"
 #include "support/Trace.h"
 #include "system/System.h"
 #include <Orto/PluginLoader/LoadObserver.h>
@@ -146,14 +147,13 @@ struct SorterLoader::State {
     /// again. As deep as loads nest, so a search costs next to nothing.
     std::vector<const PluginInfo*> initialising;
     /// The library file each plugin registered from while an observer watched: its record and
-    /// where its path lies in fileText, which grows without an allocation per file. Searched
-    /// only for a rejected duplicate.
+    /// its path, kept in the arena. Searched only for a rejected duplicate.
     struct FileOf {
         const PluginInfo* info;
-        std::size_t begin, size;
+        std::string_view file;
     };
     std::vector<FileOf> files;
-    std::string fileText;
+    TextArena fileText;
     /// The key, and its records in registration order, which a lazy load sorts again.
     std::string key;
     std::vector<const PluginInfo*> registered;
@@ -330,15 +330,14 @@ void SorterLoader::registerObserved(const std::string& loaderKey, const std::str
             const auto first = pluginInfos_.find(name);
             for (const State::FileOf& of : state_->files)
                 if (first != pluginInfos_.end() && of.info == &first->second)
-                    record.firstFile = state_->fileText.substr(of.begin, of.size);
+                    record.firstFile = of.file;
             observer.pluginRegistered(record);
         });
         throw;
     }
     if (!file.empty()) {
-        state_->files.push_back(
-            State::FileOf{state_->registered.back(), state_->fileText.size(), file.size()});
-        state_->fileText += file;
+        state_->files.push_back(State::FileOf{state_->registered.back(), std::string_view()});
+        state_->files.back().file = state_->fileText.add(file);
     }
     if (LoadRecorder* recorder = thread.recorder) {
         RecorderDoor::registered(*recorder, loaderKey, name, !file.empty());

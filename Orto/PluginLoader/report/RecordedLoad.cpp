@@ -68,14 +68,6 @@ void readSortFailure(const PluginGraph& graph, LoadReport& report) {
         edge.onCycle = onCycle.count({edge.dependent, edge.provider}) != 0;
 }
 
-void TextArena::grow(std::size_t size) {
-    // Blocks large enough that a load of a few thousand files takes one or two.
-    const std::size_t room = std::max<std::size_t>(size, 64 * 1024);
-    blocks_.emplace_back(new char[room]);
-    next_ = blocks_.back().get();
-    end_ = next_ + room;
-}
-
 void fold(ProcessRecord& record, RecordedLoad& load) {
     if (load.folded)
         return;

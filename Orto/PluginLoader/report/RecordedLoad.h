@@ -8,13 +8,13 @@
 #include <Orto/PluginLoader/PluginLoader.h>
 #include <tokenizer/Tokenizer.h>
 
+#include "support/TextArena.h"
 #include "system/InitEnding.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,28 +48,6 @@ struct ProcessRecord {
 };
 
 ProcessRecord& processRecord();
-
-/// A load's texts, each copied once into blocks that never move, so that a note costs no
-/// allocation of its own and its views stay valid while the load is kept.
-class TextArena {
-public:
-    std::string_view add(std::string_view text) {
-        if (text.empty())
-            return std::string_view();
-        if (static_cast<std::size_t>(end_ - next_) < text.size())
-            grow(text.size());
-        char* const at = next_;
-        std::memcpy(at, text.data(), text.size());
-        next_ += text.size();
-        return std::string_view(at, text.size());
-    }
-
-private:
-    void grow(std::size_t size);
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    char* end_ = nullptr;
-};
 
 /// One recorded load as it came. The callbacks only append to it, so that little happens
 /// between the opens; the report is built from it when first asked for. Its texts are views
