@@ -153,7 +153,15 @@ void CompactSort::add(std::string_view name, std::string_view provides,
     if (size() >= None - 1)
         throw std::bad_alloc();
     const auto p = static_cast<Position>(size());
+    // The name's slot is asked for first and looked at after the features.
     const std::uint32_t hash = TextSet::hashOf(name);
+    names_.prefetch(hash);
+    const std::size_t from = provides_.size();
+    addFeatures(provides, provides_);
+    providesEnd_.push_back(provides_.size());
+    addFeatures(requirements, requires_);
+    requiresEnd_.push_back(requires_.size());
+
     const Position first = names_.find(name, hash);
     if (first == None) {
         nameText_.push_back(names_.add(name, hash, p));
@@ -163,10 +171,6 @@ void CompactSort::add(std::string_view name, std::string_view provides,
         nameText_.push_back(nameText_[first]);
         nameOf_.push_back(first);
     }
-
-    const std::size_t from = provides_.size();
-    addFeatures(provides, provides_);
-    providesEnd_.push_back(provides_.size());
     for (std::size_t i = from; i < provides_.size(); ++i) {
         Feature& feature = features_[provides_[i]];
         if (feature.first == None) {
@@ -176,8 +180,6 @@ void CompactSort::add(std::string_view name, std::string_view provides,
             shared_ = true;
         }
     }
-    addFeatures(requirements, requires_);
-    requiresEnd_.push_back(requires_.size());
 }
 
 bool CompactSort::sort() {
@@ -284,8 +286,10 @@ void CompactSort::buildDependents() {
     dependentsStart_[0] = 0;
 }
 
-// The second phase: the earliest-registered ready plugin next, from a min-heap, until every
-// plugin is out or dropped (true) or none is ready (a cycle).
+// The second phase: the earliest-registered ready plugin next, until every plugin is out or
+// dropped (true) or none is ready (a cycle). A scan in registration order finds the ready
+// plugins ahead of it; only those that become ready behind it wait in a min-heap, whose every
+// entry precedes the scan. In a set registered providers first, the heap stays empty.
 bool CompactSort::appendReady() {
     const std::size_t count = size();
     // Same-named plugins chained in registration order from the first of each name.
@@ -302,25 +306,33 @@ bool CompactSort::appendReady() {
     }
     MappedArray<Where> where;
     where.resize(count, Where::Nodes);
-    MappedArray<Position> ready;
-    for (Position p = 0; p < count; ++p)
-        if (pending_[p] == 0)
-            ready.push_back(p); // ascending, hence already a heap
+    MappedArray<Position> behind;
     std::size_t left = count;
-    while (!ready.empty()) {
-        std::pop_heap(ready.begin(), ready.end(), std::greater<Position>());
-        const Position p = ready.back();
-        ready.pop_back();
-        if (where[p] != Where::Nodes)
-            continue;
+    Position scan = 0;
+    while (left > 0) {
+        Position p;
+        if (!behind.empty()) {
+            std::pop_heap(behind.begin(), behind.end(), std::greater<Position>());
+            p = behind.back();
+            behind.pop_back();
+            if (where[p] != Where::Nodes)
+                continue;
+        } else {
+            while (scan < count && (pending_[scan] != 0 || where[scan] != Where::Nodes))
+                ++scan;
+            if (scan == count)
+                break;
+            p = scan++;
+        }
         where[p] = Where::Output;
         order_.push_back(p);
         --left;
         for (std::size_t i = dependentsStart_[p]; i < dependentsStart_[p + 1]; ++i) {
             const Position dependent = dependents_[i];
-            if (--pending_[dependent] == 0 && where[dependent] == Where::Nodes) {
-                ready.push_back(dependent);
-                std::push_heap(ready.begin(), ready.end(), std::greater<Position>());
+            if (--pending_[dependent] == 0 && where[dependent] == Where::Nodes &&
+                dependent < scan) {
+                behind.push_back(dependent);
+                std::push_heap(behind.begin(), behind.end(), std::greater<Position>());
             }
         }
         for (Position other = namesakes_ ? nameOf_[p] : None; other != None;
@@ -330,9 +342,9 @@ bool CompactSort::appendReady() {
                 --left;
             }
         }
-        if (left == 0)
-            return true;
     }
+    if (left == 0)
+        return true;
     message_ = "Plugins have cyclic requirements";
     return false;
 }
