@@ -62,8 +62,7 @@ TextSet::Id TextSet::find(std::string_view text, std::uint32_t hash) const {
 
 std::size_t TextSet::add(std::string_view text, std::uint32_t hash, Id id) {
     // At most three quarters full; grown before the new entry is there, which it would index.
-    if ((count_ + 1) * 4 > slots_.size() * 3)
-        grow();
+    reserve(1);
     const std::size_t at = text_.size();
     if (at >= PlaceLimit - 1)
         throw std::bad_alloc();
@@ -88,14 +87,22 @@ void TextSet::place(std::uint64_t slot, std::uint32_t hash) {
     slots_[i] = slot;
 }
 
-// Twice the slots, filled from the texts in the order they were added, which reads the arena
-// once from the front rather than at every old slot's place.
-void TextSet::grow() {
-    bits_ = bits_ == 0 ? 10 : bits_ + 1;
-    if (bits_ > 31)
+void TextSet::reserve(std::size_t more) {
+    unsigned bits = bits_ == 0 ? 10 : bits_;
+    while ((count_ + more) * 4 > (std::size_t(3) << bits))
+        ++bits;
+    if (bits != bits_)
+        rebuild(bits);
+}
+
+// 2^bits slots, filled from the texts in the order they were added, which reads the arena once
+// from the front rather than at every old slot's place.
+void TextSet::rebuild(unsigned bits) {
+    if (bits > 31)
         throw std::bad_alloc();
+    bits_ = bits;
     slots_.release();
-    slots_.resize(std::size_t(1) << bits_, 0);
+    slots_.resizeHuge(std::size_t(1) << bits_, 0);
     for (std::size_t at = 0; at < text_.size();) {
         const std::string_view text = textAt(at);
         const std::uint32_t hash = hashOf(text);
@@ -120,6 +127,14 @@ CompactSort::Position CompactSort::featureOf(std::string_view word, std::uint32_
 // them (their order of text matters only to a message, which sorts its own).
 void CompactSort::addFeatures(std::string_view text, MappedArray<Position>& ids) {
     const std::size_t from = ids.size();
+    // A long list has the index grown once for all its words rather than doubled again and
+    // again as they come, each time placing every text anew.
+    if (text.size() > LongList) {
+        std::size_t words = 0;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            words += !isSeparator(text[i]) && (i == 0 || isSeparator(text[i - 1]));
+        featureTexts_.reserve(words);
+    }
     // The words go in batches, each slot asked for ahead of its lookup.
     auto lookUp = [&] {
         for (const auto& [word, hash] : words_)

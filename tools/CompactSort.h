@@ -62,6 +62,15 @@ public:
         std::fill(data_ + std::min(size_, count), data_ + count, fill);
         size_ = count;
     }
+    /// Like resize() on an empty array, asking for huge pages when the array is large: for an
+    /// array written all over at random, as an index is, it saves TLB misses and page faults
+    /// and costs no more memory, as every page is touched anyway.
+    void resizeHuge(std::size_t count, T fill) {
+        grow(count);
+        if (bytes_ >= HugePage)
+            ::madvise(data_, bytes_, MADV_HUGEPAGE);
+        resize(count, fill);
+    }
     void release() noexcept {
         if (data_)
             ::munmap(data_, bytes_);
@@ -71,6 +80,7 @@ public:
 
 private:
     static constexpr std::size_t Page = 4096;
+    static constexpr std::size_t HugePage = std::size_t(2) << 20;
 
     void grow(std::size_t least) {
         constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / 2 / sizeof(T);
@@ -109,6 +119,8 @@ public:
     Id find(std::string_view text, std::uint32_t hash) const;
     /// Keeps `text`, which find() did not find, under `id`; returns its entry's place.
     std::size_t add(std::string_view text, std::uint32_t hash, Id id);
+    /// Makes room for `more` texts beyond those kept, so that adding them grows nothing.
+    void reserve(std::size_t more);
     /// Brings the slot where `hash` would be into the cache ahead of its lookup.
     void prefetch(std::uint32_t hash) const {
         if (bits_ != 0)
@@ -140,7 +152,7 @@ private:
     }
     Id idAt(std::size_t at) const;
     void place(std::uint64_t slot, std::uint32_t hash);
-    void grow();
+    void rebuild(unsigned bits);
 
     MappedArray<char> text_;
     MappedArray<std::uint64_t> slots_; // 0 when empty
@@ -196,6 +208,7 @@ private:
     MappedArray<Feature> features_;
     // Words of the list being read, with their hashes.
     static constexpr std::size_t Batch = 32;
+    static constexpr std::size_t LongList = 1 << 16;
     std::vector<std::pair<std::string_view, std::uint32_t>> words_;
     bool shared_ = false; // some feature has providers of two names
     bool namesakes_ = false;
