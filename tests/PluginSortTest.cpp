@@ -160,6 +160,11 @@ TEST(PluginSort, LinesSpanningReadBlocksArriveWhole) {
         pluginSort(dir, "'" + dir.write("long.txt", longName + "\t\t\n") + "'");
     EXPECT_EQ(longLine.status, 0);
     EXPECT_EQ(longLine.out, longName + "\n");
+
+    // Names before and after it keep their places around it.
+    const Outcome between = pluginSort(
+        dir, "'" + dir.write("between.txt", "a\t\t\n" + longName + "\t\t\nz\t\t\n") + "'");
+    EXPECT_EQ(between.out, "a\n" + longName + "\nz\n");
 }
 
 TEST(PluginSort, UsageAndUnreadableInputExitWith2) {

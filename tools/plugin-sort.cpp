@@ -153,23 +153,34 @@ bool printNames(const PluginSort::CompactSort& plugins) {
     std::string out;
     constexpr std::size_t Flush = 1 << 16;
     out.reserve(Flush + 256);
+    auto write = [](std::string_view text) {
+        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    };
     for (const PluginSort::CompactSort::Position plugin : plugins.order()) {
         const std::string_view name = plugins.name(plugin);
-        if (std::find_if(name.begin(), name.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\xc2' ||
-                       c == '\xe2';
-            }) == name.end())
+        const bool plain = std::find_if(name.begin(), name.end(), [](char c) {
+                               return static_cast<unsigned char>(c) < 0x20 || c == 0x7f ||
+                                      c == '\xc2' || c == '\xe2';
+                           }) == name.end();
+        // A long plain name goes out as it is kept rather than through another copy.
+        if (plain && name.size() >= Flush) {
+            if (!write(out) || !write(name))
+                return false;
+            out.assign(1, '\n');
+            continue;
+        }
+        if (plain)
             out += name;
         else
             out += Vorn::escapeControl(std::string(name));
         out += '\n';
         if (out.size() >= Flush) {
-            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
+            if (!write(out))
                 return false;
             out.clear();
         }
     }
-    return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
+    return write(out) && std::fflush(stdout) == 0;
 }
 
 } // namespace
