@@ -120,6 +120,8 @@ echo
 
 # Whole processes on the same graphs: plugin-sort reads the plugin lines, tsort the edges.
 # Shapes: random (1 or 2 provided, 0 to 4 required each), wide (10 and 10), chain.
+# Times are noisy on a shared machine; the load average is printed before and after.
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-18s %14s %10s %7s %16s %10s %7s\n" "plugins" "plugin-sort ms" "tsort ms" "ratio" \
     "plugin-sort MiB" "tsort MiB" "ratio"
 verdict=met
@@ -136,4 +138,5 @@ for set in 100000:random 1000000:random 100000:wide 100000:chain; do
                t / 1024, m / t;
         exit !(a / b <= 0.5 && m / t <= 2) }' || verdict=MISSED
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "target: plugin-sort <= 0.5 x tsort's time, <= 2 x its peak memory: $verdict"
