@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -160,12 +161,13 @@ PluginGraph::Sort::Sort(PluginGraph& graph)
 // under the feature index.
 void PluginGraph::Sort::readNodes() {
     using namespace Plugin::Impl;
+    // `after` is the first node's position plus one, 0 for an empty slot.
     struct Slot {
         std::uint32_t hash;
-        Position first;
+        Position after;
     };
     const Position count = static_cast<Position>(at_.size());
-    std::vector<Slot> slots(slotCountFor(count, false), Slot{0, None});
+    std::vector<Slot> slots(slotCountFor(count, false));
     std::vector<Position> lastOfName;
     const bool prefetch = prefetching();
     for (Position p = 0; p < count; ++p) {
@@ -176,8 +178,8 @@ void PluginGraph::Sort::readNodes() {
         const PluginGraphNode& node = nodeAt(p);
         features_ += node.provides_.size();
         requirements_ += node.requires_.size();
-        if (!node.nodesBeforeMe_.empty() || !node.nodesAfterMe_.empty() ||
-            node.pendingCount_ != 0) {
+        // Any list that is not null, even an emptied block, counts as left by an earlier sort.
+        if (node.nodesBeforeMe_.ref_ || node.nodesAfterMe_.ref_ || node.pendingCount_ != 0) {
             earlierEdges_ = true;
             if (!node.nodesAfterMe_.empty() && earlierDependents_.empty())
                 earlierDependents_.resize(count);
@@ -186,11 +188,11 @@ void PluginGraph::Sort::readNodes() {
         }
         const std::uint32_t hash = hashOf(node.name_);
         std::size_t i = firstSlot(hash, slots.size());
-        while (slots[i].first != None &&
-               (slots[i].hash != hash || nodeAt(slots[i].first).name_ != node.name_))
+        while (slots[i].after != 0 &&
+               (slots[i].hash != hash || nodeAt(slots[i].after - 1).name_ != node.name_))
             i = nextSlot(i, slots.size());
-        if (slots[i].first == None) {
-            slots[i] = Slot{hash, p};
+        if (slots[i].after == 0) {
+            slots[i] = Slot{hash, p + 1};
             continue;
         }
         if (nameOf_.empty()) {
@@ -200,7 +202,7 @@ void PluginGraph::Sort::readNodes() {
                 nameOf_[q] = lastOfName[q] = q;
             nextOfName_.assign(count, None);
         }
-        const Position first = slots[i].first;
+        const Position first = slots[i].after - 1;
         nameOf_[p] = first;
         nextOfName_[lastOfName[first]] = p;
         lastOfName[first] = p;
@@ -394,12 +396,24 @@ void PluginGraph::Sort::addEdges(std::vector<Edge>& edges) {
 template <typename RefAt>
 void PluginGraph::Sort::appendRefs(PluginGraphNode::Neighbours& list, std::size_t count,
                                    RefAt refAt) {
-    if (count == 1 && list.ref_ == nullptr) {
+    using Neighbours = PluginGraphNode::Neighbours;
+    Neighbours::Block* block;
+    if (list.ref_ == nullptr && count == 1) {
         list.ref_ = refAt(0);
         return;
     }
-    list.reserve(list.size() + count);
-    PluginGraphNode::Neighbours::Block* block = list.block();
+    if (list.ref_ == nullptr) {
+        // As reserve would make it, without the call.
+        if (count >= Neighbours::MaxRoom)
+            throw std::bad_alloc();
+        const auto room = static_cast<std::uint32_t>(count);
+        block = new (::operator new(Neighbours::bytesFor(count))) Neighbours::Block{0, room};
+        list.ref_ = reinterpret_cast<PluginGraphNode*>(reinterpret_cast<std::uintptr_t>(block) |
+                                                       Neighbours::BlockTag);
+    } else {
+        list.reserve(list.size() + count);
+        block = list.block();
+    }
     PluginGraphNode** refs = reinterpret_cast<PluginGraphNode**>(block + 1) + block->size;
     for (std::size_t k = 0; k < count; ++k)
         refs[k] = refAt(k);

@@ -52,11 +52,20 @@ constexpr std::uint64_t Mix1 = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t Mix2 = 0xC2B2AE3D27D4EB4FULL;
 
 /// A well-mixed 32-bit hash of two halves: its high bits pick the slot and all of it serves as
-/// a tag that spares most key comparisons.
+/// a tag that spares most key comparisons. On 32-bit x86, in 32-bit steps, which cost a third
+/// of the 64-bit multiplies there.
 inline std::uint32_t mix(std::uint64_t low, std::uint64_t high) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
     std::uint64_t h = low * Mix1;
     h = (h ^ (h >> 29) ^ high) * Mix2;
     return static_cast<std::uint32_t>(h >> 32);
+#else
+    std::uint32_t h = static_cast<std::uint32_t>(low) * 0x9E3779B1u;
+    h = (h ^ static_cast<std::uint32_t>(low >> 32)) * 0x85EBCA77u;
+    h = (h ^ (h >> 15) ^ static_cast<std::uint32_t>(high)) * 0xC2B2AE3Du;
+    h = (h ^ static_cast<std::uint32_t>(high >> 32)) * 0x27D4EB2Fu;
+    return h ^ (h >> 16);
+#endif
 }
 
 /// Words of more than InlineWord bytes, 8 bytes at a time, the last 8 overlapping.
@@ -128,7 +137,8 @@ public:
     /// `nameOf` identifies each position's name by its first node, or is empty when every name
     /// is unique.
     FeatureIndex(std::size_t features, const std::vector<Position>& nameOf)
-        : slots_(slotCountFor(features, true)), nameOf_(nameOf) {}
+        : slots_(slotCountFor(features, true)), slotCount_(slots_.size()),
+          nameOf_(nameOf.empty() ? nullptr : nameOf.data()) {}
 
     void add(const std::string& feature, Position provider) {
         const WordKey key = keyOf(feature);
@@ -137,6 +147,7 @@ public:
             slot.low = key.isLong() ? reinterpret_cast<std::uintptr_t>(&feature) : key.low;
             slot.high = key.high;
             slot.first = provider;
+            slot.firstOfOtherName = None;
         } else if (slot.firstOfOtherName == None && nameOf(slot.first) != nameOf(provider)) {
             slot.firstOfOtherName = provider;
             shared_ = true;
@@ -156,22 +167,22 @@ public:
 
     /// Brings the slot where `feature` would be into the cache ahead of its lookup.
     void prefetch(const std::string& feature) const {
-        __builtin_prefetch(&slots_[firstSlot(hashOf(feature), slots_.size())]);
+        __builtin_prefetch(&slots_[firstSlot(hashOf(feature), slotCount_)]);
     }
 
 private:
     // The key of the first provider's word (a long one's low half is its std::string), or
-    // zeros.
+    // zeros (the providers are set with the key).
     struct Slot {
-        std::uint64_t low = 0;
-        std::uint64_t high = 0;
-        Position first = None;
-        Position firstOfOtherName = None;
+        std::uint64_t low;
+        std::uint64_t high;
+        Position first;
+        Position firstOfOtherName;
     };
 
     std::size_t find(const WordKey& key, const std::string& feature) const {
-        std::size_t i = firstSlot(hashOf(key), slots_.size());
-        for (;; i = nextSlot(i, slots_.size())) {
+        std::size_t i = firstSlot(hashOf(key), slotCount_);
+        for (;; i = nextSlot(i, slotCount_)) {
             const Slot& slot = slots_[i];
             if (slot.high == key.high) {
                 if (!key.isLong() ? slot.low == key.low
@@ -184,17 +195,20 @@ private:
         }
     }
 
-    Position nameOf(Position p) const { return nameOf_.empty() ? p : nameOf_[p]; }
+    Position nameOf(Position p) const { return nameOf_ ? nameOf_[p] : p; }
 
     std::vector<Slot> slots_;
-    const std::vector<Position>& nameOf_;
+    std::size_t slotCount_;
+    const Position* nameOf_;
     bool shared_ = false;
 };
 
-/// A set of positions below a bound, taken smallest first: a bit per position, and a bit per
-/// word of those that marks the words holding any. Adding costs two stores; taking the smallest
-/// a few instructions, as the words below the last taken are empty. In place of a binary heap,
-/// which cost the sort on a host's 1,000 plugins about 60 instructions a plugin.
+/// A set of positions below a bound, taken smallest first: a bit per position, a bit per word
+/// of those that marks the words holding any, and a bit per word of that. Adding costs three
+/// stores; taking the smallest a few instructions, as no bit below the last taken is set; only
+/// a set of more than 2^18 positions (2^15 on 32-bit x86) has more than one top word to
+/// scan. A binary heap in its place cost the sort on a host's 1,000 plugins about 60
+/// instructions a plugin.
 class PositionSet {
 public:
     using Word = std::uintptr_t;
@@ -203,25 +217,35 @@ public:
     /// The bound itself is always in the set, above every other position: taken, it says that
     /// the set is empty.
     explicit PositionSet(Position bound)
-        : bits_(bound / Bits + 1), words_(bound / Bits / Bits + 1), bound_(bound), from_(bound) {
-        mark(bound);
+        : bits_(bound / Bits + 1), words_(bound / Bits / Bits + 1),
+          groups_(bound / Bits / Bits / Bits + 1), bound_(bound), from_(bound) {
+        add(bound);
     }
 
     void add(Position p) {
-        mark(p);
+        const std::size_t word = p / Bits;
+        const std::size_t group = word / Bits;
+        bits_[word] |= Word(1) << (p % Bits);
+        words_[group] |= Word(1) << (word % Bits);
+        groups_[group / Bits] |= Word(1) << (group % Bits);
         from_ = p < from_ ? p : from_;
     }
 
-    /// Removes and returns the smallest position; the bound is never removed. No word below
-    /// from_ holds a position, nor does any bit of a word below it mark one.
+    /// Removes and returns the smallest position; the bound is never removed.
     Position takeSmallest() {
         std::size_t word = from_ / Bits;
         Word bits = bits_[word];
         if (bits == 0) {
             std::size_t group = word / Bits;
             Word words = words_[group];
-            while (words == 0)
-                words = words_[++group];
+            if (words == 0) {
+                std::size_t top = group / Bits;
+                Word groups = groups_[top];
+                while (groups == 0)
+                    groups = groups_[++top];
+                group = top * Bits + static_cast<std::size_t>(__builtin_ctzl(groups));
+                words = words_[group];
+            }
             word = group * Bits + static_cast<std::size_t>(__builtin_ctzl(words));
             bits = bits_[word];
         }
@@ -230,24 +254,23 @@ public:
             from_ = p;
             return p;
         }
-        bits &= bits - 1;
-        bits_[word] = bits;
-        if (bits == 0)
-            words_[word / Bits] &= ~(Word(1) << (word % Bits));
+        bits_[word] = bits & (bits - 1);
+        if (bits_[word] == 0) {
+            const std::size_t group = word / Bits;
+            words_[group] &= ~(Word(1) << (word % Bits));
+            if (words_[group] == 0)
+                groups_[group / Bits] &= ~(Word(1) << (group % Bits));
+        }
         from_ = p + 1;
         return p;
     }
 
 private:
-    void mark(Position p) {
-        bits_[p / Bits] |= Word(1) << (p % Bits);
-        words_[p / Bits / Bits] |= Word(1) << (p / Bits % Bits);
-    }
-
+    // No position below from_ is in the set, so no bit below it is set at any level.
     std::vector<Word> bits_;
     std::vector<Word> words_;
+    std::vector<Word> groups_;
     Position bound_;
-    // No position below it is in the set.
     Position from_;
 };
 
