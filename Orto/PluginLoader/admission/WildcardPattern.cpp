@@ -227,7 +227,7 @@ bool WildcardPattern::assign(const std::string& pattern) {
     return true;
 }
 
-void WildcardPattern::closeOver(std::uint32_t position, Positions& into) const {
+inline void WildcardPattern::closeOver(std::uint32_t position, Positions& into) const {
     into.push_back(position);
     while (tokens_[position].kind == AnyRun)
         into.push_back(++position);
@@ -295,8 +295,12 @@ std::int32_t WildcardPattern::intern(Positions&& positions) const {
 std::int32_t WildcardPattern::step(std::int32_t state, unsigned klass) const {
     const unsigned char byte = classByte_[klass];
     const bool wildcardMatches = !isLineTerminator(byte);
+    const Positions& from = *sets_[static_cast<std::size_t>(state)];
+    // A position leads to itself and the next, or to one or more after it: about as many as
+    // there are, so the set grows at most a few times.
     Positions next;
-    for (std::uint32_t position : *sets_[static_cast<std::size_t>(state)]) {
+    next.reserve(from.size() + 4);
+    for (std::uint32_t position : from) {
         switch (tokens_[position].kind) {
         case Literal:
             if (tokens_[position].byte == byte)
@@ -318,6 +322,9 @@ std::int32_t WildcardPattern::step(std::int32_t state, unsigned klass) const {
     if (!std::is_sorted(next.begin(), next.end()))
         std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());
+    // A state keeps its set: the automaton's bound counts positions, not what was reserved.
+    if (next.capacity() > 2 * next.size() + 16)
+        next.shrink_to_fit();
     std::int32_t id = intern(std::move(next));
     if (id < 0) {
         // `next` is left as it was when the automaton is full.
