@@ -139,14 +139,14 @@ FileSource::FileSource(const std::string& path, std::string& error) {
         error = errnoText("cannot open", errno);
         return;
     }
-    System::FileStatus status;
-    if (!System::fileStatus(fd_, status)) {
+    haveStatus_ = System::fileStatus(fd_, status_);
+    if (!haveStatus_) {
         error = errnoText("cannot stat", errno);
-    } else if (status.type != System::FileType::Regular) {
-        error = status.type == System::FileType::Directory ? "not a regular file: a directory"
-                                                           : "not a regular file";
+    } else if (status_.type != System::FileType::Regular) {
+        error = status_.type == System::FileType::Directory ? "not a regular file: a directory"
+                                                            : "not a regular file";
     } else {
-        size_ = static_cast<std::uint64_t>(status.size);
+        size_ = static_cast<std::uint64_t>(status_.size);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "elf/ElfReader.h"
+#include "system/System.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,8 @@ public:
     /// it is not a regular file.
     FileSource(const std::string& path, std::string& error);
     ~FileSource() override;
+    /// The status of the file opened, read whatever its type; null when it could not be.
+    const System::FileStatus* status() const { return haveStatus_ ? &status_ : nullptr; }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
     const unsigned char* view(std::uint64_t offset, std::size_t length,
@@ -63,6 +66,8 @@ private:
                    std::string& error);
 
     int fd_ = -1;
+    bool haveStatus_ = false;
+    System::FileStatus status_;
     // A deque keeps every chunk where it is while more are added.
     std::deque<Chunk> chunks_;
 };

@@ -136,7 +136,7 @@ bool GuardSession::State::feed() {
         if (screened++ == FeedFiles)
             return true;
         const std::size_t i = cursor++;
-        if (files[i].state == FileState::Unread)
+        if (files[i].state == FileState::Unread && (!cacheWasEmpty || !identifyScreening(i)))
             identify(i);
         if (files[i].state == FileState::Unscreened && !screen(i))
             continue;

@@ -2,6 +2,7 @@
 // early start of a scan process, each file's look-up and screen, and the identity check that
 // the path still names the file proven, just before the host opens it.
 #include "guard/GuardSession.h"
+#include "elf/ElfBytes.h"
 #include "elf/ElfReader.h"
 #include "support/Trace.h"
 #include "system/System.h"
@@ -39,13 +40,36 @@ void GuardSession::State::identify(std::size_t i) {
     lookedUp(files[i], &key, cache.find(key));
 }
 
+/// Reads file i's status through the open that screens its headers, for a session whose cache
+/// vouches for nothing, which would miss it anyway: one stat fewer per file. False, nothing
+/// done, when the file cannot be opened: identify() then reads its status as usual.
+bool GuardSession::State::identifyScreening(std::size_t i) {
+    std::string error;
+    Elf::FileSource source(paths[i], error);
+    if (!source.status())
+        return false;
+    const GuardKey key = GuardKey::of(*source.status());
+    lookedUp(files[i], &key, cache.find(key));
+    if (files[i].state == FileState::Unscreened)
+        settleScreen(i, error.empty()
+                            ? Elf::screen(source, Elf::readHeaders(source, ElfPlatform::native()),
+                                          ElfPlatform::native())
+                            : ElfScreen());
+    return true;
+}
+
 /// What the headers alone tell an unscreened file; false when that settled it.
 bool GuardSession::State::screen(std::size_t i, bool cacheable) {
     GuardFile& file = files[i];
     if (file.state != FileState::Unscreened)
         return file.state == FileState::Waiting;
     // The file's headers, read once, before anything opens it.
-    const ElfScreen screen = screenElfFile(paths[i]);
+    return settleScreen(i, screenElfFile(paths[i]), cacheable);
+}
+
+/// What `screen`, of file i's headers, tells it; false when that settled it.
+bool GuardSession::State::settleScreen(std::size_t i, const ElfScreen& screen, bool cacheable) {
+    GuardFile& file = files[i];
     const FileState verdict = screen.verdict == ElfScreen::Verdict::Unmappable ? FileState::Blamed
                               : screen.verdict == ElfScreen::Verdict::NotElf   ? FileState::Refused
                                                                                : FileState::Waiting;
@@ -63,6 +87,7 @@ void GuardSession::State::readCache() {
     cacheFile = guardCachePath();
     if (!cacheFile.empty())
         cacheRead = cache.load(cacheFile, cacheRefused);
+    cacheWasEmpty = cache.size() == 0;
 }
 
 void GuardSession::State::setUpScans() {

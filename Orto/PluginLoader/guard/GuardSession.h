@@ -5,6 +5,7 @@
 // reproduction and bisection after a scan process ended).
 #pragma once
 
+#include "elf/ElfReader.h"
 #include "guard/Guard.h"
 #include "guard/GuardCache.h"
 #include "guard/GuardStates.h"
@@ -45,6 +46,8 @@ struct __attribute__((visibility("hidden"))) GuardSession::State {
     /// The cache was read (by prepare() or begin()), whether it could be used, and why not.
     bool prepared = false;
     bool cacheRead = false;
+    /// The cache as read held no verdict: every file's look-up would miss it.
+    bool cacheWasEmpty = true;
     std::string cacheRefused;
 
     std::string scanner;
@@ -65,7 +68,9 @@ struct __attribute__((visibility("hidden"))) GuardSession::State {
     bool final(std::size_t i) const { return settled(files[i].state); }
     void remember(std::size_t i, bool cacheable);
     void identify(std::size_t i);
+    bool identifyScreening(std::size_t i);
     bool screen(std::size_t i, bool cacheable = true);
+    bool settleScreen(std::size_t i, const ElfScreen& screen, bool cacheable = true);
     void readCache();
     void setUpScans();
 
