@@ -218,6 +218,13 @@ std::chrono::steady_clock::time_point steadyNow() {
     return faults().steadyNow ? faults().steadyNow() : realSteadyNow();
 }
 
+double monotonicSeconds() {
+    // A replaced clock is the one both readings follow.
+    if (faults().steadyNow)
+        return std::chrono::duration<double>(faults().steadyNow().time_since_epoch()).count();
+    return posixMonotonicSeconds();
+}
+
 void realSleepFor(std::chrono::microseconds duration) {
     posixSleepFor(duration);
 }

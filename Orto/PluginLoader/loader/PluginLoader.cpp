@@ -91,10 +91,6 @@ ThreadState& threadState() {
     return threadState_;
 }
 
-double monotonicSeconds() {
-    return std::chrono::duration<double>(System::steadyNow().time_since_epoch()).count();
-}
-
 namespace {
 
 // A what() may legally be null.

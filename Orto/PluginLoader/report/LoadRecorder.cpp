@@ -159,7 +159,7 @@ void LoadRecorder::loadStarted(const std::string& key, const std::string& plugin
     log_->registrations.reserve(4096);
     log_->inits.reserve(4096);
     log_->start = Impl::System::steadyNow();
-    log_->startSeconds = std::chrono::duration<double>(log_->start.time_since_epoch()).count();
+    log_->startSeconds = Impl::System::monotonicSeconds();
     finished_ = false;
     built_ = false;
     report_ = LoadReport();

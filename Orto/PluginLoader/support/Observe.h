@@ -1,6 +1,7 @@
 // How the loader's units reach the load observer of the running thread (private).
 #pragma once
 
+#include "system/System.h"
 #include <Orto/PluginLoader/LoadObserver.h>
 
 #include <optional>
@@ -81,7 +82,9 @@ private:
 };
 
 /// Seconds on the monotonic clock.
-double monotonicSeconds();
+inline double monotonicSeconds() {
+    return System::monotonicSeconds();
+}
 
 /// Marks `path` as the file being opened on `thread`, the calling thread, while alive.
 class OpeningFile {

@@ -115,6 +115,10 @@ std::chrono::steady_clock::time_point steadyNow() {
     return posixSteadyNow();
 }
 
+double monotonicSeconds() {
+    return posixMonotonicSeconds();
+}
+
 void sleepFor(std::chrono::microseconds duration) {
     posixSleepFor(duration);
 }

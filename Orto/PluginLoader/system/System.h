@@ -244,6 +244,9 @@ std::string randomHex(std::size_t bytes);
 
 /// The monotonic clock.
 std::chrono::steady_clock::time_point steadyNow();
+/// The same clock in seconds, read without the arithmetic of a time point (a load reads it for
+/// every open and init).
+double monotonicSeconds();
 /// Sleeps for about `duration`.
 void sleepFor(std::chrono::microseconds duration);
 
