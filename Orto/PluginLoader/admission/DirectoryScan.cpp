@@ -116,9 +116,10 @@ void formPath(std::string& path, const std::string& dir, const std::string& name
 }
 
 // Decides into `decision`, the path formed in `path`; `list` carries the list check of a walk
-// (null: the text is compared in full).
-void decide(AdmissionDecision& decision, std::string& path, const std::string& dir,
-            const std::string& name, System::FileType type, ListCheck* list) {
+// (null: the text is compared in full). Inline in both callers: a load calls it for every file.
+__attribute__((always_inline)) inline void decide(AdmissionDecision& decision, std::string& path,
+                                                  const std::string& dir, const std::string& name,
+                                                  System::FileType type, ListCheck* list) {
     formPath(path, dir, name);
     if (!name.empty() && name[0] == '.') {
         decision.skip = FileDecision::Skip::Hidden;

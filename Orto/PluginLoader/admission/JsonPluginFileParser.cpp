@@ -306,7 +306,9 @@ const PatternMatcher& ListCheck::matcherFor(JsonPluginFileParser& parser, const 
     // Once parse() has published the map the library never writes it again, so reading it
     // needs no lock; the matchers are shared between threads and do.
     const auto& map = parser.pluginMap_;
-    const auto entry = map.find(name);
+    // A list of one plugin directory, the usual case, needs one comparison.
+    const bool sole = map.size() == 1 && map.begin()->first == name;
+    const auto entry = sole ? map.begin() : map.find(name);
     if (entry == map.end())
         return *parser.compiled_->unnamed;
     const std::string& text = entry->second;
