@@ -155,10 +155,9 @@ PluginGraph::Sort::Sort(PluginGraph& graph)
 
 // One pass over the nodes: their names (which nodes share one), how many features they name,
 // and what earlier sorts left in them.
-// The names' table is hand-written because plugin-sort's memory target needs it: with a
-// std::unordered_map of the names, its peak was 2.11 times tsort's at 100,000 and 1,000,000
-// plugins (target 2; this table: 1.94 and 1.96), the freed map's nodes staying in the heap
-// under the feature index.
+// The names' table is hand-written to keep a large graph's peak memory down: a
+// std::unordered_map of the names took the peak of a sort of 100,000 and 1,000,000 plugins
+// about 8% higher, the freed map's nodes staying in the heap under the feature index.
 void PluginGraph::Sort::readNodes() {
     using namespace Plugin::Impl;
     // `after` is the first node's position plus one, 0 for an empty slot.
