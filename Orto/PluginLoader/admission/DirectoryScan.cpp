@@ -126,7 +126,8 @@ __attribute__((always_inline)) inline void decide(AdmissionDecision& decision, s
         return;
     }
 
-    if (const char* limitText = environmentValue(SorterLoader::CtimeEnvVar)) {
+    static EnvironmentName limitVariable{SorterLoader::CtimeEnvVar};
+    if (const char* limitText = environmentValue(limitVariable)) {
         errno = 0;
         char* numberEnd = nullptr;
         const double ctimeLimit = std::strtod(limitText, &numberEnd);

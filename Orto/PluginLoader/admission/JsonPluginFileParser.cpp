@@ -346,8 +346,8 @@ bool ListCheck::answer(JsonPluginFileParser& parser, const std::string& dirName,
     if (!__atomic_load_n(&parser.parsed_, __ATOMIC_ACQUIRE))
         return true;
 
-    const bool testMode =
-        environmentValue(JsonPluginFileParser::TestPluginJsonFPathEnvVar) != nullptr;
+    static EnvironmentName testPath{JsonPluginFileParser::TestPluginJsonFPathEnvVar};
+    const bool testMode = environmentValue(testPath) != nullptr;
     std::string ownName;
     std::string::size_type slash;
     if (walk) {

@@ -100,8 +100,9 @@ void noticeIgnored() {
 
 } // namespace
 
-const char* environmentValue(const char* name) {
-    recordName(name);
+namespace {
+
+const char* unrecordedValue(const char* name) {
     if (!System::secureExecution())
         return System::environmentValue(name);
     static std::once_flag noticed;
@@ -111,6 +112,21 @@ const char* environmentValue(const char* name) {
         // Out of memory for the notice: the variables are ignored all the same.
     }
     return nullptr;
+}
+
+} // namespace
+
+const char* environmentValue(const char* name) {
+    recordName(name);
+    return unrecordedValue(name);
+}
+
+const char* environmentValue(EnvironmentName& variable) {
+    if (!variable.recorded.load(std::memory_order_relaxed)) {
+        recordName(variable.name);
+        variable.recorded.store(true, std::memory_order_relaxed);
+    }
+    return unrecordedValue(variable.name);
 }
 
 std::vector<std::string> environmentNamesRead() {

@@ -5,6 +5,7 @@
 
 #include <Orto/PluginLoader/Export.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ PLUGINLOADER_EXPORT extern const char* const EnvironmentVariables[];
 /// one line to standard error naming the variables of EnvironmentVariables that are set and
 /// ignored, once per process and only when there are any. Thread-safe.
 PLUGINLOADER_EXPORT const char* environmentValue(const char* name);
+
+/// A variable that the library reads again and again (for every file of a load): its name, a
+/// constant text, is recorded (environmentNamesRead) at the first read only.
+struct EnvironmentName {
+    const char* const name;
+    std::atomic<bool> recorded{false};
+};
+
+/// environmentValue(variable.name).
+const char* environmentValue(EnvironmentName& variable);
 
 /// Every name environmentValue was asked for in this process, each once, in the order first
 /// asked, so that a test can check that the notice would name them all: the first 64, of up
