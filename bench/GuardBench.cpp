@@ -9,13 +9,16 @@
 #include <Orto/PluginLoader/PluginLoader.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <iostream>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +100,11 @@ double runChild(const std::string& self, const std::string& args, const std::vec
         if (::pclose(out) != 0)
             ms = -1;
     }
+    // What a run left to end by itself (the scanner's reaper, which the host does not wait for,
+    // still ending the opener) comes to this process to reap: the next run starts without it.
+    for (;;)
+        if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR)
+            break;
     if (pin)
         ::sched_setaffinity(0, sizeof saved, &saved);
     return ms;
@@ -157,6 +165,9 @@ int main(int argc, char** argv) {
     const std::string self = LoadBench::selfPath();
     if (self.empty())
         return 1;
+    // The runs' children that outlive them come here (runChild); the hosts themselves do not
+    // reap orphans, as a host seldom does.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // With --pin, the unguarded and the warm run of a round share one CPU, so that CPUs of
     // different speed (this machine's virtual CPUs differ by a third, and change) do not pass
     // for a difference between the two. The cold run is never pinned: its scanner inherits the
