@@ -113,4 +113,61 @@ TEST_F(GuardFaults, AShortWriteOfTheCacheLeavesTheOldCacheWholeAndNoTemporary) {
     EXPECT_FALSE(after[1].fromCache);
 }
 
+TEST_F(GuardFaults, NoScanProcessGroupIsKilledOnceItsProcessWasReaped) {
+    struct Case {
+        const char* what;
+        const char* fixture;
+        const char* scanner;
+        const char* mode;
+        const char* timeout;
+        std::string reason; ///< empty: proven
+    };
+    const Case cases[] = {
+        {"it ends by itself", "libAlpha.so", PLUGIN_SCAN_PATH, "", "5", ""},
+        {"it crashes", "libGuardCrash.so", PLUGIN_SCAN_PATH, "", "5",
+         "opening it in a scan process ended with signal 11 (Segmentation fault)"},
+        {"it is killed on a timeout", "libBeta.so", FAKE_SCANNER_PATH, "linger", "0.5", ""},
+    };
+    std::vector<System::ProcessId> spawned;
+    std::vector<std::pair<char, System::ProcessId>> events; // 'k' group killed, 'r' reaped
+    faults_->spawnWithChannel = [&spawned](const std::string& program,
+                                           const std::vector<std::string>& arguments, int channel,
+                                           int channelFd, System::ProcessId& pid) {
+        const int error = System::realSpawnWithChannel(program, arguments, channel, channelFd, pid);
+        if (error == 0)
+            spawned.push_back(pid);
+        return error;
+    };
+    faults_->waitProcess = [&events](System::ProcessId pid, bool block, System::ProcessEnd& end) {
+        const System::ProcessId done = System::realWaitProcess(pid, block, end);
+        if (done == pid)
+            events.emplace_back('r', pid);
+        return done;
+    };
+    faults_->killProcessGroup = [&events](System::ProcessId pid) {
+        events.emplace_back('k', pid);
+        System::realKillProcessGroup(pid);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvGuard scanner(Plugin::Impl::ScannerEnvVar, c.scanner);
+        EnvGuard mode("FAKE_SCANNER_MODE", c.mode);
+        EnvGuard timeout(Plugin::Impl::GuardTimeoutEnvVar, c.timeout);
+        spawned.clear();
+        events.clear();
+        const std::vector<GuardVerdict> verdicts = Plugin::Impl::guardLibraries({place(c.fixture)});
+        ASSERT_EQ(verdicts.size(), 1u);
+        EXPECT_EQ(verdicts[0].reason, c.reason);
+        ASSERT_FALSE(spawned.empty());
+        for (const System::ProcessId pid : spawned) {
+            // Its group is killed, what stayed in it with it, and only before it is reaped.
+            std::string order;
+            for (const auto& event : events)
+                if (event.second == pid)
+                    order += event.first;
+            EXPECT_EQ(order, "kr") << "process " << pid;
+        }
+    }
+}
+
 } // namespace

@@ -33,6 +33,8 @@ add_executable(FakeScanner support/FakeScanner.cpp)
 target_link_libraries(FakeScanner PRIVATE pluginloader_warnings)
 target_compile_definitions(GuardTest PRIVATE FAKE_SCANNER_PATH="$<TARGET_FILE:FakeScanner>")
 add_dependencies(GuardTest FakeScanner)
+target_compile_definitions(GuardFaultTest PRIVATE FAKE_SCANNER_PATH="$<TARGET_FILE:FakeScanner>")
+add_dependencies(GuardFaultTest FakeScanner FixturePlugins)
 
 # Secure execution: the seam's flag, and a set-user-ID copy of plugin-host run as nobody.
 pluginloader_add_fault_test(SecureExecutionTest SecureExecutionTest.cpp)

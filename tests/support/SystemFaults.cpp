@@ -211,6 +211,13 @@ void killProcess(ProcessId pid) {
     faults().killProcess ? faults().killProcess(pid) : realKillProcess(pid);
 }
 
+void realKillProcessGroup(ProcessId pid) {
+    posixKillProcessGroup(pid);
+}
+void killProcessGroup(ProcessId pid) {
+    faults().killProcessGroup ? faults().killProcessGroup(pid) : realKillProcessGroup(pid);
+}
+
 std::chrono::steady_clock::time_point realSteadyNow() {
     return posixSteadyNow();
 }

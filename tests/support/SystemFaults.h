@@ -43,6 +43,7 @@ struct __attribute__((visibility("default"))) Faults {
         spawnWithChannel;
     std::function<ProcessId(ProcessId pid, bool block, ProcessEnd& end)> waitProcess;
     std::function<void(ProcessId pid)> killProcess;
+    std::function<void(ProcessId pid)> killProcessGroup;
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
     std::function<void(std::chrono::microseconds duration)> sleepFor;
     std::function<CacheProbe(const std::string& path)> probePageCache;
@@ -100,6 +101,7 @@ realSpawnWithChannel(const std::string& program, const std::vector<std::string>&
 __attribute__((visibility("default"))) ProcessId realWaitProcess(ProcessId pid, bool block,
                                                                  ProcessEnd& end);
 __attribute__((visibility("default"))) void realKillProcess(ProcessId pid);
+__attribute__((visibility("default"))) void realKillProcessGroup(ProcessId pid);
 __attribute__((visibility("default"))) std::chrono::steady_clock::time_point realSteadyNow();
 __attribute__((visibility("default"))) void realSleepFor(std::chrono::microseconds duration);
 

@@ -119,10 +119,21 @@ bool ScanRun::spawn(const std::string& scanner, Process& process, std::string& e
     return true;
 }
 
-/// Without blocking: true with `end` set once `pid` ended (and is reaped), false while it runs.
-bool ScanRun::childEnded(int pid, ChildEnd& end) {
+/// Without blocking: true with `end` set once the process ended (and is reaped), false while it
+/// runs. What stayed in its group is killed first, while the unreaped process still holds the
+/// group's number: once reaped with its group empty, the number may be another's.
+bool ScanRun::childEnded(ChildEnd& end) {
+    const int pid = process_.pid;
+    System::ProcessEnd raw;
+    System::ProcessId seen;
+    do
+        seen = System::processEnded(pid, raw);
+    while (seen < 0 && errno == EINTR);
+    if (seen == 0)
+        return false;
+    if (seen == pid && !killed_)
+        System::killProcessGroup(pid);
     for (;;) {
-        System::ProcessEnd raw;
         const System::ProcessId done = System::waitProcess(pid, false, raw);
         if (done == pid) {
             end = ChildEnd{raw.exited || raw.signaled, raw.signaled, raw.signal, raw.exitStatus};
@@ -216,14 +227,15 @@ bool ScanRun::runsNow() {
 }
 
 void ScanRun::kill() {
-    if (process_.pid > 0 && !killed_)
+    if (process_.pid > 0 && !killed_ && !reaped_)
         System::killProcessGroup(process_.pid);
     killed_ = true;
 }
 
 void ScanRun::end() {
     if (process_.pid > 0) {
-        if (!killed_)
+        // Reaped, it holds no number to signal by.
+        if (!killed_ && !reaped_)
             System::killProcessGroup(process_.pid);
         if (!reaped_) {
             ChildEnd ignored;
@@ -463,7 +475,7 @@ void ScanRun::heard(Clock::time_point written) {
 void ScanRun::channelClosed() {
     const Clock::time_point deadline = System::steadyNow() + span(timeout_);
     ChildEnd end;
-    for (bool first = true; !childEnded(process_.pid, end); first = false) {
+    for (bool first = true; !childEnded(end); first = false) {
         if (first && System::processEnding(opener_ > 0 ? opener_ : process_.pid) == 0) {
             die(Death::Kind::Fault, "closed descriptors it does not own (the scan channel)");
             return;
@@ -481,7 +493,7 @@ void ScanRun::channelClosed() {
 /// True while it runs; else records how it ended.
 bool ScanRun::stillRunningCheck() {
     ChildEnd end;
-    if (!childEnded(process_.pid, end))
+    if (!childEnded(end))
         return true;
     reaped_ = true;
     // Answers it gave before it died still count.

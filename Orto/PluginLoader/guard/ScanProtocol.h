@@ -190,7 +190,7 @@ private:
     void settleEnd(const ChildEnd& end);
     void die(Death::Kind kind, const std::string& how);
     static bool spawn(const std::string& scanner, Process& process, std::string& error);
-    static bool childEnded(int pid, ChildEnd& end);
+    bool childEnded(ChildEnd& end);
     static void waitChild(int pid, ChildEnd& end);
     static std::string endText(const ChildEnd& end);
 };

@@ -111,6 +111,10 @@ void killProcess(ProcessId pid) {
     posixKillProcess(pid);
 }
 
+void killProcessGroup(ProcessId pid) {
+    posixKillProcessGroup(pid);
+}
+
 std::chrono::steady_clock::time_point steadyNow() {
     return posixSteadyNow();
 }

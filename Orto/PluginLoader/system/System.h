@@ -221,6 +221,10 @@ struct ProcessEnd {
 /// waitpid(2) for `pid`, blocking or not: `pid` with `end` set once it ended, 0 while it runs
 /// (not blocking), -1 with errno set.
 ProcessId waitProcess(ProcessId pid, bool block, ProcessEnd& end);
+/// Without blocking or reaping (waitid(2) with WNOWAIT): `pid` with `end` set once it ended, so
+/// that it still holds its number, 0 while it runs, -1 with errno set (ECHILD once reaped,
+/// as by a kernel that reaps the children of a process that ignores SIGCHLD).
+ProcessId processEnded(ProcessId pid, ProcessEnd& end);
 /// Whether the kernel is ending `pid`, a child of this process that waitProcess does not yet
 /// report as ended or a process such a child started and has not reaped: a fatal signal was taken
 /// or its exit began (/proc/PID/stat's state and flags), which shows within microseconds while
