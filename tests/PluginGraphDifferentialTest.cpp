@@ -3,6 +3,7 @@
 #include "PluginGraphFailureText.h"
 #include "PluginGraphState.h"
 #include "support/ReferenceSort.h"
+#include "support/TestSupport.h"
 
 #include <Orto/PluginLoader/PluginGraph.h>
 #include <Orto/PluginLoader/PluginLoader.h>
@@ -18,22 +19,7 @@
 
 namespace {
 
-// A small generator of its own, so a seed means the same cases with any standard library.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed * 2862933555777941757ULL + 3037000493ULL) {}
-    /// Uniform enough in [0, bound).
-    std::uint32_t below(std::uint32_t bound) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<std::uint32_t>((state_ >> 16) % bound);
-    }
-    bool chance(std::uint32_t percent) { return below(100) < percent; }
-
-private:
-    std::uint64_t state_;
-};
+using TestSupport::Random;
 
 // A feature text of `count` draws from `pick`, with random blanks, tabs and repeats.
 std::string featureText(Random& random, std::uint32_t count,

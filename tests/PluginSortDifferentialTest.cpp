@@ -20,21 +20,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// A small generator of its own, so a seed means the same cases with any standard library.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed * 2862933555777941757ULL + 3037000493ULL) {}
-    std::uint32_t below(std::uint32_t bound) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<std::uint32_t>((state_ >> 16) % bound);
-    }
-    bool chance(std::uint32_t percent) { return below(100) < percent; }
-
-private:
-    std::uint64_t state_;
-};
+using TestSupport::Random;
 
 struct Registered {
     std::string name, provides, requires_;

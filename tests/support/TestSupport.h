@@ -6,6 +6,7 @@
 #include <Vorn/Log.h>
 #include <Vorn/Trace.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -94,5 +95,23 @@ double ctimeOf(const std::string& path);
 std::string fixed12(double seconds);
 /// The text that strtod reads back as exactly `value`.
 std::string exactText(double value);
+
+/// A small generator of the tests' own, so a seed means the same cases with any standard
+/// library.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed * 2862933555777941757ULL + 3037000493ULL) {}
+    /// Uniform enough in [0, bound).
+    std::uint32_t below(std::uint32_t bound) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<std::uint32_t>((state_ >> 16) % bound);
+    }
+    bool chance(std::uint32_t percent) { return below(100) < percent; }
+
+private:
+    std::uint64_t state_;
+};
 
 } // namespace TestSupport
