@@ -209,6 +209,17 @@ bool awaitOpener(pid_t opener, pid_t sentinel, siginfo_t& end) {
     }
 }
 
+/// Blocks every signal (the old mask in `before`) and puts SIGCHLD at its default, at which
+/// the kernel keeps each child's end until it is waited for.
+void blockSignalsKeepingChildEnds(sigset_t& before) {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &before);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &plain, nullptr);
+}
+
 } // namespace
 
 void awaitRelease() {
@@ -222,12 +233,8 @@ void awaitRelease() {
 }
 
 void standApart(int channel) {
-    sigset_t all, before;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, &before);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    ::sigaction(SIGCHLD, &plain, nullptr);
+    sigset_t before;
+    blockSignalsKeepingChildEnds(before);
     const pid_t scanner = ::fork();
     if (scanner <= 0) {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -247,13 +254,8 @@ void superviseOpener(int channel) {
     if (::access(childrenFile(std::to_string(::getpid()).c_str()).c_str(), R_OK) != 0 ||
         ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         return;
-    sigset_t all, before;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, &before);
-    // At its default, the kernel keeps each child's end until it is waited for.
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    ::sigaction(SIGCHLD, &plain, nullptr);
+    sigset_t before;
+    blockSignalsKeepingChildEnds(before);
     int release[2];
     const pid_t opener = ::pipe2(release, O_CLOEXEC) == 0 ? ::fork() : -2;
     if (opener == 0) {
